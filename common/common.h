@@ -1,0 +1,8 @@
+// The common runtime library of the backup system, by family.
+#pragma once
+#include "common/bounded.h"
+#include "common/config.h"
+#include "common/decstr.h"
+#include "common/log.h"
+#include "common/timing.h"
+#include "common/vuza_table.h"

@@ -1,0 +1,2 @@
+// kl_vuza: the worker process of the STP Service.
+int main() { return 0; }

@@ -1,1 +1,2 @@
-int main() { return 0; }
+#include "service/service.h"
+int main(int argc, char** argv) { return master_main(argc, argv); }

@@ -1,2 +1,2 @@
-// kl_vuza: the worker process of the STP Service.
-int main() { return 0; }
+int vuza_main(int argc, char** argv);
+int main(int argc, char** argv) { return vuza_main(argc, argv); }

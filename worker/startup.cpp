@@ -1,0 +1,266 @@
+// Worker start-up and shutdown: attach to the shared table, read the
+// per-connection settings, identify the client, greet it, and at the end free
+// the slot again.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "worker/worker.h"
+
+VuzaWorker g_vuza;
+
+const char* vuza_version() {
+    static char text[255];
+    if (!text[0]) cm_snprintf(text, sizeof text, "%s Build: %s", KL_RELEASE_NAME, KL_BUILD_ID);
+    return text;
+}
+
+namespace {
+
+void print_usage() {
+    std::printf("KL_VUZA %s. \nUsage: KL_VUZA <PROC_NUM>. This is not a standalone program. Run KL_VUZA_MAIN first.\n",
+                vuza_version());
+    std::fflush(stdout);
+}
+
+// PROC_NUM: plain decimal digits naming a slot that can exist.
+bool parse_proc_num(const char* text, int* out) {
+    if (!text || !*text || std::strlen(text) > 5) return false;
+    int v = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + (*p - '0');
+    }
+    if (v >= VUZA_MAX_SEGMENTS * VUZA_SLOTS_PER_SEGMENT) return false;
+    *out = v;
+    return true;
+}
+
+void shm_segment_name(int k, char* out, size_t size) {
+    char ini[1024];
+    char prefix[128];
+    cm_vuza_ini_path(ini, sizeof ini);
+    cm_profile_string(ini, "VUZA_Server", "SharedMemName", VUZA_SHAREDMEM_DEFAULT, prefix, sizeof prefix);
+    if (!prefix[0]) cm_strlcpy(prefix, VUZA_SHAREDMEM_DEFAULT, sizeof prefix);
+    cm_snprintf(out, size, "%s_%d", prefix, k);
+}
+
+// Opens and maps segment k; on failure prints the reason and returns the exit
+// status to use, else 0.
+int map_segment(int k) {
+    char name[160];
+    shm_segment_name(k, name, sizeof name);
+    int stage = 0;
+    size_t size = k == 0 ? VUZA_SEGMENT0_SIZE : VUZA_SEGMENT_SIZE;
+    if (plat_shm_open(name, size, &g_vuza.segs[k], &stage)) return 0;
+    int err = errno;
+    std::printf("SHARED_MEM: [%s]\n", std::strerror(err));
+    std::fflush(stdout);
+    return stage == 1 ? (err ? err : 1) : 1;
+}
+
+void unmap_segments() {
+    for (int k = 0; k < VUZA_MAX_SEGMENTS && g_vuza.segs[k].view; ++k) {
+        PlatShm& s = g_vuza.segs[k];
+        if (munmap(s.view, s.size) != 0) LogPrintf("%l0 STP Service: Unable to unmap shared memory segment");
+        s.view = nullptr;
+        if (s.fd >= 0 && close(s.fd) != 0) LogPrintf("%l0 STP Service: Unable to close shared memory handle");
+        s.fd = -1;
+    }
+}
+
+const char* socket_error_text(char* buf, size_t size) { return GetErrorText(buf, size, g_vuza.last_sock_error); }
+
+}  // namespace
+
+void vuza_note_socket_result(int rc) {
+    g_vuza.last_sock_rc = rc;
+    if (rc < 0) g_vuza.last_sock_error = plat_wsa_from_errno(errno);
+}
+
+[[noreturn]] void vuza_shutdown(ShutdownReply reply) {
+    VUZA_THREAD_INFO* rec = g_vuza.rec;
+    char text[VUZA_LINE_SIZE] = "221 Service closing control connection.\r\n";
+    if (reply == ShutdownReply::SocketError || (reply == ShutdownReply::Normal && g_vuza.last_sock_rc == -1)) {
+        char err[512];
+        socket_error_text(err, sizeof err);
+        LogPrintf("%l0 VUZA: Socket error detected. Reason: %s", err);
+        cm_strlcat(text, err, sizeof text);
+    }
+    if (g_vuza.client_res) {
+        freeaddrinfo(g_vuza.client_res);
+        g_vuza.client_res = nullptr;
+        g_vuza.client_data_addr = nullptr;
+    }
+    if (rec) {
+        int ctl = static_cast<int>(rec->control_socket);
+        if (reply != ShutdownReply::None && g_vuza.last_sock_error != 10054 && ctl > 0) vuza_send_reply(ctl, text);
+        LogPrintf("%l3 VUZA:: Closing Control connection....");
+        if (ctl > 0) {
+            shutdown(ctl, SHUT_WR);
+            close(ctl);
+        }
+        rec->control_socket = 0;
+        int data = static_cast<int>(rec->data_socket);
+        if (rec->data_socket != 0 && rec->data_socket != -1) {
+            timeval tv{5, 0};
+            setsockopt(data, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            LogPrintf("%l3 VUZA:: Closing still opened DATA connection...");
+            shutdown(data, SHUT_WR);
+            close(data);
+            rec->data_socket = 0;
+        }
+        if (rec->kms_handle != 0) rec->kms_handle = 0;
+    }
+    LogPrintf("VUZA Process Exiting.");
+    if (g_vuza.log_open) CloseLog();
+    if (rec) {
+        rec->pid = 0;
+        rec->client_name[0] = '\0';
+        rec->user[0] = '\0';
+        cm_copy_field(rec->command, "EXIT");
+    }
+    unmap_segments();
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+int vuza_main(int argc, char** argv) {
+    // 1. Local state.
+    g_vuza = VuzaWorker{};
+    g_vuza.working_state = 0;
+
+    // 2. Command line.
+    int proc_num = 0;
+    if (argc != 2 || !parse_proc_num(argv[1], &proc_num)) {
+        print_usage();
+        return 2;
+    }
+    g_vuza.proc_num = proc_num;
+    g_vuza.segment = proc_num / VUZA_SLOTS_PER_SEGMENT;
+    g_vuza.index = proc_num % VUZA_SLOTS_PER_SEGMENT;
+
+    // 3. Segment 0, and the segment of the slot.
+    if (int rc = map_segment(0)) return rc;
+    if (g_vuza.segment > 0) {
+        if (int rc = map_segment(g_vuza.segment)) {
+            unmap_segments();
+            return rc;
+        }
+    }
+    g_vuza.hdr = static_cast<VUZA_SHARED_HEADER*>(g_vuza.segs[0].view);
+    if (proc_num >= g_vuza.hdr->slot_count) {
+        unmap_segments();
+        print_usage();
+        return 2;
+    }
+
+    // 4. The record.
+    VUZA_THREAD_INFO* rec = vuza_record(g_vuza.segs[g_vuza.segment].view, g_vuza.index);
+    g_vuza.rec = rec;
+    rec->eom_responsible = 0;
+    rec->kms_user = 0;
+    // The master records the pid after starting us; write it here as well so
+    // that the greeting never shows a slot that is not filled in yet.
+    rec->pid = static_cast<int32_t>(getpid());
+
+    // 5. Log.
+    char errbuf[32767];
+    errbuf[0] = '\0';
+    if (OpenLog("vuza_ftp", false, errbuf, sizeof errbuf) != 0) {
+        std::fprintf(stderr, "ERROR: Could not initialize logging: %s\n", errbuf);
+        unmap_segments();
+        return -1;
+    }
+    g_vuza.log_open = true;
+
+    // 6. Settings.
+    LogPrintf("iProcess=%d", g_vuza.index);
+    ini_read_thread_values(rec);
+
+    // 7. Password check switched off.
+    char value[512];
+    cm_strlcpy(value, read_vuda("gv_vuza_auth"), sizeof value);
+    if (std::strcmp(value, "NONE") == 0) {
+        LogPrintf("got gv_vuza_auth='%s'", value);
+        cm_copy_field(rec->vuza_user, "_TMP_");
+    }
+
+    // 8. List-file version.
+    cm_strlcpy(value, read_vuda("gv_use_lis_v2"), sizeof value);
+    if (value[0] == 'y' || value[0] == 'Y' || value[0] == '1') {
+        LogPrintf("got gv_use_lis_v2='%s'", value);
+        g_vuza.lis_v2 = true;
+    }
+
+    // 9.
+    LogPrintf("VUZA Process Started. Initializing...");
+    LogPrintf("VUZA: Data timeout: [%d]", rec->data_timeout);
+
+    // 10. The abort listener is not part of this build yet.
+    LogPrintf("%l0 VUZA: Cannot establish EVENT SIGNALING.");
+
+    // 11. Sockets need no start-up on this system.
+
+    // 12.
+    cm_copy_field(rec->command, "INIT");
+    int ctl = static_cast<int>(rec->control_socket);
+    LogPrintf("Control socket = %d", ctl);
+
+    // 13. Client identification.
+    int ident = vuza_identify_client(ctl, rec->client_name, sizeof rec->client_name, rec->client_ip,
+                                     sizeof rec->client_ip);
+
+    // 14. Authorization names.
+    if (g_vuza.hdr->auth_on) {
+        std::vector<std::string> names;
+        vuza_build_auth_names(&names, rec->client_name, rec->client_ip, rec->auth_names, sizeof rec->auth_names);
+        LogPrintf("Authorization is ON [%s]", rec->auth_names);
+    }
+
+    // 15.
+    if (ident != 0) {
+        char err[512];
+        LogPrintf("%l0 VUZA: Cannot get client name or address. Reason %s", socket_error_text(err, sizeof err));
+        vuza_shutdown(ShutdownReply::SocketError);
+    }
+
+    // 16. Full client name.
+    LogPrintf("main:: Client name (base): [%s] for IP [%s]", rec->client_name, rec->client_ip);
+    vuza_extend_client_name(rec, g_vuza.hdr->ipv6_disabled != 0);
+    LogPrintf("main:: Client all names (short, long and aliases): [%s]", rec->client_name);
+
+    // 17. Inactivity time-out of the control connection.
+    timeval tv{rec->inactive_timeout, 0};
+    setsockopt(ctl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    LogPrintf("%l3 main:: Listen port: [%d]", g_vuza.hdr->listen_port);
+
+    // 18. Logins switched off.
+    if (g_vuza.hdr->login_enabled == 0) {
+        const char* refuse = "421 Access is disabled, contact your backup administrator. \r\n";
+        vuza_send_reply(ctl, refuse);
+        LogPrintf("%l0 VUZA: %s", refuse);
+        vuza_shutdown(ShutdownReply::None);
+    }
+
+    // 19. Greeting.
+    char greeting[512];
+    cm_snprintf(greeting, sizeof greeting,
+                "220 STP Service Ready. Version: %s. PID: %d. Type HELP for list of commands.\r\n", vuza_version(),
+                rec->pid);
+    if (vuza_send_reply(ctl, greeting) < 0) {
+        char err[512];
+        LogPrintf("%l0 VUZA: Cannot send datagram FTP_MSG_220. Reason %s", socket_error_text(err, sizeof err));
+        vuza_shutdown(ShutdownReply::SocketError);
+    }
+
+    // 20.
+    vuza_command_loop();
+}

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "transfer/dataconn.h"
 #include "worker/worker.h"
 
 namespace {
@@ -34,7 +35,7 @@ int vuza_identify_client(int sock, char* client_name, size_t name_size, char* cl
     socklen_t len = sizeof peer;
     if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
         vuza_note_socket_result(-1);
-        LogPrintf("getpeername returned error code [%d]\n", g_vuza.last_sock_error);
+        LogPrintf("getpeername returned error code [%d]\n", kl_sockerror());
         return -1;
     }
     char host[NI_MAXHOST] = "";

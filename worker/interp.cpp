@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "transfer/dataconn.h"
 #include "worker/commands.h"
 #include "worker/worker.h"
 
@@ -154,7 +155,7 @@ int vuza_read_line(int sock, char* buf, size_t size) {
                 // A receive that ran into SO_RCVTIMEO is the time-out of the session.
                 int err = errno;
                 g_vuza.last_sock_rc = -1;
-                g_vuza.last_sock_error = (err == EAGAIN || err == EWOULDBLOCK) ? 10060 : plat_wsa_from_errno(err);
+                kl_sockerror_from_errno(err, true);
             } else {
                 g_vuza.last_sock_rc = 0;
             }
@@ -237,7 +238,7 @@ void vuza_dispatch_line(VUZA_THREAD_INFO* rec, char* line, char* reply_buf, size
         LogPrintf("%l3 stpd:: just before sending message [%s]", reply_buf);
         if (vuza_send_reply(ctl, reply_buf) < 0) {
             char err[512];
-            LogPrintf("%l0 VUZA: Cannot send datagram. Reason: %s", GetErrorText(err, sizeof err, g_vuza.last_sock_error));
+            LogPrintf("%l0 VUZA: Cannot send datagram. Reason: %s", GetErrorText(err, sizeof err, kl_sockerror()));
             vuza_shutdown(ShutdownReply::SocketError);
         }
         if (g_vuza.working_state == 2) {
@@ -248,7 +249,7 @@ void vuza_dispatch_line(VUZA_THREAD_INFO* rec, char* line, char* reply_buf, size
         std::memset(reply_buf, 0, sizeof reply_buf);
         rc = vuza_read_line(ctl, line, sizeof line);
     }
-    if (g_vuza.last_sock_rc < 0 && g_vuza.last_sock_error == 10060) {
+    if (g_vuza.last_sock_rc < 0 && kl_sockerror() == 10060) {
         char text[256];
         cm_snprintf(text, sizeof text, "421 Service not available, closing control connection. %s\r\n",
                     "Timeout expired.");
@@ -259,6 +260,6 @@ void vuza_dispatch_line(VUZA_THREAD_INFO* rec, char* line, char* reply_buf, size
         vuza_shutdown(ShutdownReply::Normal);
     }
     char err[512];
-    LogPrintf("%l0 VUZA: recv() error. Reason %s", GetErrorText(err, sizeof err, g_vuza.last_sock_error));
+    LogPrintf("%l0 VUZA: recv() error. Reason %s", GetErrorText(err, sizeof err, kl_sockerror()));
     vuza_shutdown(ShutdownReply::Normal);
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "transfer/dataconn.h"
 #include "worker/worker.h"
 
 VuzaWorker g_vuza;
@@ -76,13 +77,13 @@ void unmap_segments() {
     }
 }
 
-const char* socket_error_text(char* buf, size_t size) { return GetErrorText(buf, size, g_vuza.last_sock_error); }
+const char* socket_error_text(char* buf, size_t size) { return GetErrorText(buf, size, kl_sockerror()); }
 
 }  // namespace
 
 void vuza_note_socket_result(int rc) {
     g_vuza.last_sock_rc = rc;
-    if (rc < 0) g_vuza.last_sock_error = plat_wsa_from_errno(errno);
+    if (rc < 0) kl_sockerror_from_errno(errno, false);
 }
 
 [[noreturn]] void vuza_shutdown(ShutdownReply reply) {
@@ -101,20 +102,16 @@ void vuza_note_socket_result(int rc) {
     }
     if (rec) {
         int ctl = static_cast<int>(rec->control_socket);
-        if (reply != ShutdownReply::None && g_vuza.last_sock_error != 10054 && ctl > 0) vuza_send_reply(ctl, text);
+        if (reply != ShutdownReply::None && kl_sockerror() != 10054 && ctl > 0) vuza_send_reply(ctl, text);
         LogPrintf("%l3 VUZA:: Closing Control connection....");
-        if (ctl > 0) {
-            shutdown(ctl, SHUT_WR);
-            close(ctl);
-        }
+        cm_CloseSocketsAndCleanup(1, ctl);
         rec->control_socket = 0;
-        int data = static_cast<int>(rec->data_socket);
         if (rec->data_socket != 0 && rec->data_socket != -1) {
+            int data = static_cast<int>(rec->data_socket);
             timeval tv{5, 0};
             setsockopt(data, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
             LogPrintf("%l3 VUZA:: Closing still opened DATA connection...");
-            shutdown(data, SHUT_WR);
-            close(data);
+            cm_CloseSocketsAndCleanup(1, data);
             rec->data_socket = 0;
         }
         if (rec->kms_handle != 0) rec->kms_handle = 0;
@@ -236,6 +233,7 @@ int vuza_main(int argc, char** argv) {
     LogPrintf("main:: Client name (base): [%s] for IP [%s]", rec->client_name, rec->client_ip);
     vuza_extend_client_name(rec, g_vuza.hdr->ipv6_disabled != 0);
     LogPrintf("main:: Client all names (short, long and aliases): [%s]", rec->client_name);
+    vuza_set_data_context(rec);
 
     // 17. Inactivity time-out of the control connection.
     timeval tv{rec->inactive_timeout, 0};

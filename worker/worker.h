@@ -23,8 +23,7 @@ struct VuzaWorker {
     VUZA_THREAD_INFO* rec = nullptr;
     int working_state = 0;    // 2: a media-server backup lost its data connection
     bool lis_v2 = false;      // list-file version flag ("gv_use_lis_v2")
-    int last_sock_rc = 0;     // result of the last control-socket operation
-    int last_sock_error = 0;  // its Windows Sockets number
+    int last_sock_rc = 0;     // result of the last control-socket operation (its number: kl_sockerror)
     addrinfo* client_res = nullptr;           // resolution of the client address
     const addrinfo* client_data_addr = nullptr;  // the address handed to the data connection
     std::vector<std::string> client_names;   // list of the client's names (start-up step 1)
@@ -68,6 +67,9 @@ void vuza_build_auth_names(std::vector<std::string>* list, const char* client_na
 // Resolves client_ip, extends client_name and picks the client address for
 // data connections (kept in g_vuza).
 void vuza_extend_client_name(VUZA_THREAD_INFO* rec, bool ipv6_disabled);
+
+// Hands the data connection what start-up learnt about the client.
+void vuza_set_data_context(VUZA_THREAD_INFO* rec);
 
 // Ends the session. mode: normal 221 reply, 221 with the socket error text,
 // or no reply at all (refused sessions, denied authorization).

@@ -1,0 +1,4 @@
+// The transfer layer: the data connection and the engines that move savesets
+// over it. Each part has its own header; this one gathers them.
+#pragma once
+#include "transfer/dataconn.h"

@@ -122,6 +122,12 @@ int resolve_vuda(char* text, size_t size);
 // "MyVersion" read with 'r' gives the library's identification line.
 char* vuda(char op, const char* name, char* buf);
 
+// Text of a file VUDA: its lines (at most 510 characters each, line feed and
+// carriage return removed) joined; when the join reaches 511 characters it is
+// cut there and its last character becomes '>'. 1 with the text in out (cut
+// to size); 0 with out = "???" for a missing or empty file.
+int cm_read_vuda_file(const char* path, char* out, size_t size);
+
 // Static copy of the value, or "???".
 const char* read_vuda(const char* name);
 // The value, or def when it starts with '?' (static storage, or def itself).
@@ -166,9 +172,9 @@ int cm_profile_int(const char* file, const char* section, const char* key, int d
 void cm_vuza_ini_path(char* out, size_t size);
 
 // ------------------------------------------------------- dictionary ini parser
-// Maps "section:key" (both lower case) to a value. The dictionary owns its
-// texts; returned pointers stay valid until the entry is changed or the
-// dictionary is freed.
+// Maps "section:key" to a value, in load order. Names keep their case and
+// compare case-insensitively. The dictionary owns its texts; returned
+// pointers stay valid until the entry is changed or the dictionary is freed.
 struct dictionary;
 
 // Loads a whole ini file ("-" reads standard input): "[section]" lines open

@@ -1,0 +1,762 @@
+// The cpio analyser: header readers of every format, list lines, member
+// table and the rewriting of headers for selective and flat restores.
+#include "analysers/cpio.h"
+
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "common/bounded.h"
+#include "common/log.h"
+
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr uint8_t kBinLo = 0xC7, kBinHi = 0x71;  // octal 070707 = 0x71C7
+
+// Fixed parts of the headers before the name.
+constexpr size_t kNewAsciiLen = 110;
+constexpr size_t kOldAsciiLen = 76;
+constexpr size_t kBinaryLen = 26;
+constexpr size_t kLargeLen = 126;
+constexpr size_t kTarBlock = 512;
+
+// Field offsets of the name size, per format, for renaming.
+constexpr size_t kNewAsciiNamesize = 94;
+constexpr size_t kLargeNamesize = 102;
+constexpr size_t kEaNamesize = 70;
+constexpr size_t kOldAsciiNamesize = 59;
+constexpr size_t kBinaryNamesize = 20;
+
+int hexval(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Exactly `width` hex digits.
+bool parse_hex(const uint8_t* p, size_t width, uint64_t* out) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i) {
+        int d = hexval(p[i]);
+        if (d < 0) return false;
+        v = (v << 4) | static_cast<uint64_t>(d);
+    }
+    *out = v;
+    return true;
+}
+
+// Exactly `width` octal digits.
+bool parse_oct_fixed(const uint8_t* p, size_t width, uint64_t* out) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i) {
+        if (p[i] < '0' || p[i] > '7') return false;
+        v = (v << 3) | static_cast<uint64_t>(p[i] - '0');
+    }
+    *out = v;
+    return true;
+}
+
+// A tar number: octal digits after optional blanks, ended by NUL, blank or the
+// field end; or GNU base-256 when the first byte has its high bit set.
+bool parse_tar_number(const uint8_t* p, size_t width, uint64_t* out) {
+    if (p[0] & 0x80) {
+        if (p[0] != 0x80) return false;  // negative or beyond 64 bits
+        uint64_t v = 0;
+        for (size_t i = 1; i < width; ++i) {
+            if (v >> 56) return false;
+            v = (v << 8) | p[i];
+        }
+        *out = v;
+        return true;
+    }
+    size_t i = 0;
+    while (i < width && p[i] == ' ') ++i;
+    uint64_t v = 0;
+    size_t digits = 0;
+    for (; i < width && p[i] >= '0' && p[i] <= '7'; ++i, ++digits) {
+        if (v >> 61) return false;
+        v = (v << 3) | static_cast<uint64_t>(p[i] - '0');
+    }
+    for (; i < width; ++i)
+        if (p[i] != ' ' && p[i] != '\0') return false;
+    if (digits == 0) return false;
+    *out = v;
+    return true;
+}
+
+// A quick look at the checksum field, so that most junk positions are
+// rejected without summing 512 bytes.
+bool tar_checksum_plausible(const uint8_t* f) {
+    size_t i = 0;
+    while (i < 8 && f[i] == ' ') ++i;
+    size_t digits = 0;
+    while (i < 8 && f[i] >= '0' && f[i] <= '7') ++i, ++digits;
+    if (digits == 0) return false;
+    for (; i < 8; ++i)
+        if (f[i] != ' ' && f[i] != '\0') return false;
+    return true;
+}
+
+bool tar_checksum_ok(const uint8_t* b) {
+    uint64_t want = 0;
+    if (!parse_tar_number(b + 148, 8, &want)) return false;
+    uint64_t usum = 0;
+    int64_t ssum = 0;
+    for (size_t i = 0; i < kTarBlock; ++i) {
+        uint8_t c = (i >= 148 && i < 156) ? ' ' : b[i];
+        usum += c;
+        ssum += static_cast<int8_t>(c);
+    }
+    return want == usum || static_cast<int64_t>(want) == ssum;
+}
+
+uint16_t word(const uint8_t* p, bool big) {
+    return big ? static_cast<uint16_t>((p[0] << 8) | p[1]) : static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+void put_word(uint8_t* p, uint16_t v, bool big) {
+    if (big) {
+        p[0] = static_cast<uint8_t>(v >> 8);
+        p[1] = static_cast<uint8_t>(v);
+    } else {
+        p[0] = static_cast<uint8_t>(v);
+        p[1] = static_cast<uint8_t>(v >> 8);
+    }
+}
+
+// Copies the name of the header (up to its terminator) into h->name.
+void take_name(const uint8_t* p, size_t len, CpioHeader* h) {
+    size_t n = 0;
+    while (n < len && p[n]) ++n;
+    std::memcpy(h->name, p, n);
+    h->name[n] = '\0';
+}
+
+bool is_trailer(const CpioHeader& h) { return std::strcmp(h.name, "TRAILER!!!") == 0; }
+
+// The magics of the ASCII headers that carry 8-digit hex fields.
+struct HexMagic {
+    const char* magic;
+    int format;
+    bool stub;
+    int encryption;
+};
+constexpr HexMagic kHexMagics[] = {
+    {"070701", CPIO_FMT_NEWASCII, false, 0},   {"070702", CPIO_FMT_CRCASCII, false, 0},
+    {"070706", CPIO_FMT_LARGEASCII, false, 0}, {"070726", CPIO_FMT_LARGEASCII, true, 0},
+    {"070206", CPIO_FMT_LARGEASCII, false, 1}, {"070306", CPIO_FMT_LARGEASCII, false, 2},
+    {"071206", CPIO_FMT_LARGEASCII, false, 3}, {"070716", CPIO_FMT_EA_ACL, false, 0},
+    {"070216", CPIO_FMT_EA_ACL, false, 2},     {"071216", CPIO_FMT_EA_ACL, false, 3},
+};
+
+// Name size, name and header length common to every format: the name follows
+// the fixed part and is padded as the format wants.
+CpioStep finish_name(const uint8_t* p, size_t avail, size_t fixed, uint64_t namesize, CpioHeader* h, size_t* n) {
+    if (namesize == 0 || namesize > CPIO_NAMESIZE_MAX) return CpioStep::Junk;
+    size_t total = fixed + namesize;
+    total += tape_skip_padding(h->format, h->stub, total);
+    *n = total;
+    if (avail < total) return CpioStep::Need;
+    h->namesize = static_cast<uint32_t>(namesize);
+    h->name_offset = static_cast<uint32_t>(fixed);
+    h->header_len = static_cast<uint32_t>(total);
+    take_name(p + fixed, namesize, h);
+    return CpioStep::Header;
+}
+
+CpioStep read_hex_header(const uint8_t* p, size_t avail, const HexMagic& m, CpioHeader* h, size_t* n) {
+    const bool ea = m.format == CPIO_FMT_EA_ACL;
+    const size_t fixed = (m.format == CPIO_FMT_NEWASCII || m.format == CPIO_FMT_CRCASCII) ? kNewAsciiLen : kLargeLen;
+    *n = fixed;
+    if (avail < fixed) return CpioStep::Need;
+    uint64_t f[15] = {};
+    const uint8_t* q = p + 6;
+    if (ea) {
+        // 9 fields, a 32-byte text, 2 fields
+        for (int i = 0; i < 9; ++i)
+            if (!parse_hex(q + 8 * i, 8, &f[i])) return CpioStep::Junk;
+        if (!parse_hex(q + 72 + 32, 8, &f[9]) || !parse_hex(q + 72 + 40, 8, &f[10])) return CpioStep::Junk;
+    } else {
+        size_t count = (fixed - 6) / 8;
+        for (size_t i = 0; i < count; ++i)
+            if (!parse_hex(q + 8 * i, 8, &f[i])) return CpioStep::Junk;
+    }
+    *h = CpioHeader{};
+    std::memcpy(h->magic, p, 6);
+    h->format = m.format;
+    h->stub = m.stub;
+    h->encryption = m.encryption;
+    h->ino = f[0];
+    h->mode = f[1];
+    h->uid = f[2];
+    h->gid = f[3];
+    h->nlink = f[4];
+    h->mtime = f[5];
+    uint64_t namesize;
+    if (fixed == kNewAsciiLen) {
+        // ino mode uid gid nlink mtime filesize devmajor devminor rdevmajor rdevminor namesize check
+        h->filesize = f[6];
+        h->dev_major = f[7];
+        h->dev_minor = f[8];
+        namesize = f[11];
+    } else if (!ea) {
+        // ... mtime filesize_high filesize_low devmajor devminor rdevmajor rdevminor namesize check reserved
+        h->filesize = (f[6] << 32) | f[7];
+        h->dev_major = f[8];
+        h->dev_minor = f[9];
+        namesize = f[12];
+    } else {
+        // ... mtime filesize_high filesize_low namesize text[32] devmajor devminor
+        h->filesize = (f[6] << 32) | f[7];
+        namesize = f[8];
+        h->dev_major = f[9];
+        h->dev_minor = f[10];
+    }
+    return finish_name(p, avail, fixed, namesize, h, n);
+}
+
+CpioStep read_old_ascii(const uint8_t* p, size_t avail, CpioHeader* h, size_t* n) {
+    *n = kOldAsciiLen;
+    if (avail < kOldAsciiLen) return CpioStep::Need;
+    static const uint8_t kWidths[] = {6, 6, 6, 6, 6, 6, 6, 11, 6, 11};
+    uint64_t f[10];
+    size_t off = 6;
+    for (int i = 0; i < 10; ++i) {
+        if (!parse_oct_fixed(p + off, kWidths[i], &f[i])) return CpioStep::Junk;
+        off += kWidths[i];
+    }
+    *h = CpioHeader{};
+    std::memcpy(h->magic, p, 6);
+    h->format = CPIO_FMT_OLDASCII;
+    // dev ino mode uid gid nlink rdev mtime namesize filesize
+    h->dev_major = f[0];
+    h->ino = f[1];
+    h->mode = f[2];
+    h->uid = f[3];
+    h->gid = f[4];
+    h->nlink = f[5];
+    h->dev_minor = f[6];
+    h->mtime = f[7];
+    h->filesize = f[9];
+    return finish_name(p, avail, kOldAsciiLen, f[8], h, n);
+}
+
+CpioStep read_binary(const uint8_t* p, size_t avail, bool big, CpioHeader* h, size_t* n) {
+    *n = kBinaryLen;
+    if (avail < kBinaryLen) return CpioStep::Need;
+    *h = CpioHeader{};
+    cm_copy_field(h->magic, "070707");
+    h->format = big ? CPIO_FMT_BINARY_SWAPPED : CPIO_FMT_BINARY;
+    h->dev_major = word(p + 2, big);
+    h->ino = word(p + 4, big);
+    h->mode = word(p + 6, big);
+    h->uid = word(p + 8, big);
+    h->gid = word(p + 10, big);
+    h->nlink = word(p + 12, big);
+    h->dev_minor = word(p + 14, big);
+    h->mtime = (static_cast<uint64_t>(word(p + 16, big)) << 16) | word(p + 18, big);
+    h->filesize = (static_cast<uint64_t>(word(p + 22, big)) << 16) | word(p + 24, big);
+    return finish_name(p, avail, kBinaryLen, word(p + 20, big), h, n);
+}
+
+// Mode bits of a tar member from its type flag.
+uint64_t tar_mode(uint8_t typeflag, uint64_t mode) {
+    uint64_t perm = mode & 07777;
+    switch (typeflag) {
+        case '0': case '\0': case '1': case '7': return perm | 0x8000;
+        case '2': return perm | 0xA000;
+        case '3': return perm | 0x2000;
+        case '4': return perm | 0x6000;
+        case '5': return perm | 0x4000;
+        case '6': return perm | 0x1000;
+        default: return mode;
+    }
+}
+
+CpioStep read_tar(const uint8_t* p, size_t avail, CpioHeader* h, size_t* n) {
+    *n = 156;
+    if (avail < 156) return CpioStep::Need;
+    if (!tar_checksum_plausible(p + 148)) return CpioStep::Junk;
+    *n = kTarBlock;
+    if (avail < kTarBlock) return CpioStep::Need;
+    if (!tar_checksum_ok(p)) return CpioStep::Junk;
+    uint64_t size = 0;
+    if (!parse_tar_number(p + 124, 12, &size)) return CpioStep::Junk;
+    *h = CpioHeader{};
+    const bool ustar = std::memcmp(p + 257, "ustar", 5) == 0;
+    const bool posix = ustar && p[262] == '\0';
+    cm_copy_field(h->magic, "ustar");
+    h->format = ustar ? CPIO_FMT_USTAR : CPIO_FMT_TAR;
+    uint64_t v = 0;
+    h->mode = tar_mode(p[156], parse_tar_number(p + 100, 8, &v) ? v : 0);
+    h->uid = parse_tar_number(p + 108, 8, &v) ? v : 0;
+    h->gid = parse_tar_number(p + 116, 8, &v) ? v : 0;
+    h->mtime = parse_tar_number(p + 136, 12, &v) ? v : 0;
+    h->nlink = 1;
+    h->filesize = size;
+    if (ustar) {
+        h->dev_major = parse_tar_number(p + 329, 8, &v) ? v : 0;
+        h->dev_minor = parse_tar_number(p + 337, 8, &v) ? v : 0;
+    }
+    size_t len = 0;
+    if (posix && p[345]) {
+        while (len < 155 && p[345 + len]) h->name[len] = static_cast<char>(p[345 + len]), ++len;
+        h->name[len++] = '/';
+    }
+    for (size_t i = 0; i < 100 && p[i]; ++i) h->name[len++] = static_cast<char>(p[i]);
+    h->name[len] = '\0';
+    h->name_offset = 0;
+    h->namesize = 0;
+    h->header_len = kTarBlock;
+    *n = kTarBlock;
+    return CpioStep::Header;
+}
+
+char member_type(uint64_t mode) {
+    switch (mode & 0xF000) {
+        case 0x2000: return 'c';
+        case 0x4000: return 'd';
+        case 0x8000: return 'f';
+        case 0x1000: return 'p';
+        default: return '?';
+    }
+}
+
+void format_time(uint64_t t, char (&out)[ANALYSER_TIME_SIZE]) {
+    struct tm tm {};
+    time_t tt = static_cast<time_t>(t);
+    if (static_cast<uint64_t>(tt) != t || !localtime_r(&tt, &tm) ||
+        std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tm) == 0)
+        cm_copy_field(out, "0000-00-00 00:00:00");
+}
+
+std::string_view last_component(std::string_view name, bool* trailing_slash) {
+    *trailing_slash = false;
+    while (name.size() > 1 && name.back() == '/') {
+        name.remove_suffix(1);
+        *trailing_slash = true;
+    }
+    size_t slash = name.rfind('/');
+    if (slash != std::string_view::npos && slash + 1 < name.size()) name.remove_prefix(slash + 1);
+    return name;
+}
+
+// Builds a header of the given format for an empty member with this name
+// (the closing trailer). Returns its length, 0 for an unknown format.
+size_t build_trailer(int format, uint8_t* out) {
+    static const char kName[] = "TRAILER!!!";
+    const size_t ns = sizeof kName;  // 11, with the terminator
+    switch (format) {
+        case CPIO_FMT_NEWASCII:
+        case CPIO_FMT_CRCASCII:
+        case CPIO_FMT_LARGEASCII:
+        case CPIO_FMT_EA_ACL: {
+            char fixed[kNewAsciiLen + 1];
+            cm_snprintf(fixed, sizeof fixed, "%s%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x",
+                        format == CPIO_FMT_CRCASCII ? "070702" : "070701", 0u, 0u, 0u, 0u, 1u, 0u, 0u, 0u, 0u, 0u,
+                        0u, static_cast<unsigned>(ns), 0u);
+            size_t len = kNewAsciiLen + ns;
+            size_t total = len + tape_skip_padding(CPIO_FMT_NEWASCII, false, len);
+            std::memset(out, 0, total);
+            std::memcpy(out, fixed, kNewAsciiLen);
+            std::memcpy(out + kNewAsciiLen, kName, ns);
+            return total;
+        }
+        case CPIO_FMT_OLDASCII: {
+            char fixed[kOldAsciiLen + 1];
+            cm_snprintf(fixed, sizeof fixed, "070707%06o%06o%06o%06o%06o%06o%06o%011o%06o%011o", 0u, 0u, 0u, 0u, 0u,
+                        1u, 0u, 0u, static_cast<unsigned>(ns), 0u);
+            std::memcpy(out, fixed, kOldAsciiLen);
+            std::memcpy(out + kOldAsciiLen, kName, ns);
+            return kOldAsciiLen + ns;
+        }
+        case CPIO_FMT_BINARY:
+        case CPIO_FMT_BINARY_SWAPPED: {
+            bool big = format == CPIO_FMT_BINARY_SWAPPED;
+            size_t total = kBinaryLen + ns + tape_skip_padding(format, false, kBinaryLen + ns);
+            std::memset(out, 0, total);
+            put_word(out, 070707, big);
+            put_word(out + 12, 1, big);
+            put_word(out + kBinaryNamesize, static_cast<uint16_t>(ns), big);
+            std::memcpy(out + kBinaryLen, kName, ns);
+            return total;
+        }
+        case CPIO_FMT_TAR:
+        case CPIO_FMT_USTAR:
+            std::memset(out, 0, 2 * kTarBlock);
+            return 2 * kTarBlock;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+uint32_t tape_skip_padding(int format, bool stub, u128 offset) {
+    uint32_t pad = 0;
+    if (stub) {
+        LogPrintf("%l6 %s: zero padding for CPIO_MAGIC_STUB", "tape_skip_padding");
+        return 0;
+    }
+    switch (format) {
+        case CPIO_FMT_NEWASCII:
+        case CPIO_FMT_CRCASCII:
+        case CPIO_FMT_LARGEASCII:
+        case CPIO_FMT_EA_ACL: pad = static_cast<uint32_t>((4 - offset % 4) % 4); break;
+        case CPIO_FMT_BINARY:
+        case CPIO_FMT_BINARY_SWAPPED: pad = static_cast<uint32_t>((2 - offset % 2) % 2); break;
+        case CPIO_FMT_TAR:
+        case CPIO_FMT_USTAR: pad = static_cast<uint32_t>((kTarBlock - offset % kTarBlock) % kTarBlock); break;
+        default: pad = 0;
+    }
+    return pad;
+}
+
+CpioStep read_in_header(const uint8_t* p, size_t avail, bool tar_end, CpioHeader* h, size_t* n) {
+    *n = 6;
+    if (avail < 6) return CpioStep::Need;
+    CpioStep r = CpioStep::Junk;
+    if (p[0] == '0' && p[1] == '7') {
+        for (const HexMagic& m : kHexMagics) {
+            if (std::memcmp(p, m.magic, 6) == 0) {
+                r = read_hex_header(p, avail, m, h, n);
+                break;
+            }
+        }
+        if (r == CpioStep::Junk && std::memcmp(p, "070707", 6) == 0) r = read_old_ascii(p, avail, h, n);
+    } else if ((p[0] == kBinLo && p[1] == kBinHi) || (p[0] == kBinHi && p[1] == kBinLo)) {
+        r = read_binary(p, avail, p[0] == kBinHi, h, n);
+    }
+    if (r != CpioStep::Junk) return r;
+    // Not a cpio header: a tar header, or the zero block that ends a tar archive.
+    if (tar_end && p[0] == 0) {
+        *n = kTarBlock;
+        if (avail < kTarBlock) return CpioStep::Need;
+        size_t i = 0;
+        while (i < kTarBlock && p[i] == 0) ++i;
+        if (i == kTarBlock) return CpioStep::TarEnd;
+    }
+    return read_tar(p, avail, h, n);
+}
+
+// ---------------------------------------------------------------------------
+
+CpioAnalyser::CpioAnalyser(AnalyserIo* io) : StreamScanner(CPIO_CARRY_SIZE) { set_io(io); }
+
+void CpioAnalyser::reset() {
+    reset_scanner();
+    hdr_ = CpioHeader{};
+    format_ = CPIO_FMT_UNKNOWN;
+    pending_ = false;
+    files_ = dirs_ = 0;
+    cm_copy_field(last_file_offset_, "0");
+    cm_copy_field(last_dir_offset_, "0");
+    last_name_[0] = '\0';
+    trailer_state_ = 0;
+    trailer_len_ = 0;
+}
+
+void CpioAnalyser::set_restore(AnalyserRestoreMode mode, bool flat_names) {
+    mode_ = mode;
+    flat_ = flat_names;
+}
+
+void CpioAnalyser::request_trailer() {
+    trailer_state_ = 1;
+    if (format_ != CPIO_FMT_UNKNOWN) prepare_trailer();
+}
+
+void CpioAnalyser::prepare_trailer() {
+    trailer_len_ = build_trailer(format_, trailer_);
+    if (trailer_len_) trailer_state_ = 2;
+}
+
+const uint8_t* CpioAnalyser::generated_trailer(size_t* n) const {
+    *n = trailer_state_ == 2 ? trailer_len_ : 0;
+    return trailer_state_ == 2 ? trailer_ : nullptr;
+}
+
+StreamScanner::Step CpioAnalyser::read_header(const uint8_t* p, size_t avail) {
+    const bool tar_end = format_ == CPIO_FMT_TAR || format_ == CPIO_FMT_USTAR;
+    size_t n = 0;
+    CpioStep r = read_in_header(p, avail, tar_end, &hdr_, &n);
+    hdr_is_tar_end_ = r == CpioStep::TarEnd;
+    switch (r) {
+        case CpioStep::Need: return {StepKind::Need, n};
+        case CpioStep::Junk: return {StepKind::Junk, 1};
+        case CpioStep::Header:
+        case CpioStep::TarEnd: break;
+    }
+    return {StepKind::Header, n};
+}
+
+void CpioAnalyser::header_after_junk(const uint8_t* p, size_t n, uint64_t junk) {
+    long j = static_cast<long>(junk);
+    if (hdr_is_tar_end_) {
+        // nothing format-specific to say about the end block
+    } else if (hdr_.format == CPIO_FMT_NEWASCII) {
+        LogPrintf("%l0 warning: before read_in_new_ascii skipped %ld bytes of junk", j);
+    } else if (hdr_.format == CPIO_FMT_CRCASCII) {
+        LogPrintf("%l0 warning: crcascii %s skipped %ld bytes of junk", stream_offset(), j);
+    } else if (hdr_.format == CPIO_FMT_BINARY || hdr_.format == CPIO_FMT_BINARY_SWAPPED) {
+        LogPrintf("%l0 warning: binary skipped %ld bytes of junk", j);
+    } else if (hdr_.format == CPIO_FMT_OLDASCII) {
+        LogPrintf("%l0 warning: oldascii skipped %ld bytes of junk", j);
+    } else if (hdr_.format == CPIO_FMT_LARGEASCII) {
+        LogPrintf("%l0 warning: before read_in_large_ascii skipped %ld bytes of junk", j);
+    } else if (hdr_.format == CPIO_FMT_EA_ACL) {
+        LogPrintf("%l0 warning: before read_in_ea_acl skipped %ld bytes of junk", j);
+    }
+    // The fixed part of the header, byte by byte.
+    char text[3 * kLargeLen + 1];
+    size_t fixed = hdr_.name_offset ? hdr_.name_offset : (n < kLargeLen ? n : kLargeLen);
+    if (fixed > kLargeLen) fixed = kLargeLen;
+    size_t used = 0;
+    for (size_t i = 0; i < fixed; ++i) used += cm_snprintf(text + used, sizeof text - used, " %x", p[i]);
+    LogPrintf("%l0 The next header after junk is: %s", text);
+}
+
+void CpioAnalyser::list_member(const char* offset) {
+    const CpioHeader& h = hdr_;
+    AnalyserSegments segs;
+    io_->segments(&segs);
+    char rel[DECSTR_SIZE];
+    uint32_t segment = 0;
+    analyser_segment_offset(segs, offset, rel, &segment);
+
+    const bool v2 = io_->lis_v2();
+    const bool compressed = io_->compressed();
+    if (pending_ && !v2 && !compressed) {
+        char text[DECSTR_SIZE + 2];
+        cm_snprintf(text, sizeof text, " %s", rel);
+        analyser_lis(*io_, text);
+        LogPrintf("%l5 cpioana: delayed Offset2 %s", rel);
+    }
+    pending_ = false;
+    LogPrintf("%l5 Catched file (%d) %s\n", h.format, h.name);
+    if (hdr_is_tar_end_ || (h.format != CPIO_FMT_TAR && h.format != CPIO_FMT_USTAR && is_trailer(h))) return;
+
+    cm_copy_field(last_name_, h.name);
+    const char type = member_type(h.mode);
+    const size_t nlen = std::strlen(h.name);
+    const bool add_slash = type == 'd' && (nlen == 0 || h.name[nlen - 1] != '/');
+    AnalyserMember m{};
+    cm_snprintf(m.name, sizeof m.name, "\"%s%s\" %c", h.name, add_slash ? "/" : "", type);
+    format_time(h.mtime, m.time1);
+    cm_copy_field(m.time2, m.time1);
+    m.segment = segment;
+    cm_copy_field(m.offset, rel);
+    cm_copy_field(m.stream_offset, offset);
+    if (type == 'd') {
+        ++dirs_;
+        cm_copy_field(last_dir_offset_, rel);
+    } else {
+        ++files_;
+        cm_copy_field(last_file_offset_, rel);
+    }
+
+    char line[sizeof m.name + 4 * ANALYSER_TIME_SIZE + 6 * DECSTR_SIZE + 64];
+    if (compressed) io_->member(m);
+    if (!v2 && !compressed) {
+        cm_snprintf(line, sizeof line, "\n%s %s %s %u %s", m.name, m.time1, m.time2, segment, rel);
+        analyser_lis(*io_, line);
+        pending_ = true;
+    }
+    if (v2) {
+        char size[DECSTR_SIZE];
+        cm_dec_from_u64(size, h.filesize);
+        cm_snprintf(line, sizeof line, "\n%s %s %s %u %s %s %lu %ld %ld", m.name, m.time1, m.time2, segment, rel, size,
+                    static_cast<unsigned long>(h.ino), static_cast<long>(h.dev_major), static_cast<long>(h.dev_minor));
+        analyser_lis(*io_, line);
+    }
+}
+
+void CpioAnalyser::rewrite_header(const uint8_t* p, size_t n) {
+    const CpioHeader& h = hdr_;
+    if (!flat_ || hdr_is_tar_end_ || is_trailer(h)) {
+        emit(p, n);
+        return;
+    }
+    bool slash = false;
+    std::string_view flat = last_component(h.name, &slash);
+    if (flat.empty() || flat == h.name) {
+        emit(p, n);
+        return;
+    }
+    uint8_t out[CPIO_CARRY_SIZE];
+    const size_t fixed = h.name_offset;
+    const size_t ns = flat.size() + (slash ? 1 : 0) + 1;
+    switch (h.format) {
+        case CPIO_FMT_TAR:
+        case CPIO_FMT_USTAR: {
+            if (ns > 100) break;  // the last component does not fit the name field
+            std::memcpy(out, p, kTarBlock);
+            std::memset(out, 0, 100);
+            std::memcpy(out, flat.data(), flat.size());
+            if (slash) out[flat.size()] = '/';
+            if (h.format == CPIO_FMT_USTAR) std::memset(out + 345, 0, 155);
+            std::memset(out + 148, ' ', 8);
+            unsigned sum = 0;
+            for (size_t i = 0; i < kTarBlock; ++i) sum += out[i];
+            char ck[8];
+            cm_snprintf(ck, sizeof ck, "%06o", sum & 0777777);
+            std::memcpy(out + 148, ck, 7);  // six digits and the terminator; the blank stays
+            emit(out, kTarBlock);
+            return;
+        }
+        case CPIO_FMT_BINARY:
+        case CPIO_FMT_BINARY_SWAPPED: {
+            std::memcpy(out, p, fixed);
+            put_word(out + kBinaryNamesize, static_cast<uint16_t>(ns), h.format == CPIO_FMT_BINARY_SWAPPED);
+            break;
+        }
+        case CPIO_FMT_OLDASCII: {
+            std::memcpy(out, p, fixed);
+            char f[8];
+            cm_snprintf(f, sizeof f, "%06o", static_cast<unsigned>(ns));
+            std::memcpy(out + kOldAsciiNamesize, f, 6);
+            break;
+        }
+        default: {  // the hex formats
+            std::memcpy(out, p, fixed);
+            size_t at = h.format == CPIO_FMT_LARGEASCII ? kLargeNamesize
+                        : h.format == CPIO_FMT_EA_ACL   ? kEaNamesize
+                                                        : kNewAsciiNamesize;
+            char f[10];
+            cm_snprintf(f, sizeof f, "%08x", static_cast<unsigned>(ns));
+            std::memcpy(out + at, f, 8);
+            break;
+        }
+    }
+    if (h.format == CPIO_FMT_TAR || h.format == CPIO_FMT_USTAR) {
+        emit(p, n);
+        return;
+    }
+    size_t len = fixed;
+    std::memcpy(out + len, flat.data(), flat.size());
+    len += flat.size();
+    if (slash) out[len++] = '/';
+    out[len++] = '\0';
+    if (h.format != CPIO_FMT_OLDASCII) {
+        uint32_t pad = tape_skip_padding(h.format, h.stub, len);
+        std::memset(out + len, 0, pad);
+        len += pad;
+    }
+    emit(out, len);
+}
+
+void CpioAnalyser::header(const uint8_t* p, size_t n, const char* offset) {
+    const CpioHeader& h = hdr_;
+    if (!hdr_is_tar_end_) {
+        if (h.format != format_) {
+            if (h.format == CPIO_FMT_BINARY_SWAPPED) LogPrintf("%l0 warning: archive header has reverse byte-order");
+            format_ = h.format;
+        }
+        if (trailer_state_ == 1) prepare_trailer();
+    }
+    list_member(offset);
+
+    u128 size = hdr_is_tar_end_ ? 0 : h.filesize;
+    if (!hdr_is_tar_end_ && h.encryption) {
+        static const char* const kEnc[] = {"", "%l5 Encryption - magic = %s", "%l5 BF Encryption - magic = %s",
+                                           "%l5 AES Encryption - magic = %s"};
+        LogPrintf(kEnc[h.encryption], h.magic);
+        if (h.encryption == 3) {
+            // AES works on 16-byte blocks: the stored data is the size rounded up.
+            char text[DECSTR_SIZE];
+            cm_dec_from_u64(text, h.filesize);
+            LogPrintf("%l5 process_copy_in: AES filesize = %s", text);
+            uint32_t align = static_cast<uint32_t>((16 - size % 16) % 16);
+            size += align;
+            char aligned[DECSTR_SIZE];
+            cm_dec_add_u64(aligned, text, align);
+            LogPrintf("%l5 process_copy_in: AES alignment = %d > filesize aligned = %s", static_cast<int>(align), aligned);
+        }
+    }
+    uint32_t pad = tape_skip_padding(h.format, h.stub, size);
+    LogPrintf("%l5 i_pad = %d", static_cast<int>(pad));
+
+    if (rewriting()) rewrite_header(p, n);
+    if (hdr_is_tar_end_ || (h.format != CPIO_FMT_TAR && h.format != CPIO_FMT_USTAR && is_trailer(h))) {
+        LogPrintf("%l4 TRAILER!!!");
+        set_end();
+        if (trailer_state_ == 1 || trailer_state_ == 2) trailer_state_ = 3;  // the stream brings its own
+        return;
+    }
+    skip_data(size + pad);
+}
+
+void CpioAnalyser::close_output() {
+    // The output so far holds whole members only; close it as an archive.
+    size_t n = build_trailer(format_, trailer_);
+    if (n) {
+        trailer_len_ = n;
+        emit(trailer_, n);
+        trailer_state_ = 3;
+    }
+    LogPrintf("%l0 cpioana_func: cpio_analyze_buffer: After Synchronization loss ...");
+    LogPrintf("%l0 Returning with *pi_ff_outbytes = gi_ff_stop_ooffset = %d", static_cast<int>(out_used()));
+}
+
+int CpioAnalyser::analyze(const uint8_t* data, size_t length, uint8_t* out, size_t* out_length, char* detail,
+                          size_t detail_size) {
+    if (detail && detail_size) detail[0] = '\0';
+    if ((!data && length) || (out && !out_length)) return CPIO_ERR_ARGUMENT;
+    if (out && (*out_length < length || *out_length - length < CPIO_OUT_SLACK)) {
+        *out_length = 0;
+        return CPIO_ERR_OUTPUT;
+    }
+    LogPrintf("%l5 cpio_analyze_buffer: gi_internal_offset = %d, i_numbytes = %d", static_cast<int>(carried()),
+              static_cast<int>(length));
+    begin_call(out, out ? *out_length : 0, detail, detail_size);
+    int status = 0;
+    size_t used = process_copy_in(data ? data : reinterpret_cast<const uint8_t*>(""), length, &status);
+    LogPrintf("%l5 cpio_analyze_buffer: i_analyzed_bytes = %d", static_cast<int>(used));
+    LogPrintf("%l5 cpio_analyze_buffer: gi_internal_offset (after memcpy) = %d", static_cast<int>(carried()));
+    if (out) *out_length = out_used();
+    begin_call(nullptr, 0, nullptr, 0);
+    if (status == 0 && offset_overflow()) status = CPIO_ERR_OFFSET;
+    if (status && detail && !detail[0]) FormatCPIOErrMsg(status, detail, detail_size);
+    return status;
+}
+
+size_t CpioAnalyser::process_copy_in(const uint8_t* buffer, size_t length, int* status) {
+    return scan(buffer, length, status);
+}
+
+int FormatCPIOErrMsg(int status, char* buf, size_t size) {
+    const char* text;
+    switch (status) {
+        case 0: text = "CPIO no error"; break;
+        case CPIO_ERR_ARGUMENT: text = "CPIO invalid argument (no data or no output length)"; break;
+        case CPIO_ERR_OUTPUT: text = "CPIO output buffer too small"; break;
+        case CPIO_ERR_OFFSET: text = "CPIO stream offset beyond 22 digits"; break;
+        default: text = "CPIO unknown error"; break;
+    }
+    char full[128];
+    size_t need = cm_snprintf(full, sizeof full, "%s [%d]", text, status) + 1;
+    if (!buf || size < need) {
+        LogPrintf("%l0 FormatCPIOErrMsg:: Buffer size too small %d < %d", static_cast<int>(size), static_cast<int>(need));
+        if (buf && size) cm_snprintf(buf, size, "FormatCPIOErrMsg:: Buffer size too small %d < %d",
+                                     static_cast<int>(size), static_cast<int>(need));
+        return 0;
+    }
+    cm_strlcpy(buf, full, size);
+    return 1;
+}
+
+CpioAnalyser& cpio_analyser() {
+    static CpioAnalyser analyser;
+    return analyser;
+}
+
+int cpio_analyze_buffer(const char* data, size_t length, char* out_buffer, size_t* out_length, char* context,
+                        size_t context_size) {
+    int status = cpio_analyser().analyze(reinterpret_cast<const uint8_t*>(data), length,
+                                         reinterpret_cast<uint8_t*>(out_buffer), out_length, context, context_size);
+    if (status >= 51) LogPrintf("%l0 cpio_analyze_buffer: process_copy_in error CPIO Status [%d]. Exit.", status);
+    return status;
+}

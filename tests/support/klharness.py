@@ -11,6 +11,10 @@ import struct
 import subprocess
 import tempfile
 import time
+import warnings
+
+# Tests leave control connections to the service's clean-up on purpose.
+warnings.simplefilter("ignore", ResourceWarning)
 
 BUILD = os.environ.get("KL_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "release")
 SETUP = os.path.join(BUILD, "tools", "setup", "kl_setup")
@@ -140,6 +144,8 @@ class Service:
             self.env[k] = v
         self.env.update(env or {})
         self.ini = os.path.join(self.state, "vuza.ini")
+        # Workers that tests leave open should not hold up the stop.
+        set_ini(self.ini, "VUZA_Server", "ShutdownGrace", "2")
         for section, values in (("VUZA_Thread", thread), ("VUZA_Server", server), ("VUZA_Logging", logging)):
             for k, v in (values or {}).items():
                 set_ini(self.ini, section, k, v)

@@ -266,13 +266,12 @@ CpioStep read_binary(const uint8_t* p, size_t avail, bool big, CpioHeader* h, si
 uint64_t tar_mode(uint8_t typeflag, uint64_t mode) {
     uint64_t perm = mode & 07777;
     switch (typeflag) {
-        case '0': case '\0': case '1': case '7': return perm | 0x8000;
         case '2': return perm | 0xA000;
         case '3': return perm | 0x2000;
         case '4': return perm | 0x6000;
         case '5': return perm | 0x4000;
         case '6': return perm | 0x1000;
-        default: return mode;
+        default: return perm | 0x8000;  // regular, hard link, contiguous and unknown types, as GNU cpio
     }
 }
 

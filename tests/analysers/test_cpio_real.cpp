@@ -1,0 +1,320 @@
+// The cpio analyser against archives written by GNU cpio and GNU tar, and
+// its rewriting output read back by GNU cpio.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "analysers/cpio.h"
+#include "support/test_support.h"
+#include "test_cpio_util.h"
+
+using namespace kltest;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ListLine {
+    std::string name;  // as quoted, trailing '/' of directories kept
+    char type;
+    uint32_t segment;
+    std::string offset;
+    std::string end;  // delayed second offset, "" when none
+};
+
+std::vector<ListLine> parse_lis(const std::string& lis) {
+    std::vector<ListLine> out;
+    std::istringstream in(lis);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        ListLine l;
+        size_t q = line.find("\" ", 1);
+        EXPECT_EQ(line[0], '"') << line;
+        if (q == std::string::npos) continue;
+        l.name = line.substr(1, q - 1);
+        std::istringstream rest(line.substr(q + 2));
+        std::string d1, t1, d2, t2;
+        rest >> l.type >> d1 >> t1 >> d2 >> t2 >> l.segment >> l.offset >> l.end;
+        out.push_back(l);
+    }
+    return out;
+}
+
+std::string strip_slash(std::string s) {
+    if (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+// Feeds a stream in the given block sizes; returns the rewritten output in
+// rewriting mode.
+std::string feed(CpioAnalyser& a, const std::string& data, const std::vector<size_t>& cuts, bool rewrite = false,
+                 int* status_out = nullptr) {
+    std::string out;
+    std::vector<uint8_t> buf;
+    size_t at = 0;
+    for (size_t n : cuts) {
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data()) + at;
+        int st;
+        if (rewrite) {
+            buf.resize(n + CPIO_OUT_SLACK);
+            size_t len = buf.size();
+            st = a.analyze(p, n, buf.data(), &len, nullptr, 0);
+            out.append(reinterpret_cast<char*>(buf.data()), len);
+        } else {
+            st = a.analyze(p, n, nullptr, nullptr, nullptr, 0);
+        }
+        EXPECT_EQ(st, 0);
+        if (status_out) *status_out = st;
+        at += n;
+    }
+    return out;
+}
+
+// A tree with files, directories, an empty file and a 200-character path.
+class CpioTree : public ::testing::Test {
+protected:
+    ScopedLog log{false};
+    TempDir dir;
+    std::string root = dir.file("tree");
+    std::vector<std::string> names;  // relative, in archive order
+    std::string long_name;
+
+    void SetUp() override {
+        write_file(root + "/a.txt", "hello\n");
+        write_file(root + "/empty", "");
+        std::string bin;
+        for (int i = 0; i < 700; ++i) bin.push_back(static_cast<char>(i * 7));
+        write_file(root + "/dir1/b.bin", bin);
+        fs::create_directories(root + "/dir1/sub");
+        std::string d = "dir1/" + std::string(60, 'L') + "/" + std::string(60, 'M');
+        long_name = d + "/" + std::string(200 - d.size() - 1, 'N');
+        ASSERT_EQ(long_name.size(), 200u);
+        write_file(root + "/" + long_name, "long\n");
+        for (auto& e : fs::recursive_directory_iterator(root)) names.push_back(fs::relative(e.path(), root).string());
+        std::sort(names.begin(), names.end());
+    }
+
+    // Writes the archive with GNU cpio of the given format.
+    std::string make_cpio(const std::string& fmt, bool with_long = true) {
+        std::string list;
+        for (const std::string& n : names)
+            if (with_long || n.size() <= 99) list += n + "\n";
+        write_file(dir.file("list"), list);
+        std::string out = dir.file("arch." + fmt);
+        EXPECT_EQ(run_program({"cpio", "-o", "-H", fmt}, root, dir.file("list"), out), 0);
+        return read_file(out);
+    }
+    std::string make_tar(const std::string& fmt) {
+        std::string out = dir.file("gnu." + fmt);
+        EXPECT_EQ(run_program({"tar", "--format=" + fmt, "-cf", out, "-C", root, "."}, "", "", ""), 0);
+        return read_file(out);
+    }
+    // Names and types as GNU cpio lists them.
+    void cpio_listing(const std::string& archive, std::vector<std::string>* lnames, std::vector<char>* types) {
+        write_file(dir.file("probe"), archive);
+        ASSERT_EQ(run_program({"cpio", "-t"}, "", dir.file("probe"), dir.file("t.txt")), 0);
+        ASSERT_EQ(run_program({"cpio", "-tv"}, "", dir.file("probe"), dir.file("tv.txt")), 0);
+        std::istringstream t(read_file(dir.file("t.txt"))), tv(read_file(dir.file("tv.txt")));
+        std::string line;
+        while (std::getline(t, line)) lnames->push_back(strip_slash(line));
+        while (std::getline(tv, line)) {
+            char c = line.empty() ? '?' : line[0];
+            types->push_back(c == '-' ? 'f' : c == 'd' ? 'd' : c == 'c' ? 'c' : c == 'p' ? 'p' : '?');
+        }
+    }
+};
+
+struct ArchiveCase {
+    const char* label;
+    bool gnu_tar;
+    const char* format;
+    bool with_long;
+};
+
+const ArchiveCase kArchives[] = {
+    {"newc", false, "newc", true}, {"crc", false, "crc", true},     {"odc", false, "odc", true},
+    {"bin", false, "bin", true},   {"ustar", false, "ustar", true}, {"tar", false, "tar", false},
+    {"gnutar-ustar", true, "ustar", true}, {"gnutar-gnu", true, "gnu", true},
+};
+
+TEST_F(CpioTree, RealArchivesListSameInEveryFeeding) {
+    for (const ArchiveCase& c : kArchives) {
+        SCOPED_TRACE(c.label);
+        std::string arch = c.gnu_tar ? make_tar(c.format) : make_cpio(c.format, c.with_long);
+        ASSERT_FALSE(arch.empty());
+
+        RecordingIo io;
+        CpioAnalyser a(&io);
+        feed(a, arch, {arch.size()});
+        EXPECT_TRUE(a.trailer_seen());
+        EXPECT_FALSE(a.sync_lost());
+        std::vector<ListLine> lines = parse_lis(io.lis);
+
+        // Names and types as GNU cpio lists them.
+        std::vector<std::string> ref_names;
+        std::vector<char> ref_types;
+        cpio_listing(arch, &ref_names, &ref_types);
+        ASSERT_EQ(lines.size(), ref_names.size());
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(strip_slash(lines[i].name), ref_names[i]);
+            EXPECT_EQ(lines[i].type, ref_types[i]) << ref_names[i];
+            if (lines[i].type == 'd') {
+                EXPECT_EQ(lines[i].name.back(), '/');
+            }
+        }
+        if (!c.gnu_tar || std::string(c.format) == "ustar") {
+            bool has_long = false;
+            for (auto& l : lines) has_long |= l.name == long_name || l.name == "./" + long_name;
+            EXPECT_EQ(has_long, c.with_long);
+        }
+        EXPECT_EQ(a.files() + a.dirs(), static_cast<int>(lines.size()));
+
+        // Each offset points at that member's header; each end at the next header.
+        for (size_t i = 0; i < lines.size(); ++i) {
+            size_t off = std::stoull(lines[i].offset);
+            ASSERT_LT(off, arch.size());
+            CpioHeader h;
+            size_t n = 0;
+            ASSERT_EQ(read_in_header(reinterpret_cast<const uint8_t*>(arch.data()) + off, arch.size() - off, false,
+                                     &h, &n),
+                      CpioStep::Header);
+            EXPECT_EQ(strip_slash(h.name), strip_slash(lines[i].name));
+            ASSERT_FALSE(lines[i].end.empty());
+            if (i + 1 < lines.size()) {
+                EXPECT_EQ(lines[i].end, lines[i + 1].offset);
+            }
+        }
+
+        // The same lines however the stream is cut.
+        std::vector<std::vector<size_t>> feedings = {cuts_fixed(arch.size(), 1), cuts_fixed(arch.size(), 7),
+                                                     cuts_fixed(arch.size(), 512), cuts_random(arch.size(), 300, 1),
+                                                     cuts_random(arch.size(), 5000, 2)};
+        for (size_t k = 0; k < feedings.size(); ++k) {
+            RecordingIo io2;
+            CpioAnalyser b(&io2);
+            feed(b, arch, feedings[k]);
+            EXPECT_EQ(io2.lis, io.lis) << "feeding " << k;
+        }
+    }
+}
+
+// The byte ranges of three members, as the restore filter delivers them.
+std::string member_ranges(const std::string& arch, const std::vector<ListLine>& lines,
+                          const std::vector<std::string>& want) {
+    std::string out;
+    for (const std::string& w : want)
+        for (const ListLine& l : lines)
+            if (strip_slash(l.name) == w || strip_slash(l.name) == "./" + w) {
+                size_t a = std::stoull(l.offset), b = std::stoull(l.end);
+                out += arch.substr(a, b - a);
+            }
+    return out;
+}
+
+std::vector<std::string> files_below(const std::string& root) {
+    std::vector<std::string> v;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) v.push_back(fs::relative(e.path(), root).string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST_F(CpioTree, RewritingThreeMembersExtractsWithGnuCpio) {
+    const std::vector<std::string> want = {"a.txt", "dir1/b.bin", long_name};
+    for (const char* fmt : {"newc", "crc", "odc", "bin", "ustar"}) {
+        for (bool flat : {false, true}) {
+            SCOPED_TRACE(std::string(fmt) + (flat ? " flat" : ""));
+            std::string arch = make_cpio(fmt);
+            RecordingIo io;
+            CpioAnalyser lister(&io);
+            feed(lister, arch, {arch.size()});
+            std::string ranges = member_ranges(arch, parse_lis(io.lis), want);
+            ASSERT_FALSE(ranges.empty());
+
+            CpioAnalyser a;
+            a.set_restore(AnalyserRestoreMode::Stop, flat);
+            a.request_trailer();
+            std::string out = feed(a, ranges, cuts_random(ranges.size(), 333, 7), true);
+            EXPECT_FALSE(a.sync_lost());
+            ASSERT_EQ(a.trailer_state(), 2);
+            size_t tn = 0;
+            const uint8_t* t = a.generated_trailer(&tn);
+            out.append(reinterpret_cast<const char*>(t), tn);
+
+            std::string dest = dir.file(std::string("x_") + fmt + (flat ? "_flat" : ""));
+            fs::create_directories(dest);
+            write_file(dir.file("restored"), out);
+            ASSERT_EQ(run_program({"cpio", "-i", "-d", "--no-absolute-filenames"}, dest, dir.file("restored"), ""), 0);
+            std::vector<std::string> expect;
+            for (const std::string& w : want) expect.push_back(flat ? fs::path(w).filename().string() : w);
+            std::sort(expect.begin(), expect.end());
+            EXPECT_EQ(files_below(dest), expect);
+            for (const std::string& w : want)
+                EXPECT_EQ(read_file(dest + "/" + (flat ? fs::path(w).filename().string() : w)),
+                          read_file(root + "/" + w));
+        }
+    }
+}
+
+// Lost synchronisation between two members of a restore.
+TEST_F(CpioTree, RewritingAfterJunkFollowsStopAllSkip) {
+    std::string arch = make_cpio("newc");
+    RecordingIo io;
+    CpioAnalyser lister(&io);
+    feed(lister, arch, {arch.size()});
+    auto lines = parse_lis(io.lis);
+    std::string m1 = member_ranges(arch, lines, {"a.txt"});
+    std::string m2 = member_ranges(arch, lines, {"dir1/b.bin"});
+    std::string m3 = member_ranges(arch, lines, {"empty"});
+    const std::string junk = "0123456789";
+    const std::string input = m1 + junk + m2 + m3;
+
+    struct Case {
+        AnalyserRestoreMode mode;
+        std::string expect_prefix;  // output without a closing trailer
+        bool stopped;
+        std::vector<std::string> extracted;
+    } cases[] = {
+        {AnalyserRestoreMode::Stop, m1, true, {"a.txt"}},
+        {AnalyserRestoreMode::All, input, false, {}},
+        {AnalyserRestoreMode::Skip, m1 + m2 + m3, false, {"a.txt", "dir1/b.bin", "empty"}},
+    };
+    for (const Case& c : cases) {
+        for (size_t block : {input.size(), size_t{1}, size_t{64}}) {
+            SCOPED_TRACE(std::string(analyser_restore_mode_name(c.mode)) + " block " + std::to_string(block));
+            CpioAnalyser a;
+            a.set_restore(c.mode, false);
+            std::string out = feed(a, input, cuts_fixed(input.size(), block), true);
+            EXPECT_TRUE(a.sync_lost());
+            EXPECT_EQ(a.stopped(), c.stopped);
+            EXPECT_NE(std::string(a.error_detail()).find("Unexpected data 0x30 in cpio stream at position"),
+                      std::string::npos);
+            ASSERT_GE(out.size(), c.expect_prefix.size());
+            EXPECT_EQ(out.substr(0, c.expect_prefix.size()), c.expect_prefix);
+            if (c.stopped) {
+                // Closed with a trailer of the same format; nothing after it.
+                EXPECT_EQ(out.substr(c.expect_prefix.size(), 6), "070701");
+                EXPECT_NE(out.find("TRAILER!!!", c.expect_prefix.size()), std::string::npos);
+                EXPECT_LT(out.size(), input.size());
+            } else {
+                EXPECT_EQ(out.size(), c.expect_prefix.size());
+            }
+            if (c.extracted.empty()) continue;
+            if (!c.stopped) {
+                size_t tn;
+                a.request_trailer();
+                const uint8_t* t = a.generated_trailer(&tn);
+                out.append(reinterpret_cast<const char*>(t), tn);
+            }
+            std::string dest = dir.file("sync_" + std::to_string(block) + analyser_restore_mode_name(c.mode));
+            fs::create_directories(dest);
+            write_file(dir.file("restored"), out);
+            ASSERT_EQ(run_program({"cpio", "-i", "-d"}, dest, dir.file("restored"), ""), 0);
+            EXPECT_EQ(files_below(dest), c.extracted);
+        }
+    }
+}
+
+}  // namespace

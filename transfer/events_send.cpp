@@ -1,0 +1,138 @@
+// The sending side of the abort signalling: post a worker's semaphore and
+// watch for the worker consuming it.
+#include <fcntl.h>
+#include <semaphore.h>
+
+#include <cerrno>
+#include <cstdarg>
+
+#include "common/common.h"
+#include "transfer/events.h"
+
+namespace {
+
+// Every message of the sender is logged at level 6.
+void log6(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void log6(const char* fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    cm_vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    LogPrintf("%l6 %s", text);
+}
+
+// The numbers a test of the event is reported with.
+constexpr int kWaitObject0 = 0;      // it was still posted: this test consumed it
+constexpr int kWaitAbandoned = 128;  // never happens with semaphores; reported for completeness
+constexpr int kWaitTimeout = 258;    // not posted any more: the waiter consumed it
+constexpr int kWaitFailed = -1;
+
+class OpenSemaphore {
+public:
+    explicit OpenSemaphore(sem_t* s) : s_(s) {}
+    ~OpenSemaphore() {
+        if (s_ != SEM_FAILED) sem_close(s_);
+    }
+    OpenSemaphore(const OpenSemaphore&) = delete;
+    OpenSemaphore& operator=(const OpenSemaphore&) = delete;
+    sem_t* get() const { return s_; }
+
+private:
+    sem_t* s_;
+};
+
+int test_without_waiting(sem_t* s, int* err) {
+    for (;;) {
+        if (sem_trywait(s) == 0) return kWaitObject0;
+        if (errno == EAGAIN) return kWaitTimeout;
+        if (errno != EINTR) {
+            *err = errno;
+            return kWaitFailed;
+        }
+    }
+}
+
+}  // namespace
+
+void EventObjectName(int action, int pid, char* out, size_t size) {
+    cm_snprintf(out, size, "/EventObject%d_%d", action, pid);
+}
+
+int SendSignal(int action, int pid, int timeout_seconds) {
+    if (action < 1) {
+        log6("SendSignal: Invalid ACTION specified.");
+        return SEND_SIGNAL_INVALID;
+    }
+    if (pid < 1) {
+        log6("SendSignal: Invalid PID specified.");
+        return SEND_SIGNAL_INVALID;
+    }
+    if (timeout_seconds < 1 || timeout_seconds > SEND_SIGNAL_MAX_TIMEOUT) {
+        log6("SendSignal: Invalid TIMEOUT specified.");
+        return SEND_SIGNAL_INVALID;
+    }
+
+    char name[EVENT_OBJECT_NAME_SIZE];
+    EventObjectName(action, pid, name, sizeof name);
+    log6("SendSignal: Opening event object: [%s]", name);
+    // No O_CREAT: signalling a worker that does not listen must not create
+    // its semaphore.
+    OpenSemaphore sem(sem_open(name, 0));
+    if (sem.get() == SEM_FAILED) {
+        log6("SendSignal: Cannot open event object: [%s], Error code: [%d]", name, errno);
+        return SEND_SIGNAL_CANNOT_OPEN;
+    }
+
+    log6("SendSignal: Signalling event object!");
+    if (sem_post(sem.get()) != 0) {
+        log6("SendSignal: Cannot signal event object. Error code: [%d]", errno);
+        return SEND_SIGNAL_CANNOT_SIGNAL;
+    }
+
+    for (int attempt = 1; attempt <= timeout_seconds; ++attempt) {
+        log6("SendSignal: Check remote side for reply...");
+        log6("SendSignal: WaitForSingleObject() possible return codes: WAIT_ABANDONED = [%d], WAIT_OBJECT_0 = [%d], "
+             "WAIT_TIMEOUT = [%d]",
+             kWaitAbandoned, kWaitObject0, kWaitTimeout);
+        int err = 0;
+        int rc = test_without_waiting(sem.get(), &err);
+        log6("SendSignal: WaitForSingleObject() return code: [%d]", rc);
+        if (rc == kWaitTimeout) {
+            log6("SendSignal: Signalling successful!");
+            log6("SendSignal: Closing event object.");
+            return SEND_SIGNAL_OK;
+        }
+        if (rc == kWaitFailed) {
+            // Whether the worker reacted is unknown, so this is no success.
+            log6("SendSignal: Cannot test event object. Error code: [%d]", err);
+            return SEND_SIGNAL_CANNOT_SIGNAL;
+        }
+        log6("SendSignal: Sleep 1 second and than check reply again... Timeout = [%d] sec. Time Left = [%d] sec.",
+             timeout_seconds, timeout_seconds - attempt);
+        if (sem_post(sem.get()) != 0) {
+            log6("SendSignal: Cannot signal event object. Error code: [%d]", errno);
+            return SEND_SIGNAL_CANNOT_SIGNAL;
+        }
+        cm_wait("signal_reply", 1000);
+    }
+    log6("SendSignal: Remote side didn't reply after timeout of [%d] seconds.", timeout_seconds);
+    return SEND_SIGNAL_NO_REPLY;
+}
+
+const char* SendSignalResultText(int result) {
+    switch (result) {
+        case SEND_SIGNAL_OK: return "signal delivered: the worker reacted";
+        case SEND_SIGNAL_INVALID: return "invalid argument";
+        case SEND_SIGNAL_CANNOT_OPEN: return "no worker listens for this process id";
+        case SEND_SIGNAL_CANNOT_SIGNAL: return "the signal could not be raised";
+        case SEND_SIGNAL_NO_REPLY: return "the worker did not react in time";
+        default: return "unknown result";
+    }
+}
+
+int RemoveEventObject(int action, int pid) {
+    char name[EVENT_OBJECT_NAME_SIZE];
+    EventObjectName(action, pid, name, sizeof name);
+    return sem_unlink(name) == 0 ? 1 : 0;
+}

@@ -111,6 +111,24 @@ TEST_F(LogTest, OpenWritesBannerIntoModulePidFile) {
     EXPECT_EQ(kBannerLines, split_lines(read_file(path)).size());
 }
 
+TEST_F(LogTest, VerboseEchoesSetUpAndLinesOnStandardError) {
+    write_file(tmp_.file("vuza.ini"), "[VUZA_Logging]\nLog_Directory=" + dir() + "\nLog_Details=9\nLog_Size=2\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, OpenLog("vuza_ftp", true, err_, sizeof err_)) << err_;
+    LogPrintf("%l0 echoed");
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string path = LogGetPath();
+    EXPECT_THAT(err, HasSubstr("OpenLog: Module [vuza_ftp], Log Section [VUZA_Logging], Server Section "
+                               "[VUZA_Server], KEY_LOG_LEVELS [Log_Levels]\n"));
+    EXPECT_THAT(err, HasSubstr("OpenLog: szIniFile [" + tmp_.file("vuza.ini") + "]\n"));
+    EXPECT_THAT(err, HasSubstr("OpenLog: szLogName [" + dir() + "/vuza_ftp.log]\n"));
+    EXPECT_THAT(err, HasSubstr("OpenLog: Log_Size            [2048]\n"));
+    EXPECT_THAT(err, HasSubstr("OpenLog: open [" + path + "]\n"));
+    EXPECT_THAT(err, HasSubstr("REDUDE Multiplexing\n"));
+    EXPECT_THAT(err, HasSubstr("\nERROR: echoed\n"));
+    EXPECT_THAT(Body(), ElementsAre("ERROR: echoed"));
+}
+
 TEST_F(LogTest, MissingLogDirectoryFailsWithMinus2AndEvent) {
     write_file(tmp_.file("vuza.ini"), "[VUZA_Logging]\nLog_Levels=4\n");
     EXPECT_EQ(-2, OpenLog("vuza_ftp", false, err_, sizeof err_));

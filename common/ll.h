@@ -88,7 +88,7 @@ void* InsBefLLf(void* elm, uint64_t size, const void* data);
 void* InsAftLLf(void* elm, uint64_t size, const void* data);
 // Appends each string argument (with its terminating NUL) as an element, up
 // to the first null argument. Returns the list.
-LL InsArgvLL(LL list, ...);
+LL InsArgvLL(LL list, ...) __attribute__((sentinel));
 // Key/value pair of an ini-style list: nothing when `value` is null, empty or
 // "NULL"; otherwise appends `key` (unless null, empty or "NULL") and then
 // `value`, each as an element of exactly 512 bytes (texts cut to 511).

@@ -87,17 +87,28 @@ bool parse_tar_number(const uint8_t* p, size_t width, uint64_t* out) {
     return true;
 }
 
-// A quick look at the checksum field, so that most junk positions are
-// rejected without summing 512 bytes.
-bool tar_checksum_plausible(const uint8_t* f) {
+// A numeric field as tar writers fill it: blanks, octal digits, then at
+// least one blank or NUL; or GNU base-256 when the high bit is set.
+bool tar_number_plausible(const uint8_t* f, size_t width, bool need_digit) {
+    if (f[0] & 0x80) return !need_digit;
     size_t i = 0;
-    while (i < 8 && f[i] == ' ') ++i;
+    while (i < width && f[i] == ' ') ++i;
     size_t digits = 0;
-    while (i < 8 && f[i] >= '0' && f[i] <= '7') ++i, ++digits;
-    if (digits == 0) return false;
-    for (; i < 8; ++i)
+    while (i < width && f[i] >= '0' && f[i] <= '7') ++i, ++digits;
+    if (i == width && digits > 0) return false;  // no terminator: not a tar field
+    if (need_digit && digits == 0) return false;
+    for (; i < width; ++i)
         if (f[i] != ' ' && f[i] != '\0') return false;
     return true;
+}
+
+// A quick look at the numeric fields before the checksum, so that junk and
+// cpio text are rejected from the first 156 bytes without waiting for a whole
+// 512-byte block.
+bool tar_fields_plausible(const uint8_t* b) {
+    return tar_number_plausible(b + 148, 8, true) && tar_number_plausible(b + 100, 8, false) &&
+           tar_number_plausible(b + 108, 8, false) && tar_number_plausible(b + 116, 8, false) &&
+           tar_number_plausible(b + 124, 12, false) && tar_number_plausible(b + 136, 12, false);
 }
 
 bool tar_checksum_ok(const uint8_t* b) {
@@ -278,7 +289,7 @@ uint64_t tar_mode(uint8_t typeflag, uint64_t mode) {
 CpioStep read_tar(const uint8_t* p, size_t avail, CpioHeader* h, size_t* n) {
     *n = 156;
     if (avail < 156) return CpioStep::Need;
-    if (!tar_checksum_plausible(p + 148)) return CpioStep::Junk;
+    if (!tar_fields_plausible(p)) return CpioStep::Junk;
     *n = kTarBlock;
     if (avail < kTarBlock) return CpioStep::Need;
     if (!tar_checksum_ok(p)) return CpioStep::Junk;

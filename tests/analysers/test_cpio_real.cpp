@@ -75,7 +75,7 @@ std::string feed(CpioAnalyser& a, const std::string& data, const std::vector<siz
 // A tree with files, directories, an empty file and a 200-character path.
 class CpioTree : public ::testing::Test {
 protected:
-    ScopedLog log{false};
+    ScopedLog log{"-1"};
     TempDir dir;
     std::string root = dir.file("tree");
     std::vector<std::string> names;  // relative, in archive order

@@ -78,15 +78,15 @@ inline int run_program(const std::vector<std::string>& argv, const std::string& 
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// A log of this process in a temporary directory for the life of the object:
-// with `capture` every level is written and text() reads it back; otherwise
-// logging is off, so that the analysers' traces stay out of the test output.
+// A log of this process in a temporary directory for the life of the object,
+// written at the given "Log_Levels" ("-1": off, so that the analysers' traces
+// stay out of the test output; "6": every level); text() reads it back.
 class ScopedLog {
 public:
-    explicit ScopedLog(bool capture) {
+    explicit ScopedLog(const std::string& levels) {
         LogResetForTest();
         write_file(dir_.file("vuza.ini"), "[VUZA_Logging]\nLog_Directory=" + dir_.file("logs") +
-                                              "\nLog_Size=100000\nLog_Levels=" + (capture ? "6" : "-1") + "\n");
+                                              "\nLog_Size=100000\nLog_Levels=" + levels + "\n");
         char err[512];
         OpenLog("vuza_ftp", false, err, sizeof err);
     }

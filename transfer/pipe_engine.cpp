@@ -1,0 +1,561 @@
+// Named-pipe STOR and RETR over FIFOs of the pipe directory, and the small
+// pipe operation of the media-server paths.
+//
+// FIFO equivalents of the pipe states: a writer's open waits for a reader
+// (STOR waits for the local program that way); a reader sees nothing until
+// a writer opened (RETR waits for the first data or the writer's close);
+// a write after the reader left fails with EPIPE; a read after the writer
+// closed returns 0, the end of data.
+#include "transfer/pipe_engine.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+#include "common/bounded.h"
+#include "common/checksum.h"
+#include "common/config.h"
+#include "common/log.h"
+#include "common/timing.h"
+#include "transfer/fs_engine.h"
+
+namespace {
+
+// FIFOs are for the service's account and its group, never for everyone.
+constexpr mode_t kFifoMode = 0660;
+constexpr mode_t kPipeDirMode = 0770;
+
+// Opens the pipe directory, creating it (one level) when missing.
+int open_pipe_dir(const char* dir) {
+    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && ::mkdir(dir, kPipeDirMode) == 0)
+        fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+}
+
+// The directory part of a path built by vuza_pipe_path.
+void dir_of(const char* path, char* out, size_t size) {
+    cm_strlcpy(out, path, size);
+    char* slash = std::strrchr(out, '/');
+    if (slash && slash != out) *slash = '\0';
+    else if (slash) slash[1] = '\0';
+}
+
+// Creates the FIFO `name` in dirfd; an existing FIFO is used as it is.
+// 0 with *created set, or -1 with the reason in errbuf.
+int make_fifo(int dirfd, const char* name, bool* created, char* errbuf, size_t errbuf_size) {
+    *created = false;
+    if (::mkfifoat(dirfd, name, kFifoMode) == 0) {
+        *created = true;
+        return 0;
+    }
+    if (errno != EEXIST) {
+        vuza_set_sys_error(errbuf, errbuf_size, errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISFIFO(st.st_mode)) {
+        cm_set_error(errbuf, errbuf_size, "%s exists and is not a named pipe", name);
+        return -1;
+    }
+    return 0;
+}
+
+// Removes a FIFO this process created when it goes away.
+class FifoRemover {
+public:
+    FifoRemover(int dirfd, const char* name, bool active) : dirfd_(dirfd), name_(name), active_(active) {}
+    ~FifoRemover() {
+        if (active_) ::unlinkat(dirfd_, name_, 0);
+    }
+    FifoRemover(const FifoRemover&) = delete;
+    FifoRemover& operator=(const FifoRemover&) = delete;
+
+private:
+    int dirfd_;
+    const char* name_;
+    bool active_;
+};
+
+// True when fd is a FIFO.
+bool is_fifo(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+int set_blocking(int fd) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    return fl < 0 ? -1 : ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+// Writes all of len bytes; the count written (less on failure, errno set).
+size_t write_all(int fd, const char* p, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::write(fd, p + done, len - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
+        break;
+    }
+    return done;
+}
+
+// Reads until len bytes are in, the writer closed or a read failed. The
+// count read; *err gets errno of a failed read, else 0.
+size_t read_full(int fd, char* p, size_t len, int* err) {
+    size_t done = 0;
+    *err = 0;
+    while (done < len) {
+        const ssize_t n = ::read(fd, p + done, len - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) *err = errno;
+        break;
+    }
+    return done;
+}
+
+int clamp_int(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+VuzaSigpipeGuard::VuzaSigpipeGuard() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &s, &old_);
+}
+
+VuzaSigpipeGuard::~VuzaSigpipeGuard() {
+    if (!sigismember(&old_, SIGPIPE)) {
+        sigset_t pending;
+        sigemptyset(&pending);
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+            sigset_t s;
+            sigemptyset(&s);
+            sigaddset(&s, SIGPIPE);
+            const timespec none{0, 0};
+            const int saved = errno;
+            sigtimedwait(&s, nullptr, &none);
+            errno = saved;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+int vuza_pipe_path(const char* name, char* out, size_t size, char* errbuf, size_t errbuf_size) {
+    cm_strlcpy(out, "", size);
+    const std::string_view n(name ? name : "");
+    if (!KmsPathAllowed(n) || n.find_first_of("/\\") != std::string_view::npos || n == "." || n.size() > NAME_MAX) {
+        cm_set_error(errbuf, errbuf_size, "%s", VUZA_STOR_NOT_ALLOWED);
+        LogPrintf("%l0 Pipe name [%s] is not a plain name", name ? name : "");
+        return -2;
+    }
+    char ini[4096];
+    char dir[4096];
+    cm_vuza_ini_path(ini, sizeof ini);
+    cm_profile_string(ini, "VUZA_Server", "PipeDir", "", dir, sizeof dir);
+    if (!dir[0]) {
+        cm_set_error(errbuf, errbuf_size, "No pipe directory: PipeDir of [VUZA_Server] is not set in [%s]", ini);
+        LogPrintf("%l0 %s", errbuf);
+        return -1;
+    }
+    const size_t len = std::strlen(dir);
+    const bool slash = dir[len - 1] == '/';
+    if (len + (slash ? 0 : 1) + n.size() >= size) {
+        vuza_set_sys_error(errbuf, errbuf_size, ENAMETOOLONG);
+        return -1;
+    }
+    cm_snprintf(out, size, "%s%s%s", dir, slash ? "" : "/", name);
+    return 0;
+}
+
+int fWritePipe(const void* buffer, size_t size, size_t count, int handle) {
+    if (handle < 0 || !buffer) return 0;
+    if (count != 0 && size > static_cast<size_t>(INT_MAX) / count) {
+        errno = EINVAL;
+        return 0;
+    }
+    const size_t want = size * count;
+    const size_t done = write_all(handle, static_cast<const char*>(buffer), want);
+    const int saved = errno;
+    if (done < want)
+        LogPrintf("%l0 fWritePipe:: WriteFile failed (write: %d written %d) (errno: %d)", clamp_int(want),
+                  clamp_int(done), saved);
+    LogPrintf("%l4 fWritePipe:: WriteFile (write: %d written %d)", clamp_int(want), clamp_int(done));
+    errno = saved;
+    return clamp_int(done);
+}
+
+int fReadPipe(void* buffer, size_t size, size_t count, int handle) {
+    if (handle < 0 || !buffer) return 0;
+    if (count != 0 && size > static_cast<size_t>(INT_MAX) / count) return 0;
+    const size_t want = size * count;
+    int err = 0;
+    const size_t done = read_full(handle, static_cast<char*>(buffer), want, &err);
+    if (err == EPIPE || err == ENOTCONN)
+        LogPrintf("fReadPipe:: ReadFile failed (read: %d readed %d) (errno: %d)", clamp_int(want), clamp_int(done), err);
+    else if (err != 0)
+        LogPrintf("%l0 fReadPipe:: ReadFile failed (read: %d readed %d) (errno: %d)", clamp_int(want),
+                  clamp_int(done), err);
+    LogPrintf("%l4 fReadPipe:: ReadFile (read: %d readed %d)", clamp_int(want), clamp_int(done));
+    errno = err;
+    return clamp_int(done);
+}
+
+// ------------------------------------------------------------------ RETR
+
+int vuza_pipe_retr(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_seconds, char* errbuf,
+                   size_t errbuf_size) {
+    cm_set_error(errbuf, errbuf_size, "%s", "");
+    t->adler32 = CM_ADLER32_INIT;
+    t->bytes_moved = 0;
+    VuzaAdlerLog adler_log("vuza_pipe_retr", t);
+
+    char path[4096];
+    const int r = vuza_pipe_path(pipe_name, path, sizeof path, errbuf, errbuf_size);
+    if (r != 0) {
+        if (r == -2) cm_set_error(errbuf, errbuf_size, "%s", VUZA_RETR_NOT_ALLOWED);
+        return r;
+    }
+    LogPrintf("Pipe name: %s", path);
+    VuzaPeer peer;
+    if (vuza_peer_of(t, &peer, errbuf, errbuf_size) != 0) return -1;
+    const size_t block = vuza_block_bytes(t);
+    VuzaBlock buf = vuza_alloc_block(block);
+    if (!buf) {
+        vuza_set_sys_error(errbuf, errbuf_size, ENOMEM);
+        return -1;
+    }
+    char dir[4096];
+    dir_of(path, dir, sizeof dir);
+    VuzaFd dirfd(open_pipe_dir(dir));
+    if (dirfd.get() < 0) {
+        vuza_set_sys_error(errbuf, errbuf_size, errno);
+        LogPrintf("%l0 Cannot open pipe directory %s: %s", dir, errbuf);
+        return -1;
+    }
+
+    auto timed_out = [&]() {
+        cm_set_error(errbuf, errbuf_size, "Pipe connection timeout");
+        LogPrintf("%l0 %s", errbuf);
+        return -1;
+    };
+    // Until the pipe exists, each attempt costs one polling interval of the time-out.
+    const long retry_ms = cm_wait_ms("pipe_open_retry", VUZA_PIPE_OPEN_RETRY_MS);
+    const long limit_ms = timeout_seconds > 0 ? cm_wait_ms("pipe_timeout", timeout_seconds * 1000L) : -1;
+    long spent_ms = 0;
+    VuzaFd pipe;
+    for (;;) {
+        const int fd = ::openat(dirfd.get(), pipe_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            pipe.reset(fd);
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno != ENOENT) {
+            vuza_set_sys_error(errbuf, errbuf_size, errno);
+            LogPrintf("%l0 Cannot open pipe %s: %s", path, errbuf);
+            return -1;
+        }
+        cm_wait("pipe_open_retry", VUZA_PIPE_OPEN_RETRY_MS);
+        spent_ms += retry_ms;
+        if (limit_ms >= 0 && spent_ms >= limit_ms) return timed_out();
+    }
+    if (!is_fifo(pipe.get())) {
+        cm_set_error(errbuf, errbuf_size, "%s is not a named pipe", path);
+        LogPrintf("%l0 %s", errbuf);
+        return -1;
+    }
+    // The writer is there once it wrote or closed; at least one polling
+    // interval is left for it even when the pipe appeared at the last moment.
+    long wait_ms = -1;
+    if (limit_ms >= 0) wait_ms = limit_ms - spent_ms > retry_ms ? limit_ms - spent_ms : retry_ms;
+    pollfd pfd{pipe.get(), POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&pfd, 1, wait_ms > INT_MAX ? INT_MAX : static_cast<int>(wait_ms));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return timed_out();
+    if (ready < 0 || set_blocking(pipe.get()) != 0) {
+        vuza_set_sys_error(errbuf, errbuf_size, errno);
+        return -1;
+    }
+    LogPrintf("Pipe handle: %d", pipe.get());
+
+    char what[PATH_MAX + 16];
+    cm_snprintf(what, sizeof what, "FILE: %s", pipe_name);
+    char err150[512];
+    vuza_send_150(t, what, err150, sizeof err150);
+
+    VuzaSigpipeGuard sigpipe;  // a pipe-stream peer may go away
+    uint32_t adler = CM_ADLER32_INIT;
+    int64_t moved = 0;
+    char* p = buf.get();
+    for (bool eof = false; !eof;) {
+        int err = 0;
+        const size_t n = read_full(pipe.get(), p, block, &err);
+        LogPrintf("ReadFile: %d bytes read, returned %d", static_cast<int>(n), err == 0 ? 1 : 0);
+        if (err != 0) {
+            LogPrintf("Errorcode= %d", err);
+            vuza_set_sys_error(errbuf, errbuf_size, err);
+            return -1;
+        }
+        eof = n < block;
+        if (n == 0) break;
+        adler = cm_adler32(adler, p, n);
+        t->adler32 = adler;
+        if (vuza_peer_send(peer, p, n, errbuf, errbuf_size) != 0) {
+            LogPrintf("%l0 vuza_pipe_retr: send failed after %lld bytes: %s", static_cast<long long>(moved), errbuf);
+            return -1;
+        }
+        moved += static_cast<int64_t>(n);
+        t->bytes_moved = moved;
+    }
+    if (pipe.close() != 0) {
+        vuza_set_sys_error(errbuf, errbuf_size, errno);
+        return -1;
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------------ STOR
+
+int vuza_pipe_stor(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_seconds, char* errbuf,
+                   size_t errbuf_size) {
+    cm_set_error(errbuf, errbuf_size, "%s", "");
+    t->adler32 = CM_ADLER32_INIT;
+    t->bytes_moved = 0;
+    VuzaAdlerLog adler_log("vuza_pipe_stor", t);
+
+    char path[4096];
+    const int r = vuza_pipe_path(pipe_name, path, sizeof path, errbuf, errbuf_size);
+    if (r != 0) return r;
+    LogPrintf("Pipe name: %s", path);
+    VuzaPeer peer;
+    if (vuza_peer_of(t, &peer, errbuf, errbuf_size) != 0) return -1;
+    const size_t block = vuza_block_bytes(t);
+    VuzaBlock buf = vuza_alloc_block(block);
+    if (!buf) {
+        vuza_set_sys_error(errbuf, errbuf_size, ENOMEM);
+        return -1;
+    }
+    char dir[4096];
+    dir_of(path, dir, sizeof dir);
+    VuzaFd dirfd(open_pipe_dir(dir));
+    if (dirfd.get() < 0) {
+        vuza_set_sys_error(errbuf, errbuf_size, errno);
+        LogPrintf("%l0 Cannot open pipe directory %s: %s", dir, errbuf);
+        return -1;
+    }
+    bool created = false;
+    if (make_fifo(dirfd.get(), pipe_name, &created, errbuf, errbuf_size) != 0) {
+        LogPrintf("%l0 Cannot create pipe %s: %s", path, errbuf);
+        return -1;
+    }
+    FifoRemover remover(dirfd.get(), pipe_name, created);
+
+    // Wait for the local reader: a writer's open succeeds once one is there.
+    VuzaFd pipe;
+    if (timeout_seconds > 0) {
+        LogPrintf("Overlapped");
+        LogPrintf("Timeout: %d", timeout_seconds);
+        const long limit_ms = cm_wait_ms("pipe_timeout", timeout_seconds * 1000L);
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            const int fd = ::openat(dirfd.get(), pipe_name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                pipe.reset(fd);
+                break;
+            }
+            if (errno == EINTR) continue;
+            if (errno != ENXIO) break;  // ENXIO: no reader yet
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+            if (spent >= limit_ms) {
+                cm_set_error(errbuf, errbuf_size, "Pipe connection timeout");
+                LogPrintf("%l0 %s", errbuf);
+                return -1;
+            }
+            cm_wait("pipe_connect_poll", VUZA_PIPE_CONNECT_POLL_MS);
+        }
+    } else {
+        LogPrintf(":Non Overlapped");
+        int fd;
+        do {
+            fd = ::openat(dirfd.get(), pipe_name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        pipe.reset(fd);
+    }
+    if (pipe.get() < 0 || !is_fifo(pipe.get()) || set_blocking(pipe.get()) != 0) {
+        vuza_set_sys_error(errbuf, errbuf_size, pipe.get() < 0 ? errno : EINVAL);
+        LogPrintf("Pipe connection failure");
+        LogPrintf("%l0 Cannot open pipe %s: %s", path, errbuf);
+        return -1;
+    }
+    LogPrintf("Other side connected");
+    LogPrintf("Handle: %d", pipe.get());
+
+    char what[PATH_MAX + 16];
+    cm_snprintf(what, sizeof what, "FILE: %s", pipe_name);
+    if (vuza_send_150(t, what, errbuf, errbuf_size) != 0) return -1;
+
+    VuzaSigpipeGuard sigpipe;  // the reader may go away at any time
+    uint32_t adler = CM_ADLER32_INIT;
+    int64_t moved = 0;
+    char* p = buf.get();
+    char recv_err[512] = "";
+    bool recv_failed = false;
+    int write_errno = 0;
+    for (bool end = false; !end;) {
+        const VuzaFill got =
+            vuza_fill_block(peer, t, p, block, false, &adler, "vuza_pipe_stor", recv_err, sizeof recv_err);
+        end = got.end;
+        recv_failed = got.failed;
+        if (got.filled == 0) break;
+        const size_t written = write_all(pipe.get(), p, got.filled);
+        if (written < got.filled) write_errno = errno;
+        LogPrintf("%l4 %d bytes written from %d (%d)", static_cast<int>(written), static_cast<int>(got.filled),
+                  pipe.get());
+        moved += static_cast<int64_t>(written);
+        t->bytes_moved = moved;
+        if (write_errno != 0) break;
+    }
+    if (recv_failed) {
+        cm_set_error(errbuf, errbuf_size, "%s", recv_err);
+        LogPrintf("%l0 vuza_pipe_stor: receive failed after %lld bytes: %s", static_cast<long long>(moved), errbuf);
+        return -1;
+    }
+    if (write_errno != 0) {
+        vuza_set_sys_error(errbuf, errbuf_size, write_errno);
+        LogPrintf("%l0 vuza_pipe_stor: write into the pipe failed after %lld bytes: %s",
+                  static_cast<long long>(moved), errbuf);
+        return -1;
+    }
+    // What the reader has not read yet stays readable after the close.
+    if (pipe.close() != 0) {
+        vuza_set_sys_error(errbuf, errbuf_size, errno);
+        return -1;
+    }
+    return 0;
+}
+
+// -------------------------------------------------------------- funcPipe
+
+namespace {
+
+struct FuncPipeState {
+    int fd = -1;
+    int dirfd = -1;
+    bool created = false;
+    bool std_stream = false;
+    char rw = 0;
+    char name[NAME_MAX + 1] = "";
+};
+FuncPipeState g_func_pipe;
+
+void func_pipe_close() {
+    FuncPipeState& s = g_func_pipe;
+    if (s.fd >= 0) ::close(s.fd);
+    if (s.created && s.dirfd >= 0) ::unlinkat(s.dirfd, s.name, 0);
+    if (s.dirfd >= 0) ::close(s.dirfd);
+    s = FuncPipeState();
+}
+
+}  // namespace
+
+int funcPipe(char rw, char phase, const char* name, char* buffer, int length) {
+    FuncPipeState& s = g_func_pipe;
+    const bool std_stream = name && std::strcmp(name, "-") == 0;
+    switch (phase) {
+    case 'o': {
+        if (rw != 'r' && rw != 'w') {
+            LogPrintf("%l0 Invalid c_rwflag in funcPipe");
+            return -1;
+        }
+        func_pipe_close();  // one pipe per process
+        s.rw = rw;
+        if (std_stream) {
+            s.std_stream = true;
+            return 0;
+        }
+        char path[4096];
+        char err[512];
+        if (vuza_pipe_path(name, path, sizeof path, err, sizeof err) != 0) {
+            LogPrintf("%l0 funcPipe: %s", err);
+            return -1;
+        }
+        char dir[4096];
+        dir_of(path, dir, sizeof dir);
+        s.dirfd = open_pipe_dir(dir);
+        cm_copy_field(s.name, name);
+        LogPrintf("%l6 CreateNamedPipe");
+        if (s.dirfd < 0 || make_fifo(s.dirfd, name, &s.created, err, sizeof err) != 0) {
+            LogPrintf("%l0 INVALID_HANDLE_VALUE");
+            func_pipe_close();
+            return -1;
+        }
+        LogPrintf("%l6 ConnectNamedPipe");
+        int fd;
+        do {
+            fd = ::openat(s.dirfd, name, (rw == 'r' ? O_RDONLY : O_WRONLY) | O_NOFOLLOW | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0 || !is_fifo(fd)) {
+            if (fd >= 0) ::close(fd);
+            LogPrintf("%l0 INVALID_HANDLE_VALUE");
+            func_pipe_close();
+            return -1;
+        }
+        s.fd = fd;
+        if (length > 0) ::fcntl(fd, F_SETPIPE_SZ, length);  // a hint; the kernel may keep its size
+        return 0;
+    }
+    case 'i': {
+        if (!buffer || length < 0) return -1;
+        const int fd = s.std_stream || std_stream ? (rw == 'r' ? STDIN_FILENO : STDOUT_FILENO) : s.fd;
+        if (fd < 0) return -1;
+        if (rw == 'r') {
+            // Reads never go past `length`, so nothing carries over to the next call.
+            int err = 0;
+            const size_t n = read_full(fd, buffer, static_cast<size_t>(length), &err);
+            return n == 0 && err != 0 ? -1 : static_cast<int>(n);
+        }
+        if (rw == 'w') {
+            LogPrintf("%l6 WriteFileToPipe");
+            VuzaSigpipeGuard sigpipe;
+            const size_t n = write_all(fd, buffer, static_cast<size_t>(length));
+            return n < static_cast<size_t>(length) && n == 0 && length > 0 ? -1 : static_cast<int>(n);
+        }
+        LogPrintf("%l0 Invalid c_rwflag in funcPipe");
+        return -1;
+    }
+    case 'c':
+        if (!s.std_stream && s.fd >= 0) {
+            LogPrintf("%l6 DisconnectNamedPipe");
+            LogPrintf("%l6 CloseNamedPipe");
+        }
+        func_pipe_close();
+        return 0;
+    default:
+        LogPrintf("%l0 Invalid phase argument to funcPipe");
+        return -1;
+    }
+}

@@ -1,0 +1,81 @@
+// The named-pipe engines: a local program hands its data to the service (or
+// takes it) through a named pipe instead of a file. A named pipe is a FIFO
+// in the pipe directory, key PipeDir of [VUZA_Server] in the service ini
+// file; a pipe name is a plain name in it. FIFOs are created with owner and
+// group access only.
+//
+// STOR creates the pipe and writes what arrives on the data connection into
+// it for the local reader; RETR opens a pipe the local writer created and
+// sends what it writes. Results as for the file-system engines: 0, -1 with
+// errbuf, -2 for a name that is not allowed. Both keep bytes_moved and
+// adler32 of the record current and log the checksum on every exit.
+#pragma once
+#include <signal.h>
+
+#include <cstddef>
+
+#include "common/vuza_table.h"
+
+// Polling interval of RETR while the pipe does not exist (wait
+// "pipe_open_retry"); every attempt counts this much against the time-out.
+constexpr long VUZA_PIPE_OPEN_RETRY_MS = 500;
+// Polling interval of STOR while no reader has opened the pipe and a
+// time-out applies (wait "pipe_connect_poll").
+constexpr long VUZA_PIPE_CONNECT_POLL_MS = 50;
+// The time-out of both engines runs through the wait "pipe_timeout"
+// (timeout_seconds x 1000 ms).
+
+// Full path of the pipe `name` ("<PipeDir>/<name>") into out. 0, or -2 when
+// the name is not a plain name (empty, '/', '\\', ':', "." or ".."), or -1
+// when PipeDir is not set or the path does not fit; errbuf holds the reason.
+int vuza_pipe_path(const char* name, char* out, size_t size, char* errbuf, size_t errbuf_size);
+
+// Opens the pipe `pipe_name`, polling every 500 ms until it exists and its
+// writer has opened it, at most timeout_seconds (0: without limit; else
+// "Pipe connection timeout"), and sends what the writer writes until it
+// closes, with a 150 reply "FILE: <name>" first.
+int vuza_pipe_retr(VUZA_THREAD_INFO* transfer, const char* pipe_name, int timeout_seconds, char* errbuf,
+                   size_t errbuf_size);
+
+// Creates the pipe `pipe_name` (an existing FIFO of that name is used as it
+// is), waits for the local reader at most timeout_seconds (0: without limit;
+// else "Pipe connection timeout"), sends the 150 reply and writes what
+// arrives until the client closes or resets the connection. A reader that
+// goes away fails the transfer with the system text. The pipe is removed at
+// the end when this call created it.
+int vuza_pipe_stor(VUZA_THREAD_INFO* transfer, const char* pipe_name, int timeout_seconds, char* errbuf,
+                   size_t errbuf_size);
+
+// Writes size x count bytes of buffer to the descriptor, all of them unless
+// it fails. Returns the bytes written; 0 for an invalid handle (below 0).
+int fWritePipe(const void* buffer, size_t size, size_t count, int handle);
+
+// Reads until size x count bytes are in buffer, the writer closed or a read
+// fails. Returns the bytes read; 0 for an invalid handle.
+int fReadPipe(void* buffer, size_t size, size_t count, int handle);
+
+// The pipe operation of the media-server paths; one pipe per process.
+//   rw 'r': this process reads, 'w': it writes. The name "-" stands for
+//   standard input ('r') or standard output ('w') instead of a pipe.
+//   phase 'o': create the pipe and wait until the other side opens it; 0.
+//   phase 'i', 'r': read until `length` bytes are in buffer or the writer
+//              closed; returns the bytes in buffer.
+//   phase 'i', 'w': write `length` bytes of buffer; returns the bytes written.
+//   phase 'c': close and remove the pipe; 0.
+// -1 for an invalid rw or phase, a name that is not plain, or a failure.
+int funcPipe(char rw, char phase, const char* name, char* buffer, int length);
+
+// Keeps SIGPIPE from ending the process while writing into a pipe whose
+// reader may go away: blocks it for the calling thread and, when it goes
+// away, drops a SIGPIPE raised meanwhile, so that such a write simply fails
+// with EPIPE. Costs two system calls per transfer, none per block.
+class VuzaSigpipeGuard {
+public:
+    VuzaSigpipeGuard();
+    ~VuzaSigpipeGuard();
+    VuzaSigpipeGuard(const VuzaSigpipeGuard&) = delete;
+    VuzaSigpipeGuard& operator=(const VuzaSigpipeGuard&) = delete;
+
+private:
+    sigset_t old_;
+};

@@ -28,6 +28,10 @@ struct VuzaWorker {
     const addrinfo* client_data_addr = nullptr;  // the address handed to the data connection
     std::vector<std::string> client_names;   // list of the client's names (start-up step 1)
     bool log_open = false;
+    // Selections of CWD that last until the process ends.
+    bool pipe_mode = false;
+    int pipe_timeout = 0;  // seconds
+    bool com_mode = false;
 };
 
 extern VuzaWorker g_vuza;

@@ -1,0 +1,267 @@
+// Directory selection and the file-system side of the transfer commands:
+// CWD, RETR, STOR, LIST and NLST choose the engine, close the data
+// connection after it and reply.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "transfer/dataconn.h"
+#include "transfer/fs_engine.h"
+#include "transfer/listing.h"
+#include "transfer/pipe_engine.h"
+#include "worker/commands.h"
+#include "worker/worker.h"
+
+namespace {
+
+constexpr const char* kNoData = "425 Can't open data connection. %s\r\n";
+constexpr const char* kDone = "226 Closing data connection. Transfer completed.\r\n";
+constexpr const char* kOk250 = "250 %s Command successful.\r\n";
+constexpr const char* kNoDir = "530 Change directory to Work directory failed. %s.\r\n";
+constexpr const char* kNoMedia = "Media server and data stores are not available in this build";
+
+bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+
+bool data_connection_set(const VUZA_THREAD_INFO* rec) { return rec->data_socket != 0 && rec->data_socket != -1; }
+
+// Login (checked by the interpreter), then a data connection. The argument
+// check is the caller's: some commands default it.
+bool need_data(VuzaCommandContext& c) {
+    if (data_connection_set(c.rec)) return true;
+    cm_snprintf(c.reply, c.reply_size, kNoData, " ");
+    return false;
+}
+
+void fail550(VuzaCommandContext& c, const char* detail, const char* reason) {
+    cm_snprintf(c.reply, c.reply_size, "550 %s Failed. %s:%s\r\n", c.entry->name, detail, reason);
+}
+
+// The saveset name of a transfer argument: its first ":"-field, or in COM
+// mode the first field of more than 2 characters that begins with "s=".
+void saveset_name(const char* arg, char* out, size_t size) {
+    out[0] = '\0';
+    std::string_view rest(arg);
+    for (;;) {
+        size_t colon = rest.find(':');
+        std::string_view field = rest.substr(0, colon);
+        if (!g_vuza.com_mode) {
+            cm_strlcpy(out, field, size);
+            return;
+        }
+        if (field.size() > 2 && field.substr(0, 2) == "s=") {
+            cm_strlcpy(out, field.substr(2), size);
+            return;
+        }
+        if (colon == std::string_view::npos) return;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+void start_transfer(VuzaCommandContext& c) {
+    cm_copy_field(c.rec->transfer_arg, c.arg);
+    char name[260];
+    saveset_name(c.arg, name, sizeof name);
+    if (name[0]) {
+        LogSetSaveset(name);
+        LogPrintf("%l4 VUZA: Saveset name [%s]", name);
+    }
+}
+
+// COM authorization of a file-system or pipe transfer. 1 to go on; a denial
+// has already ended the session.
+int authorize(VuzaCommandContext& c, const char* operation) {
+    if (!g_vuza.hdr->auth_on || starts_with(c.arg, "COM_")) return 1;
+    char reply[VUZA_LINE_SIZE];
+    cm_snprintf(reply, sizeof reply, "Authorization failed. %s", "COM authorization is not available in this build");
+    LogPrintf("%l0 %s (%s)", reply, operation);
+    vuza_send_reply(static_cast<int>(c.rec->control_socket), reply);
+    vuza_shutdown(ShutdownReply::None);
+}
+
+// Makes dir the current directory; NODIR reply when it cannot.
+bool enter(VuzaCommandContext& c, const char* dir) {
+    if (chdir(dir) == 0) return true;
+    char err[512];
+    cm_snprintf(c.reply, c.reply_size, kNoDir, GetErrorText(err, sizeof err, errno));
+    return false;
+}
+
+const char* skip_slashes(const char* p) {
+    while (*p == '/' || *p == '\\') ++p;
+    return p;
+}
+
+void close_data(VUZA_THREAD_INFO* rec, const char* log_line, const char* end_command) {
+    LogPrintf(log_line);
+    CloseDataSocket(static_cast<int>(rec->data_socket));
+    rec->data_socket = 0;
+    if (end_command) cm_copy_field(rec->command, end_command);
+}
+
+void report_failure(const char* reply) {
+    LogPrintf("call cm_syslog [%s]", reply);
+    cm_syslog(2, 0, 2005, reply);
+}
+
+void finish_transfer(VuzaCommandContext& c, int result, const char* err, const char* not_allowed) {
+    if (result == 0) {
+        cm_strlcpy(c.reply, kDone, c.reply_size);
+        return;
+    }
+    if (result == -2)
+        cm_snprintf(c.reply, c.reply_size, "553 %s Failed. %s\r\n", c.entry->name, not_allowed);
+    else
+        cm_snprintf(c.reply, c.reply_size, "553 %s Failed. %s\r\n", c.entry->name, err);
+}
+
+void list_frame(VuzaCommandContext& c, bool names) {
+    VUZA_THREAD_INFO* rec = c.rec;
+    const char* arg = c.arg ? c.arg : " ";
+    char cwd[260];
+    if (!getcwd(cwd, sizeof cwd)) cm_copy_field(cwd, "unknown");
+    char what[300], line[400];
+    cm_snprintf(what, sizeof what, "dir %s", cwd);
+    cm_snprintf(line, sizeof line, "150 Opening data connection for %s. Please wait...\r\n", what);
+    vuza_send_reply(static_cast<int>(rec->control_socket), line);
+    int sock = static_cast<int>(rec->data_socket);
+    int result = names ? ListNames(sock, arg) : ListDirectory(sock, arg);
+    LogPrintf(names ? "%l3 VUZA:: Closing DATA connection..." : "%l3 VUZA:: Closing DATA connection ...");
+    cm_CloseSocketsAndCleanup(1, sock);
+    rec->data_socket = 0;
+    if (result == 0)
+        cm_strlcpy(c.reply, kDone, c.reply_size);
+    else
+        cm_snprintf(c.reply, c.reply_size, "553 %s Failed. %s\r\n", c.entry->name, " ");
+}
+
+}  // namespace
+
+void vuza_cmd_cwd(VuzaCommandContext& c) {
+    VUZA_THREAD_INFO* rec = c.rec;
+    // Only a data-store selection may come before the login.
+    if (!rec->logged_in && !(c.arg && starts_with(c.arg, "DS"))) {
+        cm_snprintf(c.reply, c.reply_size, VUZA_NOLOGIN, "Please login with USER and PASS.");
+        return;
+    }
+    LogPrintf("in CWD");
+    if (!c.arg) {
+        cm_snprintf(c.reply, c.reply_size, kOk250, c.entry->name);
+        return;
+    }
+    if (starts_with(c.arg, "KMS") || starts_with(c.arg, "COM_") || starts_with(c.arg, "DS")) {
+        fail550(c, "", kNoMedia);
+        return;
+    }
+    if (starts_with(c.arg, "PIPE")) {
+        g_vuza.pipe_mode = true;
+        const char* t = std::strstr(c.arg, "timeout=");
+        g_vuza.pipe_timeout = t ? std::atoi(t + 8) : 0;
+        LogPrintf("Timeout: %d", g_vuza.pipe_timeout);
+        if (!enter(c, g_vuza.hdr->work_dir)) return;
+        LogPrintf("in CWD PIPE");
+        cm_snprintf(c.reply, c.reply_size, kOk250, c.entry->name);
+        return;
+    }
+    if (rec->kms_user && std::strcmp(c.arg, ".") != 0) {
+        fail550(c, c.arg, "Permission denied. Log in as System or REDUDE User");
+        return;
+    }
+    if (chdir(c.arg) != 0) {
+        char err[512];
+        fail550(c, c.arg, GetErrorText(err, sizeof err, errno));
+        return;
+    }
+    cm_snprintf(c.reply, c.reply_size, kOk250, c.entry->name);
+}
+
+void vuza_cmd_retr(VuzaCommandContext& c) {
+    VUZA_THREAD_INFO* rec = c.rec;
+    LogSetAction("retr");
+    if (!need_data(c)) return;
+    if (!c.arg) {
+        cm_strlcpy(c.reply, VUZA_SYNTAX, c.reply_size);
+        return;
+    }
+    start_transfer(c);
+    char err[VUZA_ERRBUF_SIZE] = "";
+    int result = -1;
+    if (!rec->kms_session && !rec->datastore_selected) {
+        authorize(c, "auth_read");
+        if (g_vuza.pipe_mode) {
+            result = vuza_pipe_retr(rec, c.arg, g_vuza.pipe_timeout, err, sizeof err);
+        } else {
+            const char* name = c.arg;
+            const char* dir = g_vuza.hdr->read_dir;
+            if (starts_with(name, "write/") || starts_with(name, "write\\")) {
+                dir = g_vuza.hdr->write_dir;
+                name += 6;
+            } else if (starts_with(name, "read/") || starts_with(name, "read\\")) {
+                name += 5;
+            }
+            if (!enter(c, dir)) {
+                close_data(rec, "%l3 VUZA:: Closing DATA connection ..", "RETR_END");
+                return;
+            }
+            result = vuza_fs_retr(rec, skip_slashes(name), err, sizeof err);
+        }
+    } else {
+        cm_strlcpy(err, kNoMedia, sizeof err);
+    }
+    close_data(rec, "%l3 VUZA:: Closing DATA connection ..", "RETR_END");
+    finish_transfer(c, result, err, VUZA_RETR_NOT_ALLOWED);
+    if (result != 0) report_failure(c.reply);
+}
+
+void vuza_cmd_stor(VuzaCommandContext& c) {
+    VUZA_THREAD_INFO* rec = c.rec;
+    LogSetAction("stor");
+    if (!need_data(c)) return;
+    if (!c.arg) {
+        cm_strlcpy(c.reply, VUZA_SYNTAX, c.reply_size);
+        return;
+    }
+    start_transfer(c);
+    char err[VUZA_ERRBUF_SIZE] = "";
+    int result = -1;
+    bool null_target = starts_with(c.arg, "NULL");
+    if (null_target || (!rec->kms_session && !rec->datastore_selected)) {
+        authorize(c, "auth_write");
+        if (null_target) {
+            result = vuza_fs_stor(rec, c.arg, err, sizeof err);
+        } else if (g_vuza.pipe_mode) {
+            bool plain = !std::strchr(c.arg, '/') && !std::strchr(c.arg, '\\');
+            result = plain ? vuza_pipe_stor(rec, c.arg, g_vuza.pipe_timeout, err, sizeof err) : -2;
+        } else {
+            if (!enter(c, g_vuza.hdr->write_dir)) {
+                close_data(rec, "%l3 VUZA:: Closing DATA connection..", "STOR_END");
+                return;
+            }
+            const char* name = c.arg;
+            if (starts_with(name, "write/") || starts_with(name, "write\\")) name += 6;
+            result = vuza_fs_stor(rec, skip_slashes(name), err, sizeof err);
+        }
+    } else {
+        cm_strlcpy(err, kNoMedia, sizeof err);
+    }
+    close_data(rec, "%l3 VUZA:: Closing DATA connection..", "STOR_END");
+    finish_transfer(c, result, err, VUZA_STOR_NOT_ALLOWED);
+    LogPrintf("%l4 VUZA:: state %d, reply [%s]", result, c.reply);
+    if (result != 0) report_failure(c.reply);
+}
+
+void vuza_cmd_list(VuzaCommandContext& c) {
+    if (!need_data(c)) return;
+    LogPrintf("VUZA: Check saveset LIST re-creation");
+    list_frame(c, false);
+}
+
+void vuza_cmd_nlst(VuzaCommandContext& c) {
+    if (c.rec->kms_user) {
+        cm_strlcpy(c.reply, VUZA_SYNTAX, c.reply_size);
+        return;
+    }
+    if (!need_data(c)) return;
+    list_frame(c, true);
+}

@@ -111,6 +111,45 @@ class Client:
         self.send(line + "\r\n")
         return self.read_reply()
 
+    def open_port(self):
+        """Listens on a loopback port and sends PORT for it; returns the listener."""
+        lst = socket.socket()
+        lst.bind(("127.0.0.1", 0))
+        lst.listen(1)
+        lst.settimeout(30)
+        p = lst.getsockname()[1]
+        reply = self.cmd(f"PORT 127,0,0,1,{p >> 8},{p & 255}")
+        assert reply.startswith(b"200 "), reply
+        return lst
+
+    def store(self, name, data):
+        """STOR over a fresh data connection; returns (150 line, final reply)."""
+        lst = self.open_port()
+        conn, _ = lst.accept()
+        lst.close()
+        self.send(f"STOR {name}\r\n")
+        conn.sendall(data)
+        conn.close()
+        first = self.read_reply()
+        return first, (self.read_reply() if first.startswith(b"150") else b"")
+
+    def retrieve(self, name, command="RETR"):
+        """RETR (or LIST/NLST) over a fresh data connection; returns (data, final reply)."""
+        lst = self.open_port()
+        conn, _ = lst.accept()
+        lst.close()
+        self.send(f"{command} {name}\r\n" if name else f"{command}\r\n")
+        chunks = []
+        while True:
+            b = conn.recv(1 << 20)
+            if not b:
+                break
+            chunks.append(b)
+        conn.close()
+        first = self.read_reply()
+        final = self.read_reply() if first.startswith(b"150") else first
+        return b"".join(chunks), final
+
     def read_all(self):
         data = self.buf
         self.buf = b""

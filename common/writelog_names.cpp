@@ -19,7 +19,7 @@ public:
         ok_ = size_ > 0;
     }
     void add(std::string_view s) {
-        if (!ok_) return;
+        if (!ok_ || s.empty()) return;
         if (len_ + s.size() >= size_) {
             ok_ = false;
             return;

@@ -92,9 +92,10 @@ int cm_log_closing_name(const char* log_path, bool com_mode, const char* action,
 int cm_log_numbered_name(const char* name, unsigned n, char* out, size_t size);
 
 // Family base of a saveset tag for appending at close: empty result and 0
-// when the tag has no extension or the extension is "data" (no append);
-// otherwise 1 with the tag without an extension of 1 to 4 characters (and a
-// second such one), or an empty base when the extension is longer.
+// when the tag has no extension or the extension is "data" (no append), or
+// when the base does not fit into out; otherwise 1 with the tag without an
+// extension of 1 to 4 characters (and a second such one), or an empty base
+// (which matches every log of the command) when the extension is longer.
 int cm_log_family_base(const char* saveset_tag, char* out, size_t size);
 
 // Test only: closes an open log without renaming it and puts every setting

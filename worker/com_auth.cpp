@@ -1,0 +1,340 @@
+// COM authorization of saveset reads and writes through kbc_com_interface,
+// and the local-client test of the administrative commands.
+#include "worker/com_auth.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/common.h"
+#include "worker/worker.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::string_view kAnswerPrefix = "message=kl_kbc_com-";
+constexpr std::string_view kAccepted = "I019-KBC_COM";
+constexpr size_t kLoggedLineMax = 1024;  // the command line as logged: 1023 characters
+
+template <size_t N>
+std::string_view field_text(const char (&f)[N]) {
+    return std::string_view(f, strnlen(f, N));
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Owns a descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// A close-on-exec copy of fd at 3 or above, so that the program's standard
+// descriptors can be set by dup2 whatever this process has open; the
+// original is closed.
+int above_std(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+struct SpawnSetup {
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t at;
+    bool fa_ok, at_ok;
+    SpawnSetup() {
+        fa_ok = posix_spawn_file_actions_init(&fa) == 0;
+        at_ok = posix_spawnattr_init(&at) == 0;
+    }
+    ~SpawnSetup() {
+        if (fa_ok) posix_spawn_file_actions_destroy(&fa);
+        if (at_ok) posix_spawnattr_destroy(&at);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Starts argv with stdin from `in` and stdout to `out`; 0 or an errno.
+int spawn(const char* const argv[], int in, int out, pid_t* pid) {
+    SpawnSetup s;
+    if (!s.fa_ok || !s.at_ok) return ENOMEM;
+    int rc = posix_spawn_file_actions_adddup2(&s.fa, in, 0);
+    if (!rc) rc = posix_spawn_file_actions_adddup2(&s.fa, out, 1);
+    // The control and data sockets stay with the worker.
+    if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&s.fa, 3);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (!rc) rc = posix_spawnattr_setsigmask(&s.at, &none);
+    if (!rc) rc = posix_spawnattr_setsigdefault(&s.at, &defaults);
+    if (!rc) rc = posix_spawnattr_setflags(&s.at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (!rc) rc = posix_spawn(pid, argv[0], &s.fa, &s.at, const_cast<char* const*>(argv), environ);
+    return rc;
+}
+
+// Exit code of pid (128 + signal when killed), -1 when waiting failed.
+int wait_for(pid_t pid) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, 0);
+    } while (r == -1 && errno == EINTR);
+    if (r != pid) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+void append_arg(char* line, const char* option, const char* value) {
+    cm_strlcat(line, " ", kLoggedLineMax);
+    cm_strlcat(line, option, kLoggedLineMax);
+    cm_strlcat(line, " ", kLoggedLineMax);
+    cm_strlcat(line, value, kLoggedLineMax);
+}
+
+// Strips a trailing "%<scope>" of an IPv6 address text.
+std::string_view without_scope(std::string_view s) { return s.substr(0, s.find('%')); }
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool is_loopback(const std::string& ip) {
+    if (ip == "::") return true;  // an unspecified peer address counts as this host
+    in_addr v4{};
+    if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+}  // namespace
+
+void vuza_auth_request_fill(VUZA_AUTH_REQUEST* req, const VUZA_THREAD_INFO* rec, const VUZA_SHARED_HEADER* hdr,
+                            const char* operation, const char* saveset, const char* tape_label, bool media_path) {
+    std::memset(req, 0, sizeof *req);
+    cm_copy_field(req->operation, operation ? operation : "");
+    cm_copy_field(req->client_names, field_text(rec->auth_names));
+    if (media_path) {
+        std::string device(field_text(rec->device_prefix));
+        device += field_text(rec->device_name);
+        cm_copy_field(req->device, device);
+        cm_copy_field(req->tape_label, tape_label ? tape_label : "");
+    }
+    cm_copy_field(req->saveset, saveset ? saveset : "");
+    cm_copy_field(req->bin_dir, field_text(hdr->bin_dir));
+}
+
+void vuza_auth_normalise_saveset(char* name) {
+    char* w = name;
+    for (const char* r = name; *r; ++r) {
+        char ch = *r == '\\' ? '/' : *r;
+        if (ch == '/' && w > name && w[-1] == '/') continue;
+        *w++ = ch;
+    }
+    *w = '\0';
+}
+
+int vuza_com_run(const char* const argv[], char* out, size_t out_size, size_t* out_len, char* msg, size_t msg_size) {
+    if (out_len) *out_len = 0;
+    if (!out || out_size < 2) {
+        cm_set_error(msg, msg_size, "Unable to allocate buffer.");
+        return 0;
+    }
+    out[0] = '\0';
+    if (!argv || !argv[0] || !argv[0][0]) {
+        cm_set_error(msg, msg_size, "COM Interface command could not be executed.");
+        return 0;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        cm_set_error(msg, msg_size, "COM Interface command could not be executed.");
+        return 0;
+    }
+    Fd rd(above_std(fds[0]));
+    Fd wr(above_std(fds[1]));
+    Fd null_in(above_std(open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    pid_t pid = -1;
+    int rc = rd.get() < 0 || wr.get() < 0 || null_in.get() < 0 ? EMFILE : spawn(argv, null_in.get(), wr.get(), &pid);
+    wr.reset();
+    null_in.reset();
+    if (rc != 0) {
+        char err[512];
+        LogPrintf("%l0 vuza_com_run: cannot start [%s]: %s", argv[0], GetErrorText(err, sizeof err, rc));
+        cm_set_error(msg, msg_size, "COM Interface command could not be executed.");
+        return 0;
+    }
+    LogPrintf("%l4 vuza_com_run: %d is running", static_cast<int>(pid));
+
+    size_t n = 0;
+    bool read_failed = false;
+    while (n < out_size - 1) {
+        ssize_t r = read(rd.get(), out + n, out_size - 1 - n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            read_failed = true;
+            break;
+        }
+        if (r == 0) break;
+        n += static_cast<size_t>(r);
+    }
+    out[n] = '\0';
+    // Closing our end refuses what does not fit: a program still writing gets
+    // an error instead of blocking, so the wait below ends.
+    rd.reset();
+    int result = 0;
+    if (read_failed) {
+        cm_set_error(msg, msg_size, "Answer could not be read. Error while reading COM utility STDOUT.");
+    } else if (n == 0) {
+        cm_set_error(msg, msg_size, "COM answer not received. uiAnswerLen = %d", 0);
+    } else {
+        if (out_len) *out_len = n;
+        cm_set_error(msg, msg_size, "Got %u bytes.", static_cast<unsigned>(n));
+        result = 1;
+    }
+    int code = wait_for(pid);
+    if (code != 0 && msg) {
+        char tail[64];
+        cm_snprintf(tail, sizeof tail, " Got exit code %d.", code);
+        cm_strlcat(msg, tail, msg_size);
+    }
+    return result;
+}
+
+int vuza_com_authorize(const char* com_target, VUZA_AUTH_REQUEST* req, char* answer, size_t answer_size) {
+    if (answer && answer_size) answer[0] = '\0';
+    const char* target = com_target ? com_target : "";
+    vuza_auth_normalise_saveset(req->saveset);
+    LogPrintf("Authorization: COM interface authorize host '%s' for '%s' on saveset '%s' to '%s'", req->client_names,
+              req->operation, req->saveset, target);
+
+    std::string program(field_text(req->bin_dir));
+    program += "/";
+    program += VUZA_COM_PROGRAM;
+    // Every text travels as one argument of its own; the line is only logged.
+    std::vector<const char*> argv = {program.c_str(), "-A", req->operation, "-C", target, "-s", req->saveset, "-c",
+                                     req->client_names};
+    char line[kLoggedLineMax];
+    cm_snprintf(line, sizeof line, "\"%s\" -A %s -C %s -s %s -c %s", program.c_str(), req->operation, target,
+                req->saveset, req->client_names);
+    if (req->device[0]) {
+        argv.insert(argv.end(), {"-d", req->device});
+        append_arg(line, "-d", req->device);
+    }
+    if (req->tape_label[0]) {
+        argv.insert(argv.end(), {"-t", req->tape_label});
+        append_arg(line, "-t", req->tape_label);
+    }
+    argv.push_back(nullptr);
+    LogPrintf("Authorization: Execute command: [%s]", line);
+
+    std::unique_ptr<char[]> output(new (std::nothrow) char[VUZA_COM_OUTPUT_MAX + 1]);
+    char msg[512];
+    size_t len = 0;
+    int ran = output ? vuza_com_run(argv.data(), output.get(), VUZA_COM_OUTPUT_MAX + 1, &len, msg, sizeof msg) : 0;
+    if (!output) cm_copy_field(msg, "Unable to allocate buffer.");
+    if (!ran) {
+        LogPrintf("Authorization: COM response: [%s]", msg);
+        cm_strlcpy(answer, msg, answer_size);
+        return 0;
+    }
+    LogPrintf("%l4 Authorization: %s", msg);
+
+    int result = 0;
+    std::string_view rest(output.get(), strnlen(output.get(), len));
+    while (!rest.empty()) {
+        size_t end = rest.find_first_of("\r\n");
+        std::string_view text = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (text.empty()) continue;
+        LogPrintf("Authorization: COM response: [%s]", std::string(text).c_str());
+        if (!starts_with(text, kAnswerPrefix)) continue;
+        text.remove_prefix(kAnswerPrefix.size());
+        cm_strlcpy(answer, text, answer_size);
+        if (starts_with(text, kAccepted)) result = 1;
+    }
+    return result;
+}
+
+int vuza_check_authorization(VUZA_THREAD_INFO* rec, const VUZA_SHARED_HEADER* hdr, const char* operation,
+                             const char* argument, const char* saveset, const char* tape_label, bool media_path,
+                             char* reply, size_t reply_size) {
+    if (reply && reply_size) reply[0] = '\0';
+    if (!hdr->auth_on || (argument && starts_with(argument, "COM_"))) return 1;
+    VUZA_AUTH_REQUEST req;
+    vuza_auth_request_fill(&req, rec, hdr, operation, saveset, tape_label, media_path);
+    char answer[VUZA_AUTH_ANSWER_SIZE];
+    if (vuza_com_authorize(hdr->com_target, &req, answer, sizeof answer)) {
+        LogPrintf("Authorization succeed. %s", answer);
+        return 1;
+    }
+    cm_snprintf(reply, reply_size, "Authorization failed. %s", answer);
+    LogPrintf("%l0 %s", reply);
+    return 0;
+}
+
+void vuza_authorize_transfer(VUZA_THREAD_INFO* rec, const VUZA_SHARED_HEADER* hdr, const char* operation,
+                             const char* argument, const char* saveset, const char* tape_label, bool media_path) {
+    static char reply[VUZA_LINE_SIZE];
+    if (vuza_check_authorization(rec, hdr, operation, argument, saveset, tape_label, media_path, reply, sizeof reply))
+        return;
+    vuza_send_reply(static_cast<int>(rec->control_socket), reply);
+    vuza_shutdown(ShutdownReply::None);
+}
+
+bool vuza_address_is_local(const char* client_ip, const char* const* server_names, size_t count) {
+    std::string_view ip = without_scope(client_ip ? client_ip : "");
+    if (ip.size() > 7 && strncasecmp(ip.data(), "::ffff:", 7) == 0 && ip.find('.') != std::string_view::npos)
+        ip.remove_prefix(7);
+    if (ip.empty()) return false;
+    if (is_loopback(std::string(ip))) return true;
+    for (size_t i = 0; i < count; ++i)
+        if (server_names[i] && equal_nocase(ip, without_scope(server_names[i]))) return true;
+    return false;
+}
+
+int vuza_local_client_allowed(const VUZA_THREAD_INFO* rec, const VUZA_SHARED_HEADER* hdr, char* reply,
+                              size_t reply_size) {
+    if (!hdr->auth_on) return 1;
+    std::string ip(field_text(rec->client_ip));
+    std::vector<std::string> own;
+    std::string host(field_text(hdr->host_name));
+    if (!host.empty()) iGetFQDNHostname(host.c_str(), static_cast<int>(host.size()), &own);
+    std::vector<const char*> names;
+    for (const auto& s : own) names.push_back(s.c_str());
+    if (vuza_address_is_local(ip.c_str(), names.data(), names.size())) return 1;
+    cm_snprintf(reply, reply_size, "530 Access is denied. %s\r\n", "Connection for current client forbidden");
+    std::string shown(reply);
+    while (!shown.empty() && (shown.back() == '\r' || shown.back() == '\n')) shown.pop_back();
+    LogPrintf("%s [%s]", shown.c_str(), ip.c_str());
+    return 0;
+}

@@ -142,6 +142,7 @@ struct MtfAnalyser::State {
     uint8_t string_type = 0;
     bool line_for_block = false;  // the block's FILE line may take the STAN fields
     bool stan_done = false;
+    bool after_spad = false;      // the last stream was padding up to the next block
 
     // Current stream.
     uint64_t data_left = 0;
@@ -248,7 +249,7 @@ void MtfAnalyser::State::start(MtfIo* new_io) {
     first_error = 0;
     blk = 0;
     string_type = 0;
-    line_for_block = stan_done = false;
+    line_for_block = stan_done = after_spad = false;
     data_left = 0;
     sink = Sink::Skip;
     name_cut = false;
@@ -406,6 +407,14 @@ bool MtfAnalyser::State::step_stream_hdr() {
     }
     char id[5];
     id_text(p, id);
+    bool valid = p[0] && xor_words(p, 10) == rd16(p + 20);
+    if (after_spad && !valid) {
+        // SPAD pads up to the next block: what follows it and is no stream
+        // is read as a block (a zero block, junk), not as a broken stream.
+        end_block_walk();
+        phase = Phase::Dblk;
+        return true;
+    }
     int st = 0;
     if (!p[0]) {
         st = static_cast<int>(MtfStatus::EmptyStreamId);
@@ -425,6 +434,7 @@ bool MtfAnalyser::State::step_stream_hdr() {
 
     uint64_t length = rd64(p + 8);
     sink = Sink::Skip;
+    after_spad = id_is(p, "SPAD");
     if (id_is(p, "STAN")) {
         LogPrintf("%l4 print_STAN: STAN Stream found");
         stan_fields(pos - blk, length);
@@ -525,6 +535,7 @@ void MtfAnalyser::State::end_block_walk() {
     }
     line_for_block = false;
     stan_done = false;
+    after_spad = false;
 }
 
 // After a broken stream header: go on with the next logical block boundary of
@@ -564,6 +575,11 @@ int MtfAnalyser::State::check_blockheader(const uint8_t* p, const char* id) {
     }
     if (id_is(p, "NTED")) return 0;
     bool known = known_id(p);
+    // Every block of a data set takes the next control id, also one that
+    // fails the checks below: a single damaged block must not make all
+    // blocks after it look out of order.
+    bool counted = in_set && !id_is(p, "SSET") && !id_is(p, "SFMB");
+    if (counted) ++expected_cbid;
     uint16_t sum = xor_words(p, 25);
     if (sum != rd16(p + 50)) {
         check_msg(known, "Block header [%s] Header Checksum error: %x %x", id, static_cast<unsigned>(sum),
@@ -580,12 +596,11 @@ int MtfAnalyser::State::check_blockheader(const uint8_t* p, const char* id) {
             check_msg(true, "Block header [%s] Control Block ID [%u] error", id, cbid);
             return static_cast<int>(MtfStatus::ControlId);
         }
-    } else if (!id_is(p, "SFMB") && in_set) {
-        ++expected_cbid;
-        if (cbid > expected_cbid) {
-            check_msg(known, "Block header [%s] Control Block ID [%u : %u] error", id, cbid, expected_cbid);
-            return static_cast<int>(known ? MtfStatus::ControlId : MtfStatus::WarnControlId);
-        }
+    } else if (counted && cbid > expected_cbid) {
+        check_msg(known, "Block header [%s] Control Block ID [%u : %u] error", id, cbid, expected_cbid);
+        // Blocks were lost: report the gap once and count on from here.
+        expected_cbid = cbid;
+        return static_cast<int>(known ? MtfStatus::ControlId : MtfStatus::WarnControlId);
     }
     LogPrintf("%l6 mtfana: check_blockheader: Block header is OK - about to return TRUE");
     return 0;
@@ -621,8 +636,7 @@ int MtfAnalyser::State::read_dblk(const uint8_t* p, size_t n, uint64_t* next, Ph
     if (!io->lis_open()) dump_block_fields(p, n);
 
     string_type = p[48];
-    line_for_block = false;
-    stan_done = false;
+    line_for_block = stan_done = after_spad = false;
     uint16_t offset_to_data = rd16(p + 8);
     // The streams follow offset_to_data; a block without a usable one has
     // none, and the next block follows one logical block on.

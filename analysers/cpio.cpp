@@ -711,8 +711,17 @@ void CpioAnalyser::close_output() {
     LogPrintf("%l0 Returning with *pi_ff_outbytes = gi_ff_stop_ooffset = %d", static_cast<int>(out_used()));
 }
 
+int CpioAnalyser::finish(uint8_t* out, size_t* out_length, char* detail, size_t detail_size) {
+    return analyze_call(nullptr, 0, out, out_length, detail, detail_size, true);
+}
+
 int CpioAnalyser::analyze(const uint8_t* data, size_t length, uint8_t* out, size_t* out_length, char* detail,
                           size_t detail_size) {
+    return analyze_call(data, length, out, out_length, detail, detail_size, false);
+}
+
+int CpioAnalyser::analyze_call(const uint8_t* data, size_t length, uint8_t* out, size_t* out_length, char* detail,
+                              size_t detail_size, bool final) {
     if (detail && detail_size) detail[0] = '\0';
     if ((!data && length) || (out && !out_length)) return CPIO_ERR_ARGUMENT;
     if (out && (*out_length < length || *out_length - length < CPIO_OUT_SLACK)) {
@@ -721,7 +730,7 @@ int CpioAnalyser::analyze(const uint8_t* data, size_t length, uint8_t* out, size
     }
     LogPrintf("%l5 cpio_analyze_buffer: gi_internal_offset = %d, i_numbytes = %d", static_cast<int>(carried()),
               static_cast<int>(length));
-    begin_call(out, out ? *out_length : 0, detail, detail_size);
+    begin_call(out, out ? *out_length : 0, detail, detail_size, final);
     int status = 0;
     size_t used = process_copy_in(data ? data : reinterpret_cast<const uint8_t*>(""), length, &status);
     LogPrintf("%l5 cpio_analyze_buffer: i_analyzed_bytes = %d", static_cast<int>(used));

@@ -103,8 +103,9 @@ protected:
     // Runs the scanner over one block; returns the bytes of `data` consumed
     // (all of them unless the output is full). Sets *status to 0 or an error.
     size_t scan(const uint8_t* data, size_t len, int* status);
-    // Prepares one call: the output buffer (null outside rewriting mode).
-    void begin_call(uint8_t* out, size_t out_capacity, char* detail_out, size_t detail_size);
+    // Prepares one call: the output buffer (null outside rewriting mode),
+    // where the error detail goes, and whether the stream ends with this call.
+    void begin_call(uint8_t* out, size_t out_capacity, char* detail_out, size_t detail_size, bool final = false);
     void reset_scanner();
 
     AnalyserIo* io_ = nullptr;
@@ -134,6 +135,7 @@ private:
     size_t out_cap_ = 0;
     size_t out_used_ = 0;
     bool out_full_ = false;
+    bool final_ = false;
     char* detail_out_ = nullptr;
     size_t detail_out_size_ = 0;
 };
@@ -225,6 +227,10 @@ public:
     // Returns 0, or a status of 51 or more.
     int analyze(const uint8_t* data, size_t length, uint8_t* out, size_t* out_length, char* detail,
                 size_t detail_size);
+    // Ends the stream: bytes still waiting in the carry buffer for a header
+    // that cannot come any more are analysed as they are (junk, or headers
+    // behind the junk). Arguments and result as analyze().
+    int finish(uint8_t* out, size_t* out_length, char* detail, size_t detail_size);
 
     // The loop over headers and member data of one block: returns the bytes
     // of `buffer` consumed (all, unless the output is full); *status 0 or an
@@ -247,6 +253,8 @@ private:
     void header_after_junk(const uint8_t* p, size_t n, uint64_t junk) override;
     void close_output() override;
     const char* name() const override { return "cpio"; }
+    int analyze_call(const uint8_t* data, size_t length, uint8_t* out, size_t* out_length, char* detail,
+                     size_t detail_size, bool final);
     void list_member(const char* offset);
     void rewrite_header(const uint8_t* p, size_t n);
     void prepare_trailer();

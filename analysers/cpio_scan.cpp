@@ -50,7 +50,9 @@ const char* StreamScanner::stream_offset() const {
     return offset_;
 }
 
-void StreamScanner::begin_call(uint8_t* out, size_t out_capacity, char* detail_out, size_t detail_size) {
+void StreamScanner::begin_call(uint8_t* out, size_t out_capacity, char* detail_out, size_t detail_size,
+                               bool final) {
+    final_ = final;
     out_ = out;
     out_cap_ = out ? out_capacity : 0;
     out_used_ = 0;
@@ -152,9 +154,10 @@ size_t StreamScanner::scan(const uint8_t* data, size_t len, int* status) {
 
         Step r = read_header(p, avail);
         if (r.kind == StepKind::Need) {
-            if (r.n > carry_cap_ || r.n <= avail) {
+            if (r.n > carry_cap_ || r.n <= avail || (final_ && len == pos)) {
                 // A reader asking for more than the carry holds is a fault in
-                // the reader; count the byte as junk rather than loop.
+                // the reader; count the byte as junk rather than loop. At the
+                // end of the stream no more bytes come: what waits is junk.
                 r.kind = StepKind::Junk;
             } else if (from_carry) {
                 size_t more = len - pos;

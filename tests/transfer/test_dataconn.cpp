@@ -791,11 +791,16 @@ TEST_P(CloseTest, ClientReceivesEveryByte) {
     const std::vector<char> payload = pattern(50 << 20);
     std::vector<char> got;
     std::atomic<bool> closed{false};
+    // Fixed buffers: the last 2 MiB fit into them, most of it into the
+    // worker's send buffer, where a reset would drop it.
+    const int rcvbuf = 256 << 10, sndbuf = 4 << 20;
+    setsockopt(data_client.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    setsockopt(data.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     std::thread client([&, fd = data_client.get()] {
-        // Take most of the data, then stop reading until the worker has
-        // closed (or 3 s passed, should the rest not fit into the buffers).
+        // Take all but the last 2 MiB, then stop reading until the worker
+        // has closed (or 3 s passed, should the rest not fit after all).
         char buf[65536];
-        while (got.size() < (46u << 20)) {
+        while (got.size() < (48u << 20)) {
             ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n <= 0) return;
             got.insert(got.end(), buf, buf + n);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "transfer/dataconn.h"
+#include "transfer/events.h"
 #include "worker/worker.h"
 
 VuzaWorker g_vuza;
@@ -87,6 +88,7 @@ void vuza_note_socket_result(int rc) {
 }
 
 [[noreturn]] void vuza_shutdown(ShutdownReply reply) {
+    CloseWaitSignalThread();
     VUZA_THREAD_INFO* rec = g_vuza.rec;
     char text[VUZA_LINE_SIZE] = "221 Service closing control connection.\r\n";
     if (reply == ShutdownReply::SocketError || (reply == ShutdownReply::Normal && g_vuza.last_sock_rc == -1)) {
@@ -201,8 +203,12 @@ int vuza_main(int argc, char** argv) {
     LogPrintf("VUZA Process Started. Initializing...");
     LogPrintf("VUZA: Data timeout: [%d]", rec->data_timeout);
 
-    // 10. The abort listener is not part of this build yet.
-    LogPrintf("%l0 VUZA: Cannot establish EVENT SIGNALING.");
+    // 10. Abort listener.
+    static const int actions[] = {VUZA_ACTION_ABORT, 0};
+    if (CreateWaitSignalThread(actions, rec, nullptr))
+        LogPrintf("%l3 VUZA: EVENT SIGNALING established.");
+    else
+        LogPrintf("%l0 VUZA: Cannot establish EVENT SIGNALING.");
 
     // 11. Sockets need no start-up on this system.
 

@@ -1,0 +1,575 @@
+#!/usr/bin/env python3
+"""End-to-end throughput of a 1 GiB STOR and RETR: kl_vuza_main against vsftpd
+and against the plain loopback-to-disk limit, in one run.
+
+All three are driven by the same client (below): an active-mode data
+connection (PORT), 1 MiB reads from the source file and 1 MiB sends for STOR,
+1 MiB receives for RETR. The three servers take turns, a warm-up round first,
+then --runs timed rounds; the figure of each is the median.
+
+  ours    kl_vuza_main and its workers (file-system engine, shipped settings)
+  vsftpd  the Debian package, installed when missing, anonymous uploads into a
+          temp directory, active mode (port_enable=YES, connect_from_port_20=NO)
+  plain   the limit: a Python server in a child process of this script that
+          moves loopback socket -> file in 1 MiB writes (STOR) and
+          file -> loopback socket in 1 MiB reads (RETR), nothing else
+
+A transfer is timed from sending STOR/RETR to the final 226 reply. The page
+cache is flushed (sync) before each timed transfer so that write-back of an
+earlier file never lands in a later one; no server fsyncs, so STOR measures
+writes into the page cache, as a backup does until the cache fills.
+
+Every stored file is compared with the source byte for byte (outside the
+timing); in the warm-up round the client also checks the Adler-32 of what
+RETR delivers, in timed rounds the byte count. A short or wrong transfer
+stops the run.
+
+Usage: bench/e2e_throughput.py [--build DIR] [--size-mib N] [--runs N]
+                               [--bufsize KiB[,KiB...]] [--workdir DIR]
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PIECE = 1 << 20           # the client's and the plain server's read/write size
+IO_TIMEOUT_S = 120        # a data socket that moves nothing this long fails the run
+CONTROL_TIMEOUT_S = 300   # a 1 GiB transfer on a loaded machine may take a while
+TARGET_VS_VSFTPD = 1.3
+NAME_RE = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9._-]{0,127}$")
+
+
+def set_io_timeout(sock, seconds):
+    """Blocking socket with kernel time-outs: no poll() per call as with settimeout()."""
+    tv = struct.pack("ll", seconds, 0)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, tv)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, tv)
+
+
+def recv_piece(sock, mv):
+    """Fills mv from sock; returns the bytes received (less only at the end of the stream)."""
+    got, size = 0, len(mv)
+    while got < size:
+        n = sock.recv_into(mv[got:], size - got)
+        if n == 0:
+            break
+        got += n
+    return got
+
+
+# ------------------------------------------------------------------ client
+
+class TransferError(RuntimeError):
+    pass
+
+
+class Client:
+    """One control connection to any of the three servers."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=CONTROL_TIMEOUT_S)
+        self.buf = b""
+        self.expect(self.reply(), "220")
+
+    def line(self):
+        while b"\n" not in self.buf:
+            if len(self.buf) > 65536:
+                raise TransferError("reply line too long")
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise TransferError("control connection closed")
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode("latin-1").rstrip("\r")
+
+    def reply(self):
+        """One whole reply; multi-line ones end at "ddd "."""
+        first = self.line()
+        if re.match(r"^\d{3}-", first):
+            while True:
+                nxt = self.line()
+                if nxt.startswith(first[:3] + " "):
+                    return nxt
+        return first
+
+    @staticmethod
+    def expect(reply, *codes):
+        if not reply[:3] in codes:
+            raise TransferError(f"unexpected reply: {reply!r}")
+        return reply
+
+    def cmd(self, text, *codes):
+        self.sock.sendall(text.encode() + b"\r\n")
+        return self.expect(self.reply(), *codes)
+
+    def login(self, user, password):
+        if self.cmd(f"USER {user}", "331", "230").startswith("331"):
+            self.cmd(f"PASS {password}", "230")
+        self.cmd("TYPE I", "200")
+
+    def _port(self):
+        lst = socket.socket()
+        lst.bind(("127.0.0.1", 0))
+        lst.listen(1)
+        lst.settimeout(IO_TIMEOUT_S)
+        p = lst.getsockname()[1]
+        self.cmd(f"PORT 127,0,0,1,{p >> 8},{p & 255}", "200")
+        return lst
+
+    def _accept(self, lst):
+        # Our service connects at PORT, vsftpd and plain after the command; the
+        # connection waits in the backlog either way.
+        try:
+            conn, _ = lst.accept()
+        finally:
+            lst.close()
+        conn.settimeout(None)
+        set_io_timeout(conn, IO_TIMEOUT_S)
+        return conn
+
+    def stor(self, name, source, size, piece):
+        """Sends `source` as `name`; returns the seconds from command to 226."""
+        lst = self._port()
+        mv = memoryview(piece)
+        sent = 0
+        with open(source, "rb", buffering=0) as f:
+            t0 = time.perf_counter()
+            self.sock.sendall(f"STOR {name}\r\n".encode())
+            self.expect(self.reply(), "150", "125")
+            conn = self._accept(lst)
+            try:
+                while True:
+                    n = f.readinto(piece)
+                    if not n:
+                        break
+                    conn.sendall(mv[:n])
+                    sent += n
+            finally:
+                conn.close()
+            final = self.reply()
+            t1 = time.perf_counter()
+        self.expect(final, "226")
+        if sent != size:
+            raise TransferError(f"STOR sent {sent} of {size} bytes")
+        return t1 - t0
+
+    def retr(self, name, size, piece, adler=None):
+        """Receives `name`; returns the seconds from command to 226. With `adler`,
+        checks the Adler-32 of what arrived."""
+        lst = self._port()
+        mv = memoryview(piece)
+        got, a = 0, 1
+        t0 = time.perf_counter()
+        self.sock.sendall(f"RETR {name}\r\n".encode())
+        self.expect(self.reply(), "150", "125")
+        conn = self._accept(lst)
+        try:
+            while True:
+                n = recv_piece(conn, mv)
+                got += n
+                if adler is not None and n:
+                    a = zlib.adler32(mv[:n], a)
+                if n < len(mv):
+                    break
+        except ConnectionResetError as e:
+            raise TransferError(f"RETR data connection reset after {got} of {size} bytes") from e
+        finally:
+            conn.close()
+        final = self.reply()
+        t1 = time.perf_counter()
+        self.expect(final, "226")
+        if got != size:
+            raise TransferError(f"RETR received {got} of {size} bytes")
+        if adler is not None and a != adler:
+            raise TransferError(f"RETR Adler-32 {a:08x}, source {adler:08x}")
+        return t1 - t0
+
+    def quit(self):
+        try:
+            self.cmd("QUIT", "221")
+        except (OSError, TransferError):
+            pass
+        self.sock.close()
+
+
+# ------------------------------------------------------------ plain server
+
+def plain_server(port, root):
+    """The limit: one connection at a time, USER/PASS/TYPE/PORT/STOR/RETR/QUIT,
+    PORT only back to the control peer, plain names below `root`."""
+    lst = socket.socket()
+    lst.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lst.bind(("127.0.0.1", port))
+    lst.listen(4)
+    print("listening", flush=True)
+    piece = bytearray(PIECE)
+    mv = memoryview(piece)
+    while True:
+        ctl, peer = lst.accept()
+        ctl.settimeout(CONTROL_TIMEOUT_S)
+        f = ctl.makefile("rb")
+        send = lambda text: ctl.sendall(text.encode() + b"\r\n")  # noqa: E731
+        data_addr = None
+        send("220 plain")
+        try:
+            while True:
+                raw = f.readline(1024)
+                if not raw or not raw.endswith(b"\n"):
+                    break
+                verb, _, arg = raw.decode("latin-1").strip().partition(" ")
+                verb = verb.upper()
+                if verb == "USER":
+                    send("331 any password")
+                elif verb in ("PASS", "TYPE"):
+                    send("230 ok" if verb == "PASS" else "200 ok")
+                elif verb == "QUIT":
+                    send("221 bye")
+                    break
+                elif verb == "PORT":
+                    nums = arg.split(",")
+                    if len(nums) != 6 or not all(n.isdigit() and int(n) < 256 for n in nums):
+                        send("501 bad PORT")
+                        continue
+                    host = ".".join(nums[:4])
+                    if host != peer[0]:
+                        send("504 PORT only to the control peer")
+                        continue
+                    data_addr = (host, int(nums[4]) * 256 + int(nums[5]))
+                    send("200 ok")
+                elif verb in ("STOR", "RETR"):
+                    if not NAME_RE.match(arg) or data_addr is None:
+                        send("501 plain name and PORT needed")
+                        continue
+                    path = os.path.join(root, arg)
+                    try:
+                        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644) if verb == "STOR" \
+                            else os.open(path, os.O_RDONLY)
+                    except OSError as e:
+                        send(f"550 {e.strerror}")
+                        continue
+                    try:
+                        data = socket.create_connection(data_addr, timeout=IO_TIMEOUT_S)
+                        data.settimeout(None)
+                        set_io_timeout(data, IO_TIMEOUT_S)
+                        send("150 ok")
+                        with data:
+                            if verb == "STOR":
+                                while True:
+                                    n = recv_piece(data, mv)
+                                    done = 0
+                                    while done < n:
+                                        done += os.write(fd, mv[done:n])
+                                    if n < PIECE:
+                                        break
+                            else:
+                                while True:
+                                    n = os.readv(fd, [piece])
+                                    if not n:
+                                        break
+                                    data.sendall(mv[:n])
+                        send("226 done")
+                    except OSError as e:
+                        send(f"426 {e.strerror}")
+                    finally:
+                        os.close(fd)
+                    data_addr = None
+                else:
+                    send("502 not here")
+        except OSError:
+            pass
+        finally:
+            f.close()
+            ctl.close()
+
+
+# ------------------------------------------------------------------ servers
+
+def ensure_vsftpd():
+    for path in ("/usr/sbin/vsftpd", shutil.which("vsftpd")):
+        if path and os.path.exists(path):
+            return path
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    subprocess.run(sudo + ["apt-get", "install", "-y", "-q", "vsftpd"], check=True,
+                   env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    return "/usr/sbin/vsftpd"
+
+
+def wait_port(port, proc, what):
+    for _ in range(200):
+        if proc.poll() is not None:
+            raise RuntimeError(f"{what} ended at start (status {proc.returncode})")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"{what} did not start")
+
+
+def start_vsftpd(binary, port, work):
+    """Anonymous uploads into <work>/vsftpd/up; the root itself stays root's
+    and read-only, as vsftpd insists for a chroot."""
+    import pwd
+    ftp_user = "ftp"
+    try:
+        uid, gid = pwd.getpwnam(ftp_user).pw_uid, pwd.getpwnam(ftp_user).pw_gid
+    except KeyError:
+        ftp_user = "nobody"
+        uid, gid = pwd.getpwnam(ftp_user).pw_uid, pwd.getpwnam(ftp_user).pw_gid
+    root = os.path.join(work, "vsftpd")
+    up = os.path.join(root, "up")
+    os.makedirs(up)
+    os.chmod(root, 0o755)
+    os.chown(up, uid, gid)
+    os.makedirs("/var/run/vsftpd/empty", exist_ok=True)
+    conf = os.path.join(work, "vsftpd.conf")
+    with open(conf, "w") as f:
+        f.write(f"listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port={port}\nbackground=NO\n"
+                f"anonymous_enable=YES\nno_anon_password=YES\nftp_username={ftp_user}\nanon_root={root}\n"
+                "local_enable=NO\nwrite_enable=YES\nanon_upload_enable=YES\nanon_umask=022\n"
+                "port_enable=YES\nconnect_from_port_20=NO\npasv_enable=NO\n"
+                "seccomp_sandbox=NO\nsecure_chroot_dir=/var/run/vsftpd/empty\n"
+                "xferlog_enable=NO\ndirmessage_enable=NO\n")
+    proc = subprocess.Popen([binary, conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(port, proc, "vsftpd")
+    return proc, up
+
+
+def stop(proc):
+    if proc and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class Target:
+    """One server as the client sees it."""
+
+    def __init__(self, label, pid, port, user, password, stor_name, retr_name, stored_path):
+        self.label, self.pid, self.port, self.user, self.password = label, pid, port, user, password
+        self.stor_name, self.retr_name, self.stored_path = stor_name, retr_name, stored_path
+        self.stor, self.retr = [], []            # seconds per transfer
+        self.stor_cpu, self.retr_cpu = [], []    # server CPU seconds per transfer
+
+
+# ------------------------------------------------------------------ checks
+
+def make_source(path, size):
+    """Random data, so that nothing on the way can profit from patterns."""
+    a = 1
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            chunk = os.urandom(min(PIECE, left))
+            a = zlib.adler32(chunk, a)
+            f.write(chunk)
+            left -= len(chunk)
+    return a
+
+
+def same_file(a, b, piece_a, piece_b):
+    with open(a, "rb", buffering=0) as fa, open(b, "rb", buffering=0) as fb:
+        while True:
+            na, nb = fa.readinto(piece_a), fb.readinto(piece_b)
+            if na != nb or piece_a[:na] != piece_b[:nb]:
+                return False
+            if na == 0:
+                return True
+
+
+def tree_cpu_s(root_pid):
+    """User + system CPU seconds of root_pid and all its descendants, reaped
+    children included: the server's own cost, which the load of other
+    processes on a shared machine disturbs far less than the wall time."""
+    tick = os.sysconf("SC_CLK_TCK")
+    stats = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        fields = text[text.rindex(")") + 2:].split()   # the name may hold blanks and ')'
+        # fields[1] is the parent; 11..14 utime, stime, cutime, cstime
+        stats[int(entry)] = (int(fields[1]), sum(int(x) for x in fields[11:15]))
+    children = {}
+    for pid, (ppid, _) in stats.items():
+        children.setdefault(ppid, []).append(pid)
+    total, todo = 0, [root_pid]
+    while todo:
+        pid = todo.pop()
+        if pid in stats:
+            total += stats[pid][1]
+        todo.extend(children.get(pid, []))
+    return total / tick
+
+
+def free_bytes(path):
+    s = os.statvfs(path)
+    return s.f_bavail * s.f_frsize
+
+
+def mib_s(size, seconds):
+    return size / (1 << 20) / seconds
+
+
+# -------------------------------------------------------------------- main
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", help="build directory with kl_vuza_main (default $KL_BUILD_DIR or build/release)")
+    ap.add_argument("--size-mib", type=int, default=1024, help="transfer size in MiB (default 1024)")
+    ap.add_argument("--runs", type=int, default=5, help="timed rounds after the warm-up (default 5)")
+    ap.add_argument("--warmup", type=int, default=1, help="untimed rounds first (default 1)")
+    ap.add_argument("--bufsize", default="512",
+                    help="VUZA_BUFSIZE values in KiB to measure, comma-separated (default 512, as shipped)")
+    ap.add_argument("--workdir", default=None, help="parent of the temp directories (default: system temp dir)")
+    ap.add_argument("--plain-server", nargs=2, metavar=("PORT", "ROOT"), help=argparse.SUPPRESS)
+    args = ap.parse_args()
+
+    if args.plain_server:
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+        plain_server(int(args.plain_server[0]), args.plain_server[1])
+        return 0
+
+    if args.build:
+        os.environ["KL_BUILD_DIR"] = os.path.abspath(args.build)
+    else:
+        os.environ.setdefault("KL_BUILD_DIR", os.path.join(HERE, "..", "build", "release"))
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+    import klharness  # noqa: E402  (reads KL_BUILD_DIR when imported)
+
+    sizes = []
+    for v in args.bufsize.split(","):
+        if not v.strip().isdigit() or not 1 <= int(v) <= 512:
+            ap.error(f"--bufsize: {v!r} is not 1..512")
+        sizes.append(int(v))
+    if args.size_mib < 1 or args.runs < 1 or args.warmup < 0:
+        ap.error("--size-mib and --runs must be positive, --warmup not negative")
+    size = args.size_mib << 20
+    for exe in (klharness.MASTER, klharness.WORKER, klharness.SETUP):
+        if not os.access(exe, os.X_OK):
+            sys.exit(f"missing {exe}: build it (see bench/README.md) or pass --build")
+
+    if args.workdir:
+        os.makedirs(args.workdir, exist_ok=True)
+        tempfile.tempdir = os.path.abspath(args.workdir)   # the service's state directory too
+    parent = tempfile.gettempdir()
+    # The source and one stored file at a time, plus the service's MIN_FREE (1 GiB) and slack.
+    need = 2 * size + (2 << 30)
+    if free_bytes(parent) < need:
+        sys.exit(f"{parent}: {free_bytes(parent) >> 20} MiB free, {need >> 20} MiB needed")
+
+    vsftpd_bin = ensure_vsftpd()
+    work = tempfile.mkdtemp(prefix="kle2ebench.")
+    os.chmod(work, 0o755)
+    procs, services = [], []
+    try:
+        source = os.path.join(work, "source.img")
+        print(f"writing {args.size_mib} MiB of random data to {source} ...", flush=True)
+        src_adler = make_source(source, size)
+
+        targets = []
+        for kib in sizes:
+            svc = klharness.Service(slots=4, thread={"VUZA_BUFSIZE": str(kib)})
+            services.append(svc)
+            svc.start()
+            targets.append(Target(f"ours {kib}K", svc.proc.pid, svc.port, "backup", "any", "bench.img", "write/bench.img",
+                                  os.path.join(svc.state, "write", "bench.img")))
+        vport = klharness.free_port()
+        vproc, up = start_vsftpd(vsftpd_bin, vport, work)
+        procs.append(vproc)
+        targets.append(Target("vsftpd", vproc.pid, vport, "anonymous", "", "up/bench.img", "up/bench.img",
+                              os.path.join(up, "bench.img")))
+        plain_root = os.path.join(work, "plain")
+        os.makedirs(plain_root)
+        pport = klharness.free_port()
+        pproc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--plain-server", str(pport), plain_root],
+                                 stdout=subprocess.PIPE, text=True)
+        procs.append(pproc)
+        if "listening" not in pproc.stdout.readline():
+            sys.exit("plain server did not start")
+        targets.append(Target("plain", pproc.pid, pport, "x", "x", "bench.img", "bench.img", os.path.join(plain_root, "bench.img")))
+
+        devs = {os.stat(os.path.dirname(t.stored_path)).st_dev for t in targets} | {os.stat(work).st_dev}
+        if len(devs) != 1:
+            sys.exit("the data directories are not on one file system")
+
+        piece, spare = bytearray(PIECE), bytearray(PIECE)
+        for rnd in range(args.warmup + args.runs):
+            timed = rnd >= args.warmup
+            for t in targets:
+                c = Client(t.port)
+                c.login(t.user, t.password)
+                os.sync()
+                c0 = tree_cpu_s(t.pid)
+                ts = c.stor(t.stor_name, source, size, piece)
+                c1 = tree_cpu_s(t.pid)
+                if os.path.getsize(t.stored_path) != size or not same_file(source, t.stored_path, piece, spare):
+                    raise TransferError(f"{t.label}: the stored file differs from the source")
+                os.sync()
+                c2 = tree_cpu_s(t.pid)
+                tr = c.retr(t.retr_name, size, piece, None if timed else src_adler)
+                c3 = tree_cpu_s(t.pid)
+                c.quit()
+                os.unlink(t.stored_path)
+                if timed:
+                    t.stor.append(ts)
+                    t.retr.append(tr)
+                    t.stor_cpu.append(c1 - c0)
+                    t.retr_cpu.append(c3 - c2)
+                print(f"{'run ' + str(rnd - args.warmup + 1) if timed else 'warm-up':8} {t.label:10} "
+                      f"STOR {mib_s(size, ts):7.0f} MiB/s {c1 - c0:5.2f} s CPU  "
+                      f"RETR {mib_s(size, tr):7.0f} MiB/s {c3 - c2:5.2f} s CPU", flush=True)
+
+        report(targets, size, args, sizes)
+    finally:
+        for p in procs:
+            stop(p)
+        for s in services:
+            s.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+def report(targets, size, args, sizes):
+    gib = size / (1 << 30)
+    med = {t.label: (mib_s(size, statistics.median(t.stor)), mib_s(size, statistics.median(t.retr)),
+                     statistics.median(t.stor_cpu) / gib, statistics.median(t.retr_cpu) / gib)
+           for t in targets}
+    vs, pl = med["vsftpd"], med["plain"]
+    print()
+    print(f"{args.size_mib} MiB per transfer, median of {args.runs} runs; throughput in MiB/s, "
+          f"server CPU in s/GiB (loadavg {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores)")
+    print(f"{'':11}{'STOR':>7}{'RETR':>7} {'x vsftpd':>13} {'of plain':>13} {'CPU s/GiB':>13}")
+    print(f"{'':11}{'':14} {'STOR':>6}{'RETR':>7} {'STOR':>6}{'RETR':>7} {'STOR':>6}{'RETR':>7}")
+    for t in targets:
+        s, r, sc, rc = med[t.label]
+        print(f"{t.label:11}{s:7.0f}{r:7.0f} {s / vs[0]:6.2f}{r / vs[1]:7.2f} "
+              f"{s / pl[0]:6.0%}{r / pl[1]:7.0%} {sc:6.2f}{rc:7.2f}")
+    print()
+    for kib in sizes:
+        s, r = med[f"ours {kib}K"][:2]
+        for what, ours, theirs in (("STOR", s, vs[0]), ("RETR", r, vs[1])):
+            ok = ours >= TARGET_VS_VSFTPD * theirs
+            print(f"target {what} >= {TARGET_VS_VSFTPD} x vsftpd (VUZA_BUFSIZE={kib}): "
+                  f"{ours / theirs:.2f} x, {'met' if ok else 'NOT met'}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

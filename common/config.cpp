@@ -22,9 +22,17 @@ namespace {
 // One line of a system ini file holds at most this many characters; the
 // rest of a longer line is dropped, never read as a line of its own.
 constexpr size_t kMaxIniLine = 1023;
-// %(name) references resolve through at most this many levels, so a value
-// that refers to itself fails instead of recursing without end.
+// %(name) references resolve through at most this many levels and this many
+// lookups in all, so a value that refers to itself, or a web of references
+// that each fail in their section before [DEFAULT], fails quickly instead of
+// recursing without end or reading the file exponentially often.
 constexpr int kMaxRefDepth = 16;
+constexpr int kMaxRefLookups = 64;
+
+struct RefBudget {
+    int depth = 0;
+    int lookups = 0;
+};
 
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -96,33 +104,38 @@ Scan scan_section(const char* file, const std::string& section, F on_entry, int*
 }
 
 int profile_string(const char* file, const char* section, const char* key, std::string* value, char* errbuf,
-                   size_t errbuf_size, int depth);
+                   size_t errbuf_size, RefBudget* budget);
 
 // Replaces the first "%(name)" of value by the value of name in the same
 // section, else in "[DEFAULT]". False with the failing lookup's text.
 bool resolve_reference(const char* file, const char* section, std::string* value, char* errbuf, size_t errbuf_size,
-                       int depth) {
+                       RefBudget* budget) {
     size_t open = value->find("%(");
     if (open == std::string::npos) return true;
     size_t close = value->find(')', open + 2);
     if (close == std::string::npos) return true;  // not a reference
-    if (depth >= kMaxRefDepth) {
+    if (budget->depth >= kMaxRefDepth || budget->lookups >= kMaxRefLookups) {
         cm_set_error(errbuf, errbuf_size, "i_GetPrivateProfileString: REFERENCES NESTED TOO DEEP: %s",
                      value->c_str());
+        budget->lookups = kMaxRefLookups;  // no fallback lookups after this
         return false;
     }
     std::string name = value->substr(open + 2, close - open - 2);
     std::string ref;
-    if (!profile_string(file, section, name.c_str(), &ref, errbuf, errbuf_size, depth + 1) &&
-        !profile_string(file, "[DEFAULT]", name.c_str(), &ref, errbuf, errbuf_size, depth + 1))
-        return false;
+    ++budget->depth;
+    bool ok = profile_string(file, section, name.c_str(), &ref, errbuf, errbuf_size, budget) ||
+              (budget->lookups < kMaxRefLookups &&
+               profile_string(file, "[DEFAULT]", name.c_str(), &ref, errbuf, errbuf_size, budget));
+    --budget->depth;
+    if (!ok) return false;
     value->replace(open, close - open + 1, ref);
     return true;
 }
 
 int profile_string(const char* file, const char* section, const char* key, std::string* value, char* errbuf,
-                   size_t errbuf_size, int depth) {
+                   size_t errbuf_size, RefBudget* budget) {
     value->clear();
+    ++budget->lookups;
     if (!file || !*file) {
         cm_set_error(errbuf, errbuf_size, "i_GetPrivateProfileString: FILE NOT FOUND OR ACCESS PROBLEM.");
         return 0;
@@ -156,7 +169,7 @@ int profile_string(const char* file, const char* section, const char* key, std::
             return 0;
     }
     trim_right(value, " \t\r\n");
-    if (!resolve_reference(file, section, value, errbuf, errbuf_size, depth)) {
+    if (!resolve_reference(file, section, value, errbuf, errbuf_size, budget)) {
         value->clear();
         return 0;
     }
@@ -263,7 +276,8 @@ int i_GetPrivateProfileString(const char* file, const char* section, const char*
                               char* errbuf, size_t errbuf_size) {
     std::string value;
     cm_strlcpy(out, "", out_size);
-    if (!profile_string(file, section, key, &value, errbuf, errbuf_size, 0)) return 0;
+    RefBudget budget;
+    if (!profile_string(file, section, key, &value, errbuf, errbuf_size, &budget)) return 0;
     cm_strlcpy(out, value, out_size);
     cm_strlcpy(errbuf, "", errbuf_size);
     return 1;
@@ -303,7 +317,8 @@ int cm_GetPrivateProfileValues(const char* file, const char* section, const char
                 return false;
             }
             trim_right(&value, " \t\r\n");
-            if (!resolve_reference(file, section, &value, errbuf, errbuf_size, 0)) {
+            RefBudget budget;
+            if (!resolve_reference(file, section, &value, errbuf, errbuf_size, &budget)) {
                 failed = true;
                 return true;
             }

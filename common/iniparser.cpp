@@ -50,8 +50,8 @@ struct dictionary {
     }
     // Entries "section:..." in load order.
     template <class F>
-    void each_in_section(const char* section, F f) const {
-        std::string prefix = std::string(section ? section : "") + ":";
+    void each_in_section(std::string_view section, F f) const {
+        std::string prefix = std::string(section) + ":";
         for (const Entry& e : entries)
             if (e.key.size() >= prefix.size() && ::strncasecmp(e.key.c_str(), prefix.c_str(), prefix.size()) == 0)
                 if (!f(e)) return;
@@ -142,6 +142,8 @@ dictionary* iniparser_load(const char* file) {
     auto d = std::make_unique<dictionary>();
     std::string raw, section, name, value;
     while (next_line(f.get(), &raw)) {
+        // Keys and values are C texts for the callers; a NUL ends the line.
+        if (size_t nul = raw.find('\0'); nul != std::string::npos) raw.resize(nul);
         while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.pop_back();
         LogPrintf("%l4 iniparser_load: [%s]", raw.c_str());
         std::string_view line(raw);
@@ -163,7 +165,7 @@ void iniparser_freedict(dictionary* d) { delete d; }
 int iniparser_getsecnkeys(const dictionary* d, const char* section) {
     if (!d) return 0;
     int n = 0;
-    d->each_in_section(section, [&](const dictionary::Entry&) {
+    d->each_in_section(section ? section : "", [&](const dictionary::Entry&) {
         ++n;
         return true;
     });
@@ -173,7 +175,7 @@ int iniparser_getsecnkeys(const dictionary* d, const char* section) {
 const char* iniparser_getseckey(const dictionary* d, const char* section, int n) {
     if (!d || n < 0) return nullptr;
     const char* hit = nullptr;
-    d->each_in_section(section, [&](const dictionary::Entry& e) {
+    d->each_in_section(section ? section : "", [&](const dictionary::Entry& e) {
         if (n-- > 0) return true;
         hit = e.key.c_str();
         return false;
@@ -219,7 +221,7 @@ void iniparser_dump_ini(const dictionary* d, void* file) {
     for (const dictionary::Entry& s : d->entries) {
         if (s.value || s.key.find(':') != std::string::npos) continue;
         std::fprintf(f, "\n[%s]\n", s.key.c_str());
-        d->each_in_section(s.key.c_str(), [&](const dictionary::Entry& e) {
+        d->each_in_section(s.key, [&](const dictionary::Entry& e) {
             std::fprintf(f, "%s = %s\n", e.key.c_str() + s.key.size() + 1, e.value ? e.value->c_str() : "");
             return true;
         });

@@ -60,9 +60,11 @@ void log6(const char* fmt, ...) {
 
 // A stopped main thread may have been stopped inside LogPrintf or anything
 // else that holds a lock. The socket work of an abort is therefore done
-// first, with its messages kept here, and logged only afterwards.
+// first, with its messages kept here, and logged only afterwards. When the
+// main thread runs on (immediate), they are logged at once.
 class Notes {
 public:
+    explicit Notes(bool immediate) : immediate_(immediate) {}
     void add(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
         if (n_ == kMax) return;
         va_list ap;
@@ -71,6 +73,7 @@ public:
         va_end(ap);
         lines_[n_].level = level;
         ++n_;
+        if (immediate_) flush();
     }
     void flush() {
         for (int i = 0; i < n_; ++i) {
@@ -93,6 +96,7 @@ private:
     };
     Line lines_[kMax];
     int n_ = 0;
+    bool immediate_;
 };
 
 void park_handler(int) {
@@ -448,7 +452,7 @@ void PerformAction(int action) {
     const long park_ms = cm_wait_ms("abort_park", 1000);
     if (ending) arm_exit_watchdog(cm_wait_ms("abort_exit", 30000));
 
-    Notes notes;
+    Notes notes(eom);
     if (!eom) park_main_thread(p, park_ms, &notes);
     if (action == VUZA_ACTION_ABORT) {
         notes.add(3, "PerformAction:: Processing action (signal): [%d]", action);

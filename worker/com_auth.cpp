@@ -269,8 +269,13 @@ int vuza_com_authorize(const char* com_target, VUZA_AUTH_REQUEST* req, char* ans
     }
     LogPrintf("%l4 Authorization: %s", msg);
 
+    return vuza_com_parse_answer(output.get(), len, answer, answer_size);
+}
+
+int vuza_com_parse_answer(const char* output, size_t len, char* answer, size_t answer_size) {
+    if (answer && answer_size) answer[0] = '\0';
     int result = 0;
-    std::string_view rest(output.get(), strnlen(output.get(), len));
+    std::string_view rest(output, strnlen(output, len));
     while (!rest.empty()) {
         size_t end = rest.find_first_of("\r\n");
         std::string_view text = rest.substr(0, end);
@@ -279,7 +284,7 @@ int vuza_com_authorize(const char* com_target, VUZA_AUTH_REQUEST* req, char* ans
         LogPrintf("Authorization: COM response: [%s]", std::string(text).c_str());
         if (!starts_with(text, kAnswerPrefix)) continue;
         text.remove_prefix(kAnswerPrefix.size());
-        cm_strlcpy(answer, text, answer_size);
+        if (answer && answer_size) cm_strlcpy(answer, text, answer_size);
         if (starts_with(text, kAccepted)) result = 1;
     }
     return result;

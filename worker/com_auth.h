@@ -49,6 +49,12 @@ int vuza_com_run(const char* const argv[], char* out, size_t out_size, size_t* o
 // line, or the runner's message when the command could not be run.
 int vuza_com_authorize(const char* com_target, VUZA_AUTH_REQUEST* req, char* answer, size_t answer_size);
 
+// Reads the command's output (len bytes, up to a NUL): lines end at CR or
+// LF; each is logged. A line beginning with "message=kl_kbc_com-" gives the
+// answer text (the rest of the line; the last such line wins). Returns 1
+// when any such text begins with "I019-KBC_COM", else 0.
+int vuza_com_parse_answer(const char* output, size_t len, char* answer, size_t answer_size);
+
 // The interpreter's check before a saveset read or write. Returns 1 to go
 // on: authorization is off, `argument` begins with "COM_", or the command
 // allowed it ("Authorization succeed. %s" logged). Returns 0 when it was

@@ -153,6 +153,24 @@ void DisconnectFromPassPipe(int fd) {
     LogPrintf("%l6 DisconnectFromPassPipe:: done");
 }
 
+int vuza_pass_reply(const PASS_PIPE_MSG* msg, char* reply, size_t reply_size) {
+    std::string_view text = field_text(msg->reply);
+    cm_strlcpy(reply, text, reply_size);
+    if (msg->status == 1) return 0;
+    if (text.empty()) {
+        deny(reply, reply_size, "");
+    } else if (text.size() < 2 || text.substr(text.size() - 2) != "\r\n") {
+        // The client reads replies line by line; one without its end would
+        // leave it waiting.
+        size_t n = std::strlen(reply);
+        while (n && (reply[n - 1] == '\r' || reply[n - 1] == '\n')) reply[--n] = '\0';
+        if (n + 3 > reply_size) n = reply_size > 3 ? reply_size - 3 : 0;
+        reply[n] = '\0';
+        cm_strlcat(reply, "\r\n", reply_size);
+    }
+    return -1;
+}
+
 int call_pass_api(const VUZA_THREAD_INFO* rec, const char* password, char* reply, size_t reply_size) {
     std::unique_ptr<PASS_PIPE_MSG> msg(new (std::nothrow) PASS_PIPE_MSG{});
     if (!msg) {
@@ -182,21 +200,7 @@ int call_pass_api(const VUZA_THREAD_INFO* rec, const char* password, char* reply
         explicit_bzero(msg->password, sizeof msg->password);
         size_t got = 0;
         ReadFromPassPipe(fd, msg.get(), PASS_PIPE_MSG_SIZE, &got);
-        std::string_view text = field_text(msg->reply);
-        cm_strlcpy(reply, text, reply_size);
-        if (msg->status == 1) {
-            result = 0;
-        } else if (text.empty()) {
-            deny(reply, reply_size, "");
-        } else if (text.size() < 2 || text.substr(text.size() - 2) != "\r\n") {
-            // The client reads replies line by line; one without its end would
-            // leave it waiting.
-            size_t n = std::strlen(reply);
-            while (n && (reply[n - 1] == '\r' || reply[n - 1] == '\n')) reply[--n] = '\0';
-            if (n + 2 >= reply_size) n = reply_size > 3 ? reply_size - 3 : 0;
-            reply[n] = '\0';
-            cm_strlcat(reply, "\r\n", reply_size);
-        }
+        result = vuza_pass_reply(msg.get(), reply, reply_size);
     }
     explicit_bzero(msg.get(), sizeof *msg);
     DisconnectFromPassPipe(fd);

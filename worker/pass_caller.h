@@ -49,6 +49,12 @@ int vuza_pass_pipe_path(char* out, size_t size);
 // could not be asked or gave no text. The password is never logged.
 int call_pass_api(const VUZA_THREAD_INFO* rec, const char* password, char* reply, size_t reply_size);
 
+// The result of an answer of the service (a zeroed message when nothing was
+// read): 0 when status is 1, else -1. `reply` receives the reply text, made a
+// whole line: "530 Access is denied. \r\n" when the text is empty, "\r\n"
+// added when it lacks its line end.
+int vuza_pass_reply(const PASS_PIPE_MSG* msg, char* reply, size_t reply_size);
+
 // Connects to the socket at `pipe_name` (a path). A service whose queue is
 // full is retried until `timeout_s` seconds (wait "pass_pipe_busy") have
 // passed. Returns the connected descriptor (owned by the caller; close it

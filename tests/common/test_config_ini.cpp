@@ -131,6 +131,25 @@ TEST_F(Ini, StrictReaderFailures) {
     EXPECT_EQ(i_GetPrivateProfileString("", "Pathes", "x", out, sizeof out, nullptr, 0), 0);
 }
 
+TEST_F(Ini, ReferenceWebFailsWithoutExponentialWork) {
+    // Every level exists in both sections and fails only at the bottom: a
+    // resolver that retries [DEFAULT] at each level would read the file 2^30
+    // times.
+    std::string text;
+    for (const char* sec : {"[DEFAULT]", "[S]"}) {
+        text += std::string(sec) + "\n";
+        for (int i = 0; i < 30; ++i) text += "a" + std::to_string(i) + "=%(a" + std::to_string(i + 1) + ")\n";
+        text += "a30=%(missing)\n";
+    }
+    std::string f = dir.file("web.ini");
+    write_file(f, text);
+    Result r = get("S", "a0", f.c_str());
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("i_GetPrivateProfileString:"), std::string::npos);
+    EXPECT_EQ(get("S", "a25", f.c_str()).rc, 0);
+}
+
 TEST_F(Ini, LongLinesAreCutNotSplit) {
     std::string f = dir.file("long.ini");
     // The tail of an over-long line must not be read as a line of its own.

@@ -20,6 +20,7 @@ BUILD = os.environ.get("KL_BUILD_DIR") or os.path.join(os.path.dirname(__file__)
 SETUP = os.path.join(BUILD, "tools", "setup", "kl_setup")
 MASTER = os.path.join(BUILD, "service", "kl_vuza_main")
 WORKER = os.path.join(BUILD, "worker", "kl_vuza")
+PASSD = os.path.join(BUILD, "tools", "passd", "kl_passd")
 
 HEADER_SIZE = 3968
 RECORD_SIZE = 5288
@@ -263,7 +264,16 @@ class Service:
         with open(os.path.join(self.log_dir(), name), errors="replace") as f:
             return f.read()
 
+    def start_passd(self, users=None, iterations=None):
+        """Starts a real kl_passd on this service's runtime socket with the
+        given users ({name: password}; default backup/secret). Use it with
+        Service(auth="passd"); stop() ends it."""
+        self.passd = PassDaemon(self, users if users is not None else {"backup": "secret"}, iterations)
+        return self.passd
+
     def stop(self):
+        if getattr(self, "passd", None):
+            self.passd.stop()
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -281,3 +291,40 @@ class Service:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class PassDaemon:
+    """A real kl_passd serving the PIPE_PASS socket of a Service, with its own
+    password file in the state directory. Passwords reach it through the
+    environment, never its command line."""
+
+    def __init__(self, svc, users, iterations=None):
+        self.svc = svc
+        self.file = os.path.join(svc.state, "passd.users")
+        for name, password in users.items():
+            self.set_user(name, password, iterations)
+        self.stderr = open(os.path.join(svc.dir, "passd.stderr"), "w")
+        self.proc = subprocess.Popen([PASSD, "--passwd-file", self.file, "--config", svc.ini], env=svc.env,
+                                     stdout=subprocess.PIPE, stderr=self.stderr, text=True)
+        line = self.proc.stdout.readline()
+        if "listening on " not in line:
+            self.stop()
+            raise RuntimeError(f"kl_passd did not start: {line!r}")
+        self.socket = line.split("listening on ", 1)[1].strip()
+
+    def set_user(self, name, password, iterations=None):
+        cmd = [PASSD, "--passwd-file", self.file, "--set-user", name, "--password-env", "KL_TEST_PASSWORD"]
+        if iterations:
+            cmd += ["--iterations", str(iterations)]
+        subprocess.run(cmd, env=dict(self.svc.env, KL_TEST_PASSWORD=password), check=True, capture_output=True)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.stderr.close()

@@ -4,6 +4,7 @@ import io
 import os
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import zlib
@@ -145,6 +146,50 @@ class DispatchRules(unittest.TestCase):
         first, final = c.store("sub/name", b"data")
         self.assertEqual(first, b"553 STOR Failed. KMS user is not allowed to save on this directory\r\n")
         c.cmd("QUIT")
+
+
+class PipeMode(unittest.TestCase):
+    def test_local_programs_read_and_write_through_pipes(self):
+        data = os.urandom(4 << 20)
+        with Service() as svc:
+            pipes = os.path.join(svc.state, "pipes")
+            c = svc.login()
+            self.assertEqual(c.cmd("CWD PIPE timeout=20"), b"250 CWD Command successful.\r\n")
+
+            # STOR: the service creates the pipe; a local reader drains it.
+            got = []
+
+            def reader():
+                path = os.path.join(pipes, "to_reader")
+                deadline = time.time() + 20
+                while not os.path.exists(path) and time.time() < deadline:
+                    time.sleep(0.02)
+                with open(path, "rb") as f:
+                    got.append(f.read())
+
+            t = threading.Thread(target=reader)
+            t.start()
+            first, final = c.store("to_reader", data)
+            t.join(30)
+            self.assertTrue(first.startswith(b"150 "), first)
+            self.assertEqual(final, DONE)
+            self.assertEqual(got, [data])
+
+            # RETR: a local writer creates the pipe and fills it.
+            path = os.path.join(pipes, "from_writer")
+            os.mkfifo(path, 0o600)
+
+            def writer():
+                with open(path, "wb") as f:
+                    f.write(data)
+
+            t = threading.Thread(target=writer)
+            t.start()
+            received, final = c.retrieve("from_writer")
+            t.join(30)
+            self.assertEqual(final, DONE)
+            self.assertEqual(received, data)
+            c.cmd("QUIT")
 
 
 if __name__ == "__main__":

@@ -190,6 +190,7 @@ class Service:
             for k, v in (values or {}).items():
                 set_ini(self.ini, section, k, v)
         self.proc = None
+        self.clients = []
 
     def start(self):
         self.proc = subprocess.Popen([MASTER, "--config", self.ini], env=self.env, stdout=subprocess.PIPE,
@@ -201,7 +202,9 @@ class Service:
         return self
 
     def connect(self, **kw):
-        return Client(self.port, **kw)
+        c = Client(self.port, **kw)
+        self.clients.append(c)
+        return c
 
     def login(self, user="backup", password="secret"):
         c = self.connect()
@@ -319,6 +322,8 @@ class PassDaemon:
         subprocess.run(cmd, env=dict(self.svc.env, KL_TEST_PASSWORD=password), check=True, capture_output=True)
 
     def stop(self):
+        for c in self.clients:
+            c.close()
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:

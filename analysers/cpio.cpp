@@ -607,7 +607,9 @@ void CpioAnalyser::rewrite_header(const uint8_t* p, size_t n) {
             std::memset(out, 0, 100);
             std::memcpy(out, flat.data(), flat.size());
             if (slash) out[flat.size()] = '/';
-            if (h.format == CPIO_FMT_USTAR) std::memset(out + 345, 0, 155);
+            // POSIX ustar keeps the path head in the prefix field; GNU tar keeps
+            // other facts there, which stay.
+            if (h.format == CPIO_FMT_USTAR && p[262] == '\0') std::memset(out + 345, 0, 155);
             std::memset(out + 148, ' ', 8);
             unsigned sum = 0;
             for (size_t i = 0; i < kTarBlock; ++i) sum += out[i];

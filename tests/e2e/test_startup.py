@@ -53,6 +53,22 @@ class GreetingAndQuit(unittest.TestCase):
             c2 = svc.connect()
             self.assertTrue(c2.read_reply().startswith(b"220 "))
 
+    def test_missing_log_directory_ends_the_worker_before_greeting(self):
+        svc = Service()
+        try:
+            with open(svc.ini) as f:
+                text = f.read()
+            with open(svc.ini, "w") as f:
+                f.write("\n".join(l for l in text.splitlines() if not l.startswith("Log_Directory=")) + "\n")
+            svc.start()
+            c = svc.connect()
+            self.assertEqual(c.read_all(), b"")
+            # The worker left its slot as the master filled it; the master frees it.
+            s = svc.wait_slot(0, lambda s: s["pid"] == 0)
+            self.assertEqual((s["pid"], s["command"]), (0, "EXIT"))
+        finally:
+            svc.stop()
+
     def test_all_slots_taken_gives_421(self):
         with Service(slots=1) as svc:
             c1 = svc.connect()

@@ -235,6 +235,7 @@ private:
         cm_copy_field(rec->command, "STOR");
         cm_copy_field(rec->user, "backup");
         cm_copy_field(rec->client_name, "client.example");
+        int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<int> actions = o.actions;
         actions.push_back(0);
         WaitSignalHooks hooks;
@@ -245,7 +246,6 @@ private:
         }
         (void)!write(st, "R", 1);
         if (o.loop == MainLoop::Heartbeat) beat(st);
-        int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int from = o.data ? dat : ctl;
         char buf[8192];
         for (;;) {

@@ -275,6 +275,8 @@ class Service:
         return self.passd
 
     def stop(self):
+        for c in self.clients:
+            c.close()
         if getattr(self, "passd", None):
             self.passd.stop()
         if self.proc and self.proc.poll() is None:
@@ -322,8 +324,6 @@ class PassDaemon:
         subprocess.run(cmd, env=dict(self.svc.env, KL_TEST_PASSWORD=password), check=True, capture_output=True)
 
     def stop(self):
-        for c in self.clients:
-            c.close()
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:

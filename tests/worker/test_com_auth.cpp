@@ -258,18 +258,22 @@ TEST_F(ComAuth, RealCommandWithRules) {
     const std::string real = std::string(KL_BUILD_DIR) + "/tools/kbc_com_interface/kbc_com_interface";
     if (!exists(real)) GTEST_SKIP() << "build the kbc_com_interface target first: " << real;
     ASSERT_EQ(symlink(real.c_str(), dir_.file("kbc_com_interface").c_str()), 0);
-    kltest::write_file(dir_.file("rules"),
+    kltest::write_file(dir_.file("kbc_com_interface.rules"),
                        "# op        clients              saveset  device  decision\n"
                        "auth_write  *.example.com        db*      -       allow\n"
                        "auth_read   client1              *        KMS:*   allow\n"
                        "*           *                    *        *       deny\n");
-    kltest::ScopedEnv rules("KL_KBC_COM_RULES", dir_.file("rules"));
+    // Found beside the link in bin_dir.
     EXPECT_EQ(authorize("auth_write", "db1", nullptr, false), 1);
     EXPECT_EQ(std::string(answer_).substr(0, 12), "I019-KBC_COM");
     EXPECT_EQ(authorize("auth_write", "db1", nullptr, true), 0);  // a device given
     EXPECT_EQ(std::string(answer_).substr(0, 12), "E020-KBC_COM");
     EXPECT_EQ(authorize("auth_read", "other", "L1", true), 1);
     EXPECT_EQ(authorize("auth_read", "other", nullptr, false), 0);
+    // A rules file named by the environment comes first.
+    kltest::write_file(dir_.file("other.rules"), "* * * * allow\n");
+    kltest::ScopedEnv rules("KL_KBC_COM_RULES", dir_.file("other.rules"));
+    EXPECT_EQ(authorize("auth_read", "other", nullptr, false), 1);
 }
 
 TEST(LocalClient, AddressTest) {

@@ -13,7 +13,8 @@
 // empty device (file-system and pipe transfers). The first matching rule
 // decides; no match denies. '#' starts a comment.
 // The file is -r FILE, else $KL_KBC_COM_RULES, else kbc_com_interface.rules
-// beside the program.
+// in the directory the program was started from (bin_dir for the service,
+// also when the program there is a link).
 #include <fnmatch.h>
 
 #include <cstdio>
@@ -67,8 +68,11 @@ bool device_matches(const std::string& pattern, const std::string& device) {
     return fnmatch(pattern.c_str(), device.c_str(), 0) == 0;
 }
 
-std::string default_rules_path() {
+std::string default_rules_path(const char* argv0) {
     if (const char* env = std::getenv("KL_KBC_COM_RULES"); env && *env) return env;
+    std::string started(argv0 ? argv0 : "");
+    size_t slash = started.rfind('/');
+    if (slash != std::string::npos) return started.substr(0, slash + 1) + "kbc_com_interface.rules";
     char dir[4096];
     plat_exe_dir(dir, sizeof dir);
     return std::string(dir) + "/kbc_com_interface.rules";
@@ -95,7 +99,7 @@ int main(int argc, char** argv) {
     }
     if (!have_op || (req.operation != "auth_read" && req.operation != "auth_write"))
         return usage_error("operation must be auth_read or auth_write");
-    if (rules_path.empty()) rules_path = default_rules_path();
+    if (rules_path.empty()) rules_path = default_rules_path(argv[0]);
 
     std::ifstream in(rules_path);
     if (!in) return answer("E021", "Rules file " + rules_path + " cannot be read.", 2);

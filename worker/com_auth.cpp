@@ -264,7 +264,7 @@ int vuza_com_authorize(const char* com_target, VUZA_AUTH_REQUEST* req, char* ans
     if (!output) cm_copy_field(msg, "Unable to allocate buffer.");
     if (!ran) {
         LogPrintf("Authorization: COM response: [%s]", msg);
-        cm_strlcpy(answer, msg, answer_size);
+        if (answer && answer_size) cm_strlcpy(answer, msg, answer_size);
         return 0;
     }
     LogPrintf("%l4 Authorization: %s", msg);

@@ -73,10 +73,11 @@ class AbortWorker(unittest.TestCase):
         with open(os.path.join(self.svc.log_dir(), "events.log")) as f:
             self.assertIn("2005 520 Operation aborted by Redude Server.", f.read())
 
-        # The slot serves the next client.
+        # The service goes on serving.
         c2 = self.svc.connect()
         self.addCleanup(c2.close)
         self.assertTrue(c2.read_reply().startswith(b"220 "))
+        c2.cmd("QUIT")
 
     def test_normal_end_removes_the_semaphore(self):
         c = self.svc.login()

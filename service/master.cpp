@@ -21,6 +21,7 @@
 #include "common/common.h"
 #include "platform/platform.h"
 #include "service/service.h"
+#include "transfer/events.h"
 
 extern char** environ;
 
@@ -201,6 +202,8 @@ void reap(Table* t, int slots) {
     int status;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        // A worker killed outright leaves its abort semaphore behind.
+        RemoveEventObject(VUZA_ACTION_ABORT, pid);
         for (int n = 0; n < slots; ++n) {
             VUZA_THREAD_INFO* rec = t->slot(n);
             if (rec->pid == pid) {

@@ -108,15 +108,38 @@ class AbortWorker(unittest.TestCase):
         self.assertTrue(wait_until(lambda: process_gone(pid)))
         self.assertFalse(os.path.exists(sem_path(pid)))
 
-    @unittest.skip("needs the STOR dispatch, which is not built yet")
     def test_abort_during_long_stor(self):
-        """To write once STOR reaches the file-system engine: log in, CWD to
-        the write directory, PORT to a local listener, STOR a saveset and keep
-        sending; abort while the data flows. Expect: the tool returns 0, the
-        client reads the 520 line and both connections close, the slot shows
-        "EXIT", the process and the semaphore are gone, the partly written
-        file keeps the size it had when the abort came (nothing truncated or
-        removed), and the log has no checksum line of a successful STOR."""
+        c = self.svc.login()
+        self.addCleanup(c.close)
+        pid = self.svc.slot(0)["pid"]
+        lst = c.open_port()
+        data_conn, _ = lst.accept()
+        lst.close()
+        self.addCleanup(data_conn.close)
+        c.send("STOR big.img\r\n")
+        self.assertTrue(c.read_reply().startswith(b"150 "))
+        chunk = os.urandom(1 << 20)
+        for _ in range(8):
+            data_conn.sendall(chunk)
+        target = os.path.join(self.svc.state, "write", "big.img")
+        self.assertTrue(wait_until(lambda: os.path.exists(target) and os.path.getsize(target) > 0))
+
+        r = abort(pid, 10)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(c.read_all(), ABORT_LINE)
+        self.assertTrue(wait_until(lambda: process_gone(pid)))
+        self.assertFalse(os.path.exists(sem_path(pid)))
+        s = self.svc.wait_slot(0, lambda s: s["pid"] == 0)
+        self.assertEqual(s["command"], "EXIT")
+        # The partly written file stays as it was when the abort came.
+        size = os.path.getsize(target)
+        self.assertGreater(size, 0)
+        time.sleep(0.3)
+        self.assertEqual(os.path.getsize(target), size)
+        self.assertTrue(wait_until(lambda: "CloseLog:" in worker_log(self.svc, pid)))
+        log = worker_log(self.svc, pid)
+        self.assertNotIn("vuza_fs_stor: adler32:", log)  # no checksum of a finished transfer
+        self.assertNotIn("226 Closing data connection", log)
 
 
 class AbortTool(unittest.TestCase):

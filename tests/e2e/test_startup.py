@@ -49,6 +49,11 @@ class GreetingAndQuit(unittest.TestCase):
             os.kill(pid, signal.SIGKILL)
             s = svc.wait_slot(0, lambda s: s["pid"] == 0)
             self.assertEqual((s["pid"], s["command"]), (0, "EXIT"))
+            # Its abort semaphore goes with it.
+            deadline = time.time() + 5
+            while os.path.exists(f"/dev/shm/sem.EventObject2_{pid}") and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(os.path.exists(f"/dev/shm/sem.EventObject2_{pid}"))
             # The slot serves the next client.
             c2 = svc.connect()
             self.assertTrue(c2.read_reply().startswith(b"220 "))

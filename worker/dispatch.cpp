@@ -11,6 +11,7 @@
 #include "transfer/fs_engine.h"
 #include "transfer/listing.h"
 #include "transfer/pipe_engine.h"
+#include "worker/com_auth.h"
 #include "worker/commands.h"
 #include "worker/worker.h"
 
@@ -59,25 +60,22 @@ void saveset_name(const char* arg, char* out, size_t size) {
     }
 }
 
-void start_transfer(VuzaCommandContext& c) {
+// Copies the argument into transfer_arg and names the saveset in the log;
+// the saveset name goes into name (empty when none was found).
+void start_transfer(VuzaCommandContext& c, char* name, size_t size) {
     cm_copy_field(c.rec->transfer_arg, c.arg);
-    char name[260];
-    saveset_name(c.arg, name, sizeof name);
+    saveset_name(c.arg, name, size);
     if (name[0]) {
         LogSetSaveset(name);
         LogPrintf("%l4 VUZA: Saveset name [%s]", name);
     }
 }
 
-// COM authorization of a file-system or pipe transfer. 1 to go on; a denial
-// has already ended the session.
-int authorize(VuzaCommandContext& c, const char* operation) {
-    if (!g_vuza.hdr->auth_on || starts_with(c.arg, "COM_")) return 1;
-    char reply[VUZA_LINE_SIZE];
-    cm_snprintf(reply, sizeof reply, "Authorization failed. %s", "COM authorization is not available in this build");
-    LogPrintf("%l0 %s (%s)", reply, operation);
-    vuza_send_reply(static_cast<int>(c.rec->control_socket), reply);
-    vuza_shutdown(ShutdownReply::None);
+// COM authorization of a file-system or pipe transfer; returns only when the
+// transfer may go on (a denial ends the session).
+void authorize(VuzaCommandContext& c, const char* operation, const char* saveset) {
+    if (!g_vuza.hdr->auth_on || starts_with(c.arg, "COM_")) return;
+    vuza_authorize_transfer(c.rec, g_vuza.hdr, operation, c.arg, saveset, nullptr, false);
 }
 
 // Makes dir the current directory; NODIR reply when it cannot.
@@ -184,27 +182,28 @@ void vuza_cmd_retr(VuzaCommandContext& c) {
         cm_strlcpy(c.reply, VUZA_SYNTAX, c.reply_size);
         return;
     }
-    start_transfer(c);
+    char name[260];
+    start_transfer(c, name, sizeof name);
     char err[VUZA_ERRBUF_SIZE] = "";
     int result = -1;
     if (!rec->kms_session && !rec->datastore_selected) {
-        authorize(c, "auth_read");
+        authorize(c, "auth_read", name);
         if (g_vuza.pipe_mode) {
             result = vuza_pipe_retr(rec, c.arg, g_vuza.pipe_timeout, err, sizeof err);
         } else {
-            const char* name = c.arg;
+            const char* file = c.arg;
             const char* dir = g_vuza.hdr->read_dir;
-            if (starts_with(name, "write/") || starts_with(name, "write\\")) {
+            if (starts_with(file, "write/") || starts_with(file, "write\\")) {
                 dir = g_vuza.hdr->write_dir;
-                name += 6;
-            } else if (starts_with(name, "read/") || starts_with(name, "read\\")) {
-                name += 5;
+                file += 6;
+            } else if (starts_with(file, "read/") || starts_with(file, "read\\")) {
+                file += 5;
             }
             if (!enter(c, dir)) {
                 close_data(rec, "%l3 VUZA:: Closing DATA connection ..", "RETR_END");
                 return;
             }
-            result = vuza_fs_retr(rec, skip_slashes(name), err, sizeof err);
+            result = vuza_fs_retr(rec, skip_slashes(file), err, sizeof err);
         }
     } else {
         cm_strlcpy(err, kNoMedia, sizeof err);
@@ -222,12 +221,13 @@ void vuza_cmd_stor(VuzaCommandContext& c) {
         cm_strlcpy(c.reply, VUZA_SYNTAX, c.reply_size);
         return;
     }
-    start_transfer(c);
+    char name[260];
+    start_transfer(c, name, sizeof name);
     char err[VUZA_ERRBUF_SIZE] = "";
     int result = -1;
     bool null_target = starts_with(c.arg, "NULL");
     if (null_target || (!rec->kms_session && !rec->datastore_selected)) {
-        authorize(c, "auth_write");
+        authorize(c, "auth_write", name);
         if (null_target) {
             result = vuza_fs_stor(rec, c.arg, err, sizeof err);
         } else if (g_vuza.pipe_mode) {
@@ -238,9 +238,9 @@ void vuza_cmd_stor(VuzaCommandContext& c) {
                 close_data(rec, "%l3 VUZA:: Closing DATA connection..", "STOR_END");
                 return;
             }
-            const char* name = c.arg;
-            if (starts_with(name, "write/") || starts_with(name, "write\\")) name += 6;
-            result = vuza_fs_stor(rec, skip_slashes(name), err, sizeof err);
+            const char* file = c.arg;
+            if (starts_with(file, "write/") || starts_with(file, "write\\")) file += 6;
+            result = vuza_fs_stor(rec, skip_slashes(file), err, sizeof err);
         }
     } else {
         cm_strlcpy(err, kNoMedia, sizeof err);

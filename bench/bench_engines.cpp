@@ -11,6 +11,7 @@
 // memory is read before and after each engine run.
 //
 //   bench_engines [--gib N] [--reps N] [--bufsizes 64,128,256,512] [--dir D]
+//                 [--only stor|retr|null]
 //
 // Targets: STOR and RETR at least 90 % of the plain limit, NULL at least 95 %.
 // The machine's cores are shared, so numbers move from run to run.
@@ -49,6 +50,7 @@ struct Options {
     int reps = 3;
     std::vector<int> bufsizes{64, 128, 256, 512};
     std::string dir = "/tmp";
+    std::string only;  // "stor", "retr" or "null": that workload alone
 };
 
 std::vector<unsigned char> g_piece;
@@ -218,6 +220,7 @@ int main(int argc, char** argv) {
         if (k == "--gib") o.bytes = static_cast<uint64_t>(std::atof(v.c_str()) * (1ull << 30));
         else if (k == "--reps") o.reps = std::max(1, std::atoi(v.c_str()));
         else if (k == "--dir") o.dir = v;
+        else if (k == "--only") o.only = v;
         else if (k == "--bufsizes") {
             o.bufsizes.clear();
             for (size_t p = 0; p < v.size();) {
@@ -226,7 +229,7 @@ int main(int argc, char** argv) {
                 p = comma == std::string::npos ? v.size() : comma + 1;
             }
         } else {
-            std::fprintf(stderr, "usage: %s [--gib N] [--reps N] [--bufsizes a,b,..] [--dir D]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--gib N] [--reps N] [--bufsizes a,b,..] [--dir D] [--only stor|retr|null]\n", argv[0]);
             return 2;
         }
     }
@@ -324,7 +327,8 @@ int main(int argc, char** argv) {
 
     // STOR to a file: each run starts from a removed file, so no run pays
     // for another's page cache.
-    run({"STOR to a file", "recv+write", true,
+    const bool all = o.only.empty();
+    if (all || o.only == "stor" || o.only == "retr") run({"STOR to a file", "recv+write", true,
          [&](int s) {
              std::filesystem::remove(file);
              plain_stor_file(s, file);
@@ -334,10 +338,10 @@ int main(int argc, char** argv) {
              return vuza_fs_stor(t, "bench.img", err, sizeof err);
          },
          "vuza_fs_stor"});
-    run({"RETR from a file (in the page cache)", "read+send", false, [&](int s) { plain_retr_file(s, file); },
+    if (all || o.only == "retr") run({"RETR from a file (in the page cache)", "read+send", false, [&](int s) { plain_retr_file(s, file); },
          [&](VUZA_THREAD_INFO* t, int) { return vuza_fs_retr(t, "bench.img", err, sizeof err); }, "vuza_fs_retr"});
     std::filesystem::remove(file);
-    run({"STOR to NULL", "recv", true, [&](int s) { plain_null(s); },
+    if (all || o.only == "null") run({"STOR to NULL", "recv", true, [&](int s) { plain_null(s); },
          [&](VUZA_THREAD_INFO* t, int b) {
              char target[32];
              std::snprintf(target, sizeof target, "NULL:%d", b);

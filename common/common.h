@@ -1,6 +1,7 @@
 // The common runtime library of the backup system, by family.
 #pragma once
 #include "common/bounded.h"
+#include "common/checksum.h"
 #include "common/config.h"
 #include "common/decstr.h"
 #include "common/ll.h"

@@ -291,6 +291,11 @@ int master_run(const MasterConfig& cfg) {
     signal(SIGPIPE, SIG_IGN);
     int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
 
+    // Sessions start in the work directory, not wherever the master was started.
+    if (!cfg.work_dir.empty() && chdir(cfg.work_dir.c_str()) != 0)
+        LogPrintf("%l1 kl_vuza_main: cannot change to the work directory %s: %s", cfg.work_dir.c_str(),
+                  std::strerror(errno));
+
     Table table;
     if (!create_segments(cfg, &table)) return 1;
     fill_service_block(cfg, &table);

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     char abs[PATH_MAX];
     if (!realpath(state.c_str(), abs)) return 1;
     const std::string dir = abs;
-    for (const char* sub : {"registry", "log", "work", "read", "write", "pipes", "run", "vuda", "bin"})
+    for (const char* sub : {"registry", "log", "work", "work/sem", "read", "write", "pipes", "run", "vuda", "bin"})
         if (!make_dir(dir + "/" + sub)) return 1;
     setenv("KL_REGISTRY_ROOT", (dir + "/registry").c_str(), 1);
 

@@ -60,15 +60,23 @@ void saveset_name(const char* arg, char* out, size_t size) {
     }
 }
 
-// Copies the argument into transfer_arg and names the saveset in the log;
-// the saveset name goes into name (empty when none was found).
-void start_transfer(VuzaCommandContext& c, char* name, size_t size) {
+// The common start of RETR and STOR: the log's action, NEEDDATA, then
+// transfer_arg and the saveset name (into name, empty when none was found)
+// named in the log. false when the reply is already set.
+bool begin_transfer(VuzaCommandContext& c, const char* action, char* name, size_t size) {
+    LogSetAction(action);
+    if (!need_data(c)) return false;
+    if (!c.arg) {
+        cm_strlcpy(c.reply, VUZA_SYNTAX, c.reply_size);
+        return false;
+    }
     cm_copy_field(c.rec->transfer_arg, c.arg);
     saveset_name(c.arg, name, size);
     if (name[0]) {
         LogSetSaveset(name);
         LogPrintf("%l4 VUZA: Saveset name [%s]", name);
     }
+    return true;
 }
 
 // COM authorization of a file-system or pipe transfer; returns only when the
@@ -176,14 +184,8 @@ void vuza_cmd_cwd(VuzaCommandContext& c) {
 
 void vuza_cmd_retr(VuzaCommandContext& c) {
     VUZA_THREAD_INFO* rec = c.rec;
-    LogSetAction("retr");
-    if (!need_data(c)) return;
-    if (!c.arg) {
-        cm_strlcpy(c.reply, VUZA_SYNTAX, c.reply_size);
-        return;
-    }
     char name[260];
-    start_transfer(c, name, sizeof name);
+    if (!begin_transfer(c, "retr", name, sizeof name)) return;
     char err[VUZA_ERRBUF_SIZE] = "";
     int result = -1;
     if (!rec->kms_session && !rec->datastore_selected) {
@@ -215,14 +217,8 @@ void vuza_cmd_retr(VuzaCommandContext& c) {
 
 void vuza_cmd_stor(VuzaCommandContext& c) {
     VUZA_THREAD_INFO* rec = c.rec;
-    LogSetAction("stor");
-    if (!need_data(c)) return;
-    if (!c.arg) {
-        cm_strlcpy(c.reply, VUZA_SYNTAX, c.reply_size);
-        return;
-    }
     char name[260];
-    start_transfer(c, name, sizeof name);
+    if (!begin_transfer(c, "stor", name, sizeof name)) return;
     char err[VUZA_ERRBUF_SIZE] = "";
     int result = -1;
     bool null_target = starts_with(c.arg, "NULL");

@@ -115,6 +115,10 @@ protected:
     uint64_t junk_ = 0;  // junk bytes counted since the last header
 
 private:
+    // Skips (in rewriting mode copies) member data still due from `buffer`,
+    // across blocks; returns the bytes it took. The SIDF analyser's
+    // `sidf_toss_input` is this same step.
+    size_t tape_toss_input(const uint8_t* buffer, size_t length);
     void junk_byte(uint8_t b, size_t pos_in_block);
     void consume(size_t n) { adv_ += n; }
     void flush_offset() const;

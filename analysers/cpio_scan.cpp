@@ -112,6 +112,13 @@ void StreamScanner::junk_byte(uint8_t b, size_t pos_in_block) {
     if (rewriting() && mode_ == AnalyserRestoreMode::All) emit(&b, 1);
 }
 
+size_t StreamScanner::tape_toss_input(const uint8_t* buffer, size_t length) {
+    size_t n = skip_ < length ? static_cast<size_t>(skip_) : length;
+    if (!stopped_) emit(buffer, n);
+    skip_ -= n;
+    return n;
+}
+
 size_t StreamScanner::scan(const uint8_t* data, size_t len, int* status) {
     *status = 0;
     size_t pos = 0;
@@ -137,10 +144,7 @@ size_t StreamScanner::scan(const uint8_t* data, size_t len, int* status) {
         // Member data: skipped (or copied) without looking at it.
         if (skip_ > 0) {
             if (avail == 0) break;
-            size_t n = skip_ < avail ? static_cast<size_t>(skip_) : avail;
-            if (!stopped_) emit(p, n);
-            skip_ -= n;
-            take(n);
+            take(tape_toss_input(p, avail));
             continue;
         }
         // After the end of the archive, or once stopped, the rest is not analysed.

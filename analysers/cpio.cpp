@@ -2,6 +2,7 @@
 // table and the rewriting of headers for selective and flat restores.
 #include "analysers/cpio.h"
 
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -138,6 +139,13 @@ void put_word(uint8_t* p, uint16_t v, bool big) {
     }
 }
 
+// Resets a header before it is filled; the name buffer is only ended, since
+// a header is read again for every block that brings more of it.
+void clear_header(CpioHeader* h) {
+    std::memset(static_cast<void*>(h), 0, offsetof(CpioHeader, name));
+    h->name[0] = '\0';
+}
+
 // Copies the name of the header (up to its terminator) into h->name.
 void take_name(const uint8_t* p, size_t len, CpioHeader* h) {
     size_t n = 0;
@@ -195,7 +203,7 @@ CpioStep read_hex_header(const uint8_t* p, size_t avail, const HexMagic& m, Cpio
         for (size_t i = 0; i < count; ++i)
             if (!parse_hex(q + 8 * i, 8, &f[i])) return CpioStep::Junk;
     }
-    *h = CpioHeader{};
+    clear_header(h);
     std::memcpy(h->magic, p, 6);
     h->format = m.format;
     h->stub = m.stub;
@@ -239,7 +247,7 @@ CpioStep read_old_ascii(const uint8_t* p, size_t avail, CpioHeader* h, size_t* n
         if (!parse_oct_fixed(p + off, kWidths[i], &f[i])) return CpioStep::Junk;
         off += kWidths[i];
     }
-    *h = CpioHeader{};
+    clear_header(h);
     std::memcpy(h->magic, p, 6);
     h->format = CPIO_FMT_OLDASCII;
     // dev ino mode uid gid nlink rdev mtime namesize filesize
@@ -258,7 +266,7 @@ CpioStep read_old_ascii(const uint8_t* p, size_t avail, CpioHeader* h, size_t* n
 CpioStep read_binary(const uint8_t* p, size_t avail, bool big, CpioHeader* h, size_t* n) {
     *n = kBinaryLen;
     if (avail < kBinaryLen) return CpioStep::Need;
-    *h = CpioHeader{};
+    clear_header(h);
     cm_copy_field(h->magic, "070707");
     h->format = big ? CPIO_FMT_BINARY_SWAPPED : CPIO_FMT_BINARY;
     h->dev_major = word(p + 2, big);
@@ -295,7 +303,7 @@ CpioStep read_tar(const uint8_t* p, size_t avail, CpioHeader* h, size_t* n) {
     if (!tar_checksum_ok(p)) return CpioStep::Junk;
     uint64_t size = 0;
     if (!parse_tar_number(p + 124, 12, &size)) return CpioStep::Junk;
-    *h = CpioHeader{};
+    clear_header(h);
     const bool ustar = std::memcmp(p + 257, "ustar", 5) == 0;
     const bool posix = ustar && p[262] == '\0';
     cm_copy_field(h->magic, "ustar");

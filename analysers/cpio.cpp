@@ -740,10 +740,13 @@ int CpioAnalyser::analyze_call(const uint8_t* data, size_t length, uint8_t* out,
     }
     LogPrintf("%l5 cpio_analyze_buffer: gi_internal_offset = %d, i_numbytes = %d", static_cast<int>(carried()),
               static_cast<int>(length));
+    LogPrintf("%l5 cpio_analyze_buffer: i_numbytes = %d", static_cast<int>(length));
+    LogPrintf("%l5 cpio_analyze_buffer: i_bytes_to_analyze = %d", static_cast<int>(carried() + length));
     begin_call(out, out ? *out_length : 0, detail, detail_size, final);
     int status = 0;
     size_t used = process_copy_in(data ? data : reinterpret_cast<const uint8_t*>(""), length, &status);
     LogPrintf("%l5 cpio_analyze_buffer: i_analyzed_bytes = %d", static_cast<int>(used));
+    LogPrintf("%l5 cpio_analyze_buffer: gi_internal_offset = %d", static_cast<int>(carried()));
     LogPrintf("%l5 cpio_analyze_buffer: gi_internal_offset (after memcpy) = %d", static_cast<int>(carried()));
     if (out) *out_length = out_used();
     begin_call(nullptr, 0, nullptr, 0);

@@ -161,6 +161,17 @@ enum CpioFormat : int {
     CPIO_FMT_EA_ACL = 9,          // "0702x6"/"0712x6" EA/ACL headers
 };
 
+// Header layouts beyond the published formats (8-digit hex fields):
+//   large ASCII "070706", stub "070726", encrypted "070206", Blowfish
+//   "070306", AES "071206" - 126 bytes before the name: magic, ino, mode, uid,
+//   gid, nlink, mtime, filesize high, filesize low, devmajor, devminor,
+//   rdevmajor, rdevminor, namesize, check, reserved.
+//   EA/ACL "070716", Blowfish "070216", AES "071216" - 126 bytes: magic, ino,
+//   mode, uid, gid, nlink, mtime, filesize high, filesize low, namesize, a
+//   32-byte text kept as it is, devmajor, devminor.
+// Name and data are padded to 4 bytes (counted from the header start and the
+// data start), except for the stub; AES data is stored rounded up to 16.
+
 // Status results of the analyser (0 is success).
 constexpr int CPIO_ERR_ARGUMENT = 51;  // null data or output length
 constexpr int CPIO_ERR_OUTPUT = 52;    // output buffer too small

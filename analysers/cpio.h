@@ -106,6 +106,7 @@ protected:
     // Prepares one call: the output buffer (null outside rewriting mode),
     // where the error detail goes, and whether the stream ends with this call.
     void begin_call(uint8_t* out, size_t out_capacity, char* detail_out, size_t detail_size, bool final = false);
+    // Forgets the stream: carry, offsets, flags and counters of the scanner.
     void reset_scanner();
 
     AnalyserIo* io_ = nullptr;
@@ -224,6 +225,7 @@ public:
 
     // Forgets the stream (new saveset); keeps io and restore settings.
     void reset();
+    // Where the catalogue output goes (null: discarded). Not owned.
     void set_io(AnalyserIo* io) { io_ = io ? io : &default_io_; }
     // Restore settings of rewriting mode: the consistency rule and whether
     // names are cut to their last component.
@@ -257,7 +259,9 @@ public:
     int dirs() const { return dirs_; }
     const char* last_file_offset() const { return last_file_offset_; }
     const char* last_dir_offset() const { return last_dir_offset_; }
+    // True once "TRAILER!!!" (or the zero block of tar) ended the archive.
     bool trailer_seen() const { return at_end(); }
+    // CpioFormat of the last header read.
     int format() const { return format_; }
     // Name of the last member reported (empty before the first).
     const char* last_name() const { return last_name_; }

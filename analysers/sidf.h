@@ -75,6 +75,7 @@ public:
 
     // Forgets the stream (new saveset); keeps io and the restore rule.
     void reset();
+    // Where the catalogue output goes (null: discarded). Not owned.
     void set_io(AnalyserIo* io) { io_ = io ? io : &default_io_; }
     // The consistency rule of rewriting mode.
     void set_restore(AnalyserRestoreMode mode) { mode_ = mode; }

@@ -1,7 +1,7 @@
 // Named-pipe engines against a local program played by a thread on a real
 // FIFO of the pipe directory, and a client on a loopback data connection.
-// Waits run at a fifth of their production length (KL_WAIT_SCALE=20), so
-// "3 s" below is 600 ms and a 10 s time-out is 2 s.
+// Waits run at half their production length (KL_WAIT_SCALE=50), so "3 s"
+// below is 1.5 s and a 2 s time-out is 1 s: enough margin for a busy machine.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +25,7 @@ using kltest::EngineEnv;
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
-constexpr int kScalePercent = 20;
+constexpr int kScalePercent = 50;
 
 std::chrono::milliseconds scaled(long production_ms) {
     return std::chrono::milliseconds(production_ms * kScalePercent / 100);

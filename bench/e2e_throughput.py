@@ -30,6 +30,7 @@ Usage: bench/e2e_throughput.py [--build DIR] [--size-mib N] [--runs N]
 import argparse
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -204,15 +205,16 @@ class Client:
 
 # ------------------------------------------------------------ plain server
 
-def plain_server(port, root):
+def plain_server(port, root, piece_size):
     """The limit: one connection at a time, USER/PASS/TYPE/PORT/STOR/RETR/QUIT,
-    PORT only back to the control peer, plain names below `root`."""
+    PORT only back to the control peer, plain names below `root`; receives
+    and writes, or reads and sends, `piece_size` bytes at a time."""
     lst = socket.socket()
     lst.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     lst.bind(("127.0.0.1", port))
     lst.listen(4)
     print("listening", flush=True)
-    piece = bytearray(PIECE)
+    piece = bytearray(piece_size)
     mv = memoryview(piece)
     while True:
         ctl, peer = lst.accept()
@@ -269,7 +271,7 @@ def plain_server(port, root):
                                     done = 0
                                     while done < n:
                                         done += os.write(fd, mv[done:n])
-                                    if n < PIECE:
+                                    if n < piece_size:
                                         break
                             else:
                                 while True:
@@ -363,6 +365,9 @@ class Target:
         self.stor_name, self.retr_name, self.stored_path = stor_name, retr_name, stored_path
         self.stor, self.retr = [], []            # seconds per transfer
         self.stor_cpu, self.retr_cpu = [], []    # server CPU seconds per transfer
+        self.client_cpu = []                     # client CPU seconds per STOR + RETR
+        self.log_dir = None                      # our service: its log directory
+        self.log_bytes = []                      # log bytes written per STOR + RETR
 
 
 # ------------------------------------------------------------------ checks
@@ -419,6 +424,23 @@ def tree_cpu_s(root_pid):
     return total / tick
 
 
+def dir_bytes(path):
+    if not path:
+        return 0
+    total = 0
+    for entry in os.scandir(path):
+        try:
+            total += entry.stat().st_size
+        except OSError:
+            pass
+    return total
+
+
+def own_cpu_s():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
 def free_bytes(path):
     s = os.statvfs(path)
     return s.f_bavail * s.f_frsize
@@ -438,13 +460,19 @@ def main():
     ap.add_argument("--warmup", type=int, default=1, help="untimed rounds first (default 1)")
     ap.add_argument("--bufsize", default="512",
                     help="VUZA_BUFSIZE values in KiB to measure, comma-separated (default 512, as shipped)")
+    ap.add_argument("--log-levels", default="",
+                    help="Log_Levels values of the service to measure besides the shipped one, comma-separated "
+                         "(e.g. 2: no per-block lines)")
+    ap.add_argument("--plain-kib", default="1024",
+                    help="piece sizes in KiB of the plain loop, comma-separated; the first is the reference "
+                         "(default 1024)")
     ap.add_argument("--workdir", default=None, help="parent of the temp directories (default: system temp dir)")
-    ap.add_argument("--plain-server", nargs=2, metavar=("PORT", "ROOT"), help=argparse.SUPPRESS)
+    ap.add_argument("--plain-server", nargs=3, metavar=("PORT", "ROOT", "KIB"), help=argparse.SUPPRESS)
     args = ap.parse_args()
 
     if args.plain_server:
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-        plain_server(int(args.plain_server[0]), args.plain_server[1])
+        plain_server(int(args.plain_server[0]), args.plain_server[1], int(args.plain_server[2]) << 10)
         return 0
 
     if args.build:
@@ -454,11 +482,20 @@ def main():
     sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
     import klharness  # noqa: E402  (reads KL_BUILD_DIR when imported)
 
-    sizes = []
-    for v in args.bufsize.split(","):
-        if not v.strip().isdigit() or not 1 <= int(v) <= 512:
-            ap.error(f"--bufsize: {v!r} is not 1..512")
-        sizes.append(int(v))
+    def kib_list(text, option, top):
+        out = []
+        for v in text.split(","):
+            if not v.strip().isdigit() or not 1 <= int(v) <= top:
+                ap.error(f"{option}: {v!r} is not 1..{top}")
+            out.append(int(v))
+        return out
+    sizes = kib_list(args.bufsize, "--bufsize", 512)
+    plain_sizes = kib_list(args.plain_kib, "--plain-kib", 16384)
+    levels = []
+    for v in filter(None, args.log_levels.split(",")):
+        if not re.fullmatch(r"-1|[0-9]{1,10}", v.strip()):
+            ap.error(f"--log-levels: {v!r} is not a Log_Levels value")
+        levels.append(v.strip())
     if args.size_mib < 1 or args.runs < 1 or args.warmup < 0:
         ap.error("--size-mib and --runs must be positive, --warmup not negative")
     size = args.size_mib << 20
@@ -486,25 +523,31 @@ def main():
 
         targets = []
         for kib in sizes:
-            svc = klharness.Service(slots=4, thread={"VUZA_BUFSIZE": str(kib)})
-            services.append(svc)
-            svc.start()
-            targets.append(Target(f"ours {kib}K", svc.proc.pid, svc.port, "backup", "any", "bench.img", "write/bench.img",
-                                  os.path.join(svc.state, "write", "bench.img")))
+            for level in [None] + levels:
+                svc = klharness.Service(slots=4, thread={"VUZA_BUFSIZE": str(kib)},
+                                        logging=None if level is None else {"Log_Levels": str(level)})
+                services.append(svc)
+                svc.start()
+                label = f"ours {kib}K" + ("" if level is None else f" L{level}")
+                targets.append(Target(label, svc.proc.pid, svc.port, "backup", "any", "bench.img",
+                                      "write/bench.img", os.path.join(svc.state, "write", "bench.img")))
+                targets[-1].log_dir = svc.log_dir()
         vport = klharness.free_port()
         vproc, up = start_vsftpd(vsftpd_bin, vport, work)
         procs.append(vproc)
         targets.append(Target("vsftpd", vproc.pid, vport, "anonymous", "", "up/bench.img", "up/bench.img",
                               os.path.join(up, "bench.img")))
-        plain_root = os.path.join(work, "plain")
-        os.makedirs(plain_root)
-        pport = klharness.free_port()
-        pproc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--plain-server", str(pport), plain_root],
-                                 stdout=subprocess.PIPE, text=True)
-        procs.append(pproc)
-        if "listening" not in pproc.stdout.readline():
-            sys.exit("plain server did not start")
-        targets.append(Target("plain", pproc.pid, pport, "x", "x", "bench.img", "bench.img", os.path.join(plain_root, "bench.img")))
+        for kib in plain_sizes:
+            plain_root = os.path.join(work, f"plain{kib}")
+            os.makedirs(plain_root)
+            pport = klharness.free_port()
+            pproc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--plain-server", str(pport),
+                                      plain_root, str(kib)], stdout=subprocess.PIPE, text=True)
+            procs.append(pproc)
+            if "listening" not in pproc.stdout.readline():
+                sys.exit("plain server did not start")
+            targets.append(Target(f"plain {kib}K", pproc.pid, pport, "x", "x", "bench.img", "bench.img",
+                                  os.path.join(plain_root, "bench.img")))
 
         devs = {os.stat(os.path.dirname(t.stored_path)).st_dev for t in targets} | {os.stat(work).st_dev}
         if len(devs) != 1:
@@ -513,19 +556,26 @@ def main():
         piece, spare = bytearray(PIECE), bytearray(PIECE)
         for rnd in range(args.warmup + args.runs):
             timed = rnd >= args.warmup
-            for t in targets:
+            # Each round starts with the next server, so that none always
+            # follows the same predecessor (whose deleted file frees the memory
+            # the next STOR writes into).
+            for t in targets[rnd % len(targets):] + targets[:rnd % len(targets)]:
                 c = Client(t.port)
                 c.login(t.user, t.password)
                 os.sync()
-                c0 = tree_cpu_s(t.pid)
+                l0 = dir_bytes(t.log_dir)
+                c0, k0 = tree_cpu_s(t.pid), own_cpu_s()
                 ts = c.stor(t.stor_name, source, size, piece)
+                k1 = own_cpu_s()
                 c1 = tree_cpu_s(t.pid)
                 if os.path.getsize(t.stored_path) != size or not same_file(source, t.stored_path, piece, spare):
                     raise TransferError(f"{t.label}: the stored file differs from the source")
                 os.sync()
-                c2 = tree_cpu_s(t.pid)
+                c2, k2 = tree_cpu_s(t.pid), own_cpu_s()
                 tr = c.retr(t.retr_name, size, piece, None if timed else src_adler)
+                k3 = own_cpu_s()
                 c3 = tree_cpu_s(t.pid)
+                l1 = dir_bytes(t.log_dir)
                 c.quit()
                 os.unlink(t.stored_path)
                 if timed:
@@ -533,11 +583,13 @@ def main():
                     t.retr.append(tr)
                     t.stor_cpu.append(c1 - c0)
                     t.retr_cpu.append(c3 - c2)
-                print(f"{'run ' + str(rnd - args.warmup + 1) if timed else 'warm-up':8} {t.label:10} "
+                    t.client_cpu.append((k1 - k0, k3 - k2))
+                    t.log_bytes.append(l1 - l0)
+                print(f"{'run ' + str(rnd - args.warmup + 1) if timed else 'warm-up':8} {t.label:15} "
                       f"STOR {mib_s(size, ts):7.0f} MiB/s {c1 - c0:5.2f} s CPU  "
                       f"RETR {mib_s(size, tr):7.0f} MiB/s {c3 - c2:5.2f} s CPU", flush=True)
 
-        report(targets, size, args, sizes)
+        report(targets, size, args, sizes, f"plain {plain_sizes[0]}K")
     finally:
         for p in procs:
             stop(p)
@@ -547,21 +599,29 @@ def main():
     return 0
 
 
-def report(targets, size, args, sizes):
+def report(targets, size, args, sizes, reference):
     gib = size / (1 << 30)
     med = {t.label: (mib_s(size, statistics.median(t.stor)), mib_s(size, statistics.median(t.retr)),
                      statistics.median(t.stor_cpu) / gib, statistics.median(t.retr_cpu) / gib)
            for t in targets}
-    vs, pl = med["vsftpd"], med["plain"]
+    vs, pl = med["vsftpd"], med[reference]
+    span = lambda secs: f"({mib_s(size, max(secs)):.0f}-{mib_s(size, min(secs)):.0f})"  # noqa: E731
     print()
-    print(f"{args.size_mib} MiB per transfer, median of {args.runs} runs; throughput in MiB/s, "
-          f"server CPU in s/GiB (loadavg {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores)")
-    print(f"{'':11}{'STOR':>7}{'RETR':>7} {'x vsftpd':>13} {'of plain':>13} {'CPU s/GiB':>13}")
-    print(f"{'':11}{'':14} {'STOR':>6}{'RETR':>7} {'STOR':>6}{'RETR':>7} {'STOR':>6}{'RETR':>7}")
+    print(f"{args.size_mib} MiB per transfer, median of {args.runs} runs (min-max), MiB/s; "
+          f"server CPU s/GiB; 'of plain' = of {reference}; loadavg {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(f"{'':15}{'STOR':>18}{'RETR':>18}   {'x vsftpd':>12}   {'of plain':>12}   {'CPU s/GiB':>12}")
+    print(f"{'':15}{'':36}   {'STOR':>6}{'RETR':>6}   {'STOR':>6}{'RETR':>6}   {'STOR':>6}{'RETR':>6}")
     for t in targets:
         s, r, sc, rc = med[t.label]
-        print(f"{t.label:11}{s:7.0f}{r:7.0f} {s / vs[0]:6.2f}{r / vs[1]:7.2f} "
-              f"{s / pl[0]:6.0%}{r / pl[1]:7.0%} {sc:6.2f}{rc:7.2f}")
+        print(f"{t.label:15}{s:6.0f} {span(t.stor):11}{r:6.0f} {span(t.retr):11}   "
+              f"{s / vs[0]:6.2f}{r / vs[1]:6.2f}   {s / pl[0]:6.0%}{r / pl[1]:6.0%}   {sc:6.2f}{rc:6.2f}")
+    cs = statistics.median(k[0] for t in targets for k in t.client_cpu) / gib
+    cr = statistics.median(k[1] for t in targets for k in t.client_cpu) / gib
+    print(f"client CPU s/GiB (median over all servers): STOR {cs:.2f}, RETR {cr:.2f}")
+    for t in targets:
+        if t.log_dir:
+            print(f"{t.label}: worker log {statistics.median(t.log_bytes) / gib / 1024:.0f} KiB per GiB "
+                  "moved (STOR + RETR)")
     print()
     for kib in sizes:
         s, r = med[f"ours {kib}K"][:2]

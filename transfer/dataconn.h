@@ -28,8 +28,12 @@ constexpr int KL_WSAETIMEDOUT = 10060;
 
 constexpr int KL_INVALID_SOCKET = -1;
 
-// Pieces of a SendN and connect retries.
-constexpr int KL_SENDN_PIECE = 8192;
+// Largest piece of a SendN between two looks at the control connection. A
+// piece is one send: while the control connection is watched it takes only
+// what fits into the socket at once, so an ABOR is never waiting behind a
+// blocked send. (8 KiB pieces cost a third of the loopback throughput.)
+constexpr int KL_SENDN_PIECE = 1 << 20;
+// Connect retries.
 constexpr int KL_CONNECT_RETRIES = 40;
 constexpr long KL_CONNECT_RETRY_MS = 6000;  // wait "connect_retry"
 constexpr long KL_SEND_RETRY_MS = 10;       // wait "send_retry"
@@ -162,10 +166,10 @@ int iSetNonBlockmode(int sock, int mode);
 // number of bytes sent (less than length on failure, kl_sockerror() set).
 int iSendBuffer(int sock, const char* buffer, int length, int flags);
 
-// Sends `length` bytes in pieces of at most 8192. When control_socket is
-// above 0, before each piece it waits until the control connection has input
-// or the data socket can take more; control input beginning with "ABOR"
-// stops the transfer with "426 Connection closed; transfer aborted. \r\n"
+// Sends `length` bytes in pieces of at most KL_SENDN_PIECE. When
+// control_socket is above 0, before each piece it waits until the control
+// connection has input or the data socket can take more; control input
+// beginning with "ABOR" stops the transfer with "426 Connection closed; transfer aborted. \r\n"
 // sent on the control connection; other control input is dropped. Returns
 // length when all was sent, -2 after ABOR, or the negative send result on a
 // send failure (kl_sockerror() set).

@@ -130,10 +130,18 @@ int SendN(int data_socket, int control_socket, const char* buffer, int length, i
                 if (closed) watch = false;
             }
         }
-        ssize_t n = send(data_socket, buffer + done, static_cast<size_t>(piece), flags | kSendFlags);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A non-blocking data socket that is full: wait for room, try again.
-            if (errno == EINTR || wait_writable(data_socket) == 0) continue;
+        // MSG_MORE on all but the last piece lets the kernel join the pieces
+        // into full segments instead of sending one packet per piece. While
+        // the control connection is watched the send never blocks: a full
+        // socket goes back to the wait above, where an ABOR is still seen.
+        const int more = done + piece < length ? MSG_MORE : 0;
+        const int nowait = watch ? MSG_DONTWAIT : 0;
+        ssize_t n = send(data_socket, buffer + done, static_cast<size_t>(piece), flags | more | nowait | kSendFlags);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // No room (a non-blocking socket, or the wait above was woken by
+            // the control connection): wait for room, try again.
+            if (watch || wait_writable(data_socket) == 0) continue;
         }
         if (n < 0) {
             const int err = errno;

@@ -649,48 +649,72 @@ std::vector<char> drain(int fd) {
 
 struct AbortCase {
     const char* name;
-    bool urgent;  // sent the way Python's ftplib sends ABOR: with MSG_OOB
+    bool urgent;        // ABOR sent with MSG_OOB, as Python's ftplib sends it
+    bool keep_reading;  // false: like ftplib, wait for the reply without reading data
 };
 
 class SendNAbortTest : public LoggedWithParam<AbortCase> {};
 
 TEST_P(SendNAbortTest, AborMidSendGives426AndMinus2) {
-    auto [data, data_client] = tcp_pair();
+    const AbortCase& c = GetParam();
+    std::pair<Fd, Fd> dpair = tcp_pair();
+    Fd& data = dpair.first;
     auto [ctl, ctl_client] = tcp_pair();
     ASSERT_GE(data.get(), 0);
     ASSERT_GE(ctl.get(), 0);
+    if (!c.keep_reading) {
+        // Small buffers: they are full long before the transfer ends.
+        const int small = 128 << 10;
+        setsockopt(data.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(dpair.second.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     const std::vector<char> payload = pattern(64 << 20);
-    const bool urgent = GetParam().urgent;
-    size_t client_read = 0;
-    std::thread client([&, dfd = data_client.get(), cfd = ctl_client.get()] {
+    std::string reply;
+    std::thread client([&, dfd = dpair.second.get(), cfd = ctl_client.get()] {
         // Other control text is dropped, the transfer goes on.
         send(cfd, "NOOP\r\n", 6, 0);
         char buf[65536];
-        while (client_read < (4u << 20)) {
+        size_t got = 0;
+        while (got < (4u << 20)) {
             ssize_t n = recv(dfd, buf, sizeof buf, 0);
             if (n <= 0) return;
-            client_read += static_cast<size_t>(n);
+            got += static_cast<size_t>(n);
         }
-        send(cfd, "ABOR\r\n", 6, urgent ? MSG_OOB : 0);
-        // Keep taking data so the sender is never stuck in a full buffer.
-        for (;;) {
-            ssize_t n = recv(dfd, buf, sizeof buf, 0);
-            if (n <= 0) return;
+        send(cfd, "ABOR\r\n", 6, c.urgent ? MSG_OOB : 0);
+        if (c.keep_reading) {
+            while (recv(dfd, buf, sizeof buf, 0) > 0) {
+            }
+            return;
         }
+        // The data socket fills up now; the reply must come all the same.
+        pollfd p{cfd, POLLIN, 0};
+        if (poll(&p, 1, 5000) == 1) {
+            ssize_t n = recv(cfd, buf, sizeof buf, 0);
+            if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+        }
+        // A reset frees a sender that missed the ABOR in a blocked send.
+        linger lg{1, 0};
+        setsockopt(dfd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        dpair.second.reset();
     });
     const int r = SendN(data.get(), ctl.get(), payload.data(), static_cast<int>(payload.size()), 0);
     shutdown(data.get(), SHUT_RDWR);
     client.join();
     EXPECT_EQ(r, -2);
-    char reply[128] = {};
-    pollfd p{ctl_client.get(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 2000), 1);
-    ssize_t n = recv(ctl_client.get(), reply, sizeof reply - 1, 0);
-    EXPECT_EQ(std::string(reply, n > 0 ? n : 0), "426 Connection closed; transfer aborted. \r\n");
+    if (c.keep_reading) {
+        pollfd p{ctl_client.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+        char buf[128];
+        ssize_t n = recv(ctl_client.get(), buf, sizeof buf, 0);
+        reply.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    EXPECT_EQ(reply, "426 Connection closed; transfer aborted. \r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(SendN, SendNAbortTest,
-                         ::testing::Values(AbortCase{"InBand", false}, AbortCase{"Urgent", true}),
+                         ::testing::Values(AbortCase{"InBand", false, true}, AbortCase{"Urgent", true, true},
+                                           AbortCase{"InBandClientStopsReading", false, false},
+                                           AbortCase{"UrgentClientStopsReading", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SendNTest, OtherControlTextIsDroppedAndAllDataArrives) {

@@ -182,6 +182,14 @@ int VOR_recv(int sock, char* buffer, int length, int flags) {
             n = recv(sock, buffer, static_cast<size_t>(length), flags | MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
         if (n >= 0) return static_cast<int>(n);
+        if (errno == EBADF || errno == ENOTSOCK) {
+            // What the wait would have reported: no socket to wait on.
+            const int wsa = kl_sockerror_from_errno(errno, false);
+            char etext[256];
+            LogPrintf("%l0 VOR_recv: select returned [%d], error [%d]: %s", -1, wsa,
+                      kl_sockerror_text(etext, sizeof etext));
+            return 0;
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             kl_sockerror_from_errno(errno, true);
             return -1;

@@ -612,6 +612,15 @@ TEST_F(RecvNTest, FullBlockAcrossManyPieces) {
     EXPECT_EQ(buf[63999], 'a' + 63 % 26);
 }
 
+TEST_F(RecvNTest, InvalidSocketWithTimeoutGivesZero) {
+    char buf[16];
+    VOR_set_select_timeout(5, -1);
+    EXPECT_EQ(VOR_recv(-1, buf, sizeof buf, 0), 0);
+    EXPECT_EQ(kl_sockerror(), 10038);
+    VOR_set_select_timeout(-1, -1);
+    EXPECT_EQ(VOR_recv(-1, buf, sizeof buf, 0), -1);
+}
+
 TEST_F(RecvNTest, ResetByPeerIs10054) {
     auto [a, b] = tcp_pair();
     linger lg{1, 0};

@@ -11,7 +11,7 @@
 // memory is read before and after each engine run.
 //
 //   bench_engines [--gib N] [--reps N] [--bufsizes 64,128,256,512] [--dir D]
-//                 [--only stor|retr|null]
+//                 [--only stor|retr|null] [--plain-kib 1024]
 //
 // Targets: STOR and RETR at least 90 % of the plain limit, NULL at least 95 %.
 // The machine's cores are shared, so numbers move from run to run.
@@ -43,7 +43,8 @@
 
 namespace {
 
-constexpr size_t kPiece = 1 << 20;
+// Size of the client's pieces and of the plain loops' buffers.
+size_t kPiece = 1 << 20;
 
 struct Options {
     uint64_t bytes = 2ull << 30;
@@ -221,6 +222,7 @@ int main(int argc, char** argv) {
         else if (k == "--reps") o.reps = std::max(1, std::atoi(v.c_str()));
         else if (k == "--dir") o.dir = v;
         else if (k == "--only") o.only = v;
+        else if (k == "--plain-kib") kPiece = static_cast<size_t>(std::max(1, std::atoi(v.c_str()))) * 1024;
         else if (k == "--bufsizes") {
             o.bufsizes.clear();
             for (size_t p = 0; p < v.size();) {
@@ -229,7 +231,7 @@ int main(int argc, char** argv) {
                 p = comma == std::string::npos ? v.size() : comma + 1;
             }
         } else {
-            std::fprintf(stderr, "usage: %s [--gib N] [--reps N] [--bufsizes a,b,..] [--dir D] [--only stor|retr|null]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--gib N] [--reps N] [--bufsizes a,b,..] [--dir D] [--only stor|retr|null] [--plain-kib N]\n", argv[0]);
             return 2;
         }
     }
@@ -297,16 +299,19 @@ int main(int argc, char** argv) {
         std::function<void(int)> plain;
         std::function<int(VUZA_THREAD_INFO*, int bufsize)> engine;
         const char* engine_name;
+        std::function<void()> prepare;  // before each run, not timed
     };
     auto run = [&](const Workload& w) {
         std::printf("%s\n", w.title);
         Result plain;
         std::vector<Result> eng(o.bufsizes.size());
         for (int rep = 0; rep < o.reps; ++rep) {
+            if (w.prepare) w.prepare();
             plain.best_s = std::min(plain.best_s, timed(w.client_sends, o.bytes, w.plain));
             plain.best_cpu_s = std::min(plain.best_cpu_s, g_server_cpu_s);
             for (size_t i = 0; i < o.bufsizes.size(); ++i) {
                 const int b = o.bufsizes[i];
+                if (w.prepare) w.prepare();
                 const long before = rss_kib("VmRSS:");
                 int rc = 0;
                 const double s = timed(w.client_sends, o.bytes, [&](int sock) { rc = w.engine(record(sock, b), b); });
@@ -325,21 +330,20 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
 
-    // STOR to a file: each run starts from a removed file, so no run pays
-    // for another's page cache.
+    // STOR to a file: each run starts from a removed file and a written-back
+    // disk, so that no run pays for the previous one's file.
     const bool all = o.only.empty();
-    if (all || o.only == "stor" || o.only == "retr") run({"STOR to a file", "recv+write", true,
-         [&](int s) {
-             std::filesystem::remove(file);
-             plain_stor_file(s, file);
-         },
-         [&](VUZA_THREAD_INFO* t, int) {
-             std::filesystem::remove(file);
-             return vuza_fs_stor(t, "bench.img", err, sizeof err);
-         },
-         "vuza_fs_stor"});
-    if (all || o.only == "retr") run({"RETR from a file (in the page cache)", "read+send", false, [&](int s) { plain_retr_file(s, file); },
-         [&](VUZA_THREAD_INFO* t, int) { return vuza_fs_retr(t, "bench.img", err, sizeof err); }, "vuza_fs_retr"});
+    if (all || o.only == "stor" || o.only == "retr")
+        run({"STOR to a file", "recv+write", true, [&](int s) { plain_stor_file(s, file); },
+             [&](VUZA_THREAD_INFO* t, int) { return vuza_fs_stor(t, "bench.img", err, sizeof err); }, "vuza_fs_stor",
+             [&] {
+                 std::filesystem::remove(file);
+                 sync();
+             }});
+    if (all || o.only == "retr")
+        run({"RETR from a file (in the page cache)", "read+send", false, [&](int s) { plain_retr_file(s, file); },
+             [&](VUZA_THREAD_INFO* t, int) { return vuza_fs_retr(t, "bench.img", err, sizeof err); }, "vuza_fs_retr",
+             nullptr});
     std::filesystem::remove(file);
     if (all || o.only == "null") run({"STOR to NULL", "recv", true, [&](int s) { plain_null(s); },
          [&](VUZA_THREAD_INFO* t, int b) {
@@ -347,7 +351,7 @@ int main(int argc, char** argv) {
              std::snprintf(target, sizeof target, "NULL:%d", b);
              return vuza_fs_stor(t, target, err, sizeof err);
          },
-         "vuza_fs_stor"});
+         "vuza_fs_stor", nullptr});
     std::printf("peak RSS of the run: %ld KiB\n", rss_kib("VmHWM:"));
 
     CloseLog();

@@ -67,12 +67,12 @@ int wait_child(pid_t pid, const char* cmd, bool custom) {
         if (custom) {
             LogPrintf("EXTSIG_THREAD ERROR: returns -1");
         } else {
-            LogPrintf("%l0 i_cm_exec: WaitForSingleObject for process [%s], pid %d failed", cmd, (int)pid);
+            LogPrintf("%l0 i_cm_exec: WaitForSingleObject for process [%s], pid %d failed", cmd, static_cast<int>(pid));
             LogPrintf("%l0 i_cm_exec: WaitForSingleObject failed with [%s]", GetErrorText(etext, sizeof etext, err));
         }
         return -1;
     }
-    LogPrintf("Subprocess %d terminated", (int)pid);
+    LogPrintf("Subprocess %d terminated", static_cast<int>(pid));
     int code;
     if (WIFEXITED(status)) {
         code = WEXITSTATUS(status);
@@ -113,12 +113,17 @@ int spawn_and_wait(const char* const argv[], const CmExecStdio* stdio, unsigned 
         spawn_flags |= POSIX_SPAWN_SETPGROUP;
         if (!rc) rc = posix_spawnattr_setpgroup(&at.at, 0);
     }
-    // The worker ignores SIGPIPE; the program gets the default handling back.
+    // A SIGPIPE this process ignores is not passed on: the default comes back.
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     spawn_flags |= POSIX_SPAWN_SETSIGDEF;
     if (!rc) rc = posix_spawnattr_setsigdefault(&at.at, &defaults);
+    // Nor does it inherit signals this thread happens to block.
+    sigset_t none;
+    sigemptyset(&none);
+    spawn_flags |= POSIX_SPAWN_SETSIGMASK;
+    if (!rc) rc = posix_spawnattr_setsigmask(&at.at, &none);
     if (!rc) rc = posix_spawnattr_setflags(&at.at, spawn_flags);
 
     pid_t pid = -1;
@@ -128,13 +133,13 @@ int spawn_and_wait(const char* const argv[], const CmExecStdio* stdio, unsigned 
         LogPrintf("%s: CreateProcess [%s] returned [%s]", fn, cmd, GetErrorText(etext, sizeof etext, rc));
         return -rc;
     }
-    LogPrintf("%d is running", (int)pid);
+    LogPrintf("%d is running", static_cast<int>(pid));
     int code = wait_child(pid, cmd, custom);
     if (code == -1) return -1;
     if (custom) {
         LogPrintf("i_cm_exec_custom returns %d", code);
     } else {
-        LogPrintf("i_cm_exec: Process %d ended with exit code %d", (int)pid, code);
+        LogPrintf("i_cm_exec: Process %d ended with exit code %d", static_cast<int>(pid), code);
         LogPrintf("i_cm_exec returns %d", code);
     }
     return code;

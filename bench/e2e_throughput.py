@@ -2,30 +2,37 @@
 """End-to-end throughput of a 1 GiB STOR and RETR: kl_vuza_main against vsftpd
 and against the plain loopback-to-disk limit, in one run.
 
-All three are driven by the same client (below): an active-mode data
+All servers are driven by the same client (below): an active-mode data
 connection (PORT), 1 MiB reads from the source file and 1 MiB sends for STOR,
-1 MiB receives for RETR. The three servers take turns, a warm-up round first,
-then --runs timed rounds; the figure of each is the median.
+1 MiB receives for RETR. The servers take turns, a warm-up round first, then
+--runs timed rounds, each round starting with the next server; the figure of
+each is the median.
 
-  ours    kl_vuza_main and its workers (file-system engine, shipped settings)
-  vsftpd  the Debian package, installed when missing, anonymous uploads into a
-          temp directory, active mode (port_enable=YES, connect_from_port_20=NO)
-  plain   the limit: a Python server in a child process of this script that
-          moves loopback socket -> file in 1 MiB writes (STOR) and
-          file -> loopback socket in 1 MiB reads (RETR), nothing else
+  ours <N>K    kl_vuza_main and its workers (file-system engine, shipped
+               settings) with VUZA_BUFSIZE=N; "L<n>" rows also Log_Levels=n
+  vsftpd       the Debian package, installed when missing, anonymous uploads
+               into a temp directory, active mode (port_enable=YES,
+               connect_from_port_20=NO)
+  plain <N>K   the limit: a Python server in a child process of this script
+               that moves loopback socket -> file in N KiB writes (STOR) and
+               file -> loopback socket in N KiB reads (RETR), nothing else;
+               the first --plain-kib value (1024) is the reference
 
 A transfer is timed from sending STOR/RETR to the final 226 reply. The page
 cache is flushed (sync) before each timed transfer so that write-back of an
 earlier file never lands in a later one; no server fsyncs, so STOR measures
-writes into the page cache, as a backup does until the cache fills.
+writes into the page cache, as a backup does until the cache fills. Besides
+the rates, the CPU seconds per GiB of each server's process tree and of the
+client are shown: on a shared machine they move far less than wall time.
 
 Every stored file is compared with the source byte for byte (outside the
 timing); in the warm-up round the client also checks the Adler-32 of what
 RETR delivers, in timed rounds the byte count. A short or wrong transfer
 stops the run.
 
-Usage: bench/e2e_throughput.py [--build DIR] [--size-mib N] [--runs N]
-                               [--bufsize KiB[,KiB...]] [--workdir DIR]
+Usage (as root): bench/e2e_throughput.py [--build DIR] [--size-mib 1024]
+    [--runs 5] [--warmup 1] [--bufsize 512[,64...]] [--log-levels 2[,...]]
+    [--plain-kib 1024[,64...]] [--workdir DIR]
 """
 import argparse
 import os
@@ -105,7 +112,7 @@ class Client:
 
     @staticmethod
     def expect(reply, *codes):
-        if not reply[:3] in codes:
+        if reply[:3] not in codes:
             raise TransferError(f"unexpected reply: {reply!r}")
         return reply
 
@@ -512,7 +519,11 @@ def main():
     if free_bytes(parent) < need:
         sys.exit(f"{parent}: {free_bytes(parent) >> 20} MiB free, {need >> 20} MiB needed")
 
+    if os.geteuid() != 0:
+        sys.exit("run as root: vsftpd's upload directory belongs to its ftp user")
     vsftpd_bin = ensure_vsftpd()
+    # A plain kill should clean up too: temp files of several GiB, vsftpd, the service.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
     work = tempfile.mkdtemp(prefix="kle2ebench.")
     os.chmod(work, 0o755)
     procs, services = [], []
@@ -590,6 +601,9 @@ def main():
                       f"RETR {mib_s(size, tr):7.0f} MiB/s {c3 - c2:5.2f} s CPU", flush=True)
 
         report(targets, size, args, sizes, f"plain {plain_sizes[0]}K")
+    except (TransferError, OSError) as e:
+        print(f"run stopped: {e}", file=sys.stderr)
+        return 1
     finally:
         for p in procs:
             stop(p)

@@ -68,7 +68,10 @@ std::string bracketed_section(const char* section) {
     std::string_view s(section);
     if (!s.empty() && s.front() == '[') s.remove_prefix(1);
     if (!s.empty() && s.back() == ']') s.remove_suffix(1);
-    return "[" + lower(s) + "]";
+    std::string r = "[";  // appended piecewise: GCC 12 warns falsely on "[" + x + "]"
+    r += lower(s);
+    r += ']';
+    return r;
 }
 
 void trim_right(std::string* s, const char* chars) {

@@ -213,7 +213,10 @@ int acquire(char op, const char* tag, const char* path, const std::string& name,
     int err = lock_first_byte(fd.get(), op != '*');
     if (err == 0) {
         LogPrintf("%l4 [%s] + %s holding", tag, name.c_str());
-        std::string text = " " + std::string(me) + " " + caller;
+        std::string text = " ";  // appended piecewise: GCC 12 warns falsely on the chained form
+        text += me;
+        text += ' ';
+        text += caller;
         // A shorter text must not leave the tail of a longer previous one.
         bool written = ::ftruncate(fd.get(), 0) == 0 &&
                        ::pwrite(fd.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());

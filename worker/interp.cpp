@@ -150,6 +150,7 @@ int vuza_read_line(int sock, char* buf, size_t size) {
     while (n + 1 < size) {
         char ch;
         rc = static_cast<int>(recv(sock, &ch, 1, 0));
+        if (rc < 0 && errno == EINTR) continue;  // a signal is no end of the session
         if (rc <= 0) {
             if (rc < 0) {
                 // A receive that ran into SO_RCVTIMEO is the time-out of the session.

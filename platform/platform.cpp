@@ -59,8 +59,8 @@ bool shm_name(const char* name, std::string* out) {
     std::string_view n(name);
     if (!n.empty() && n.front() == '/') n.remove_prefix(1);
     if (n.empty() || n.size() > 250 || n.find('/') != std::string_view::npos) return false;
-    *out = "/";
-    out->append(n);
+    out->assign(1, '/');  // assign + append: GCC 12 warns falsely on "/" then append
+    out->append(n.data(), n.size());
     return true;
 }
 

@@ -138,7 +138,13 @@ TEST_F(Ini, ReferenceWebFailsWithoutExponentialWork) {
     std::string text;
     for (const char* sec : {"[DEFAULT]", "[S]"}) {
         text += std::string(sec) + "\n";
-        for (int i = 0; i < 30; ++i) text += "a" + std::to_string(i) + "=%(a" + std::to_string(i + 1) + ")\n";
+        for (int i = 0; i < 30; ++i) {
+            text += 'a';
+            text += std::to_string(i);
+            text += "=%(a";
+            text += std::to_string(i + 1);
+            text += ")\n";
+        }
         text += "a30=%(missing)\n";
     }
     std::string f = dir.file("web.ini");

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         "Log_Size=10240\n"
         "Log_Max_Files=10\n"
         "\n[VUZA_Thread]\n"
-        "VUZA_BUFSIZE=64\n"
+        "VUZA_BUFSIZE=512\n"
         "UPDATE_THROUGHPUT=30\n"
         "INACTIVE_TIMEOUT=300\n"
         "DATA_TIMEOUT=900\n"

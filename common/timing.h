@@ -1,4 +1,4 @@
-// Every wait of the system (retry sleeps, polling intervals, time-outs) reads
+// Every wait of this program (retry sleeps, polling intervals, time-outs) reads
 // its duration here, so that tests can shorten it without touching the rules.
 #pragma once
 

@@ -194,6 +194,17 @@ VuzaBlock vuza_alloc_block(size_t bytes) {
     return VuzaBlock(static_cast<char*>(p));
 }
 
+int vuza_engine_start(const VUZA_THREAD_INFO* t, size_t block, VuzaPeer* peer, VuzaBlock* buf, char* errbuf,
+                      size_t errbuf_size) {
+    if (vuza_peer_of(t, peer, errbuf, errbuf_size) != 0) return -1;
+    *buf = vuza_alloc_block(block);
+    if (!*buf) {
+        vuza_set_sys_error(errbuf, errbuf_size, ENOMEM);
+        return -1;
+    }
+    return 0;
+}
+
 VuzaAdlerLog::~VuzaAdlerLog() {
     LogPrintf("%s: adler32:%lu", function_, static_cast<unsigned long>(t_->adler32));
 }
@@ -339,13 +350,9 @@ int vuza_fs_retr(VUZA_THREAD_INFO* t, const char* path, char* errbuf, size_t err
         return -2;
     }
     VuzaPeer peer;
-    if (vuza_peer_of(t, &peer, errbuf, errbuf_size) != 0) return -1;
+    VuzaBlock buf;
     const size_t block = vuza_block_bytes(t);
-    VuzaBlock buf = vuza_alloc_block(block);
-    if (!buf) {
-        vuza_set_sys_error(errbuf, errbuf_size, ENOMEM);
-        return -1;
-    }
+    if (vuza_engine_start(t, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
 
     LogPrintf("Try to open source file: %s", path);
     char local[PATH_MAX];
@@ -467,12 +474,8 @@ int vuza_fs_stor(VUZA_THREAD_INFO* t, const char* target, char* errbuf, size_t e
     }
 
     VuzaPeer peer;
-    if (vuza_peer_of(t, &peer, errbuf, errbuf_size) != 0) return -1;
-    VuzaBlock buf = vuza_alloc_block(block);
-    if (!buf) {
-        vuza_set_sys_error(errbuf, errbuf_size, ENOMEM);
-        return -1;
-    }
+    VuzaBlock buf;
+    if (vuza_engine_start(t, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
 
     WorkSpace space;
     VuzaFd file;

@@ -149,6 +149,11 @@ struct VuzaFreeDeleter {
 using VuzaBlock = std::unique_ptr<char, VuzaFreeDeleter>;
 VuzaBlock vuza_alloc_block(size_t bytes);
 
+// The common start of every engine: the peer of the transfer and one block
+// buffer of `block` bytes. 0, or -1 with the reason in errbuf.
+int vuza_engine_start(const VUZA_THREAD_INFO* transfer, size_t block, VuzaPeer* peer, VuzaBlock* buf, char* errbuf,
+                      size_t errbuf_size);
+
 // Logs "<function>: adler32:<transfer->adler32>" when it goes away, so that
 // every way out of an engine reports the checksum.
 class VuzaAdlerLog {

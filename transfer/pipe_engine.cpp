@@ -49,6 +49,18 @@ void dir_of(const char* path, char* out, size_t size) {
     else if (slash) slash[1] = '\0';
 }
 
+// Opens the directory of a pipe path into *dirfd. 0, or -1 with the reason
+// in errbuf.
+int open_dir_of_pipe(const char* path, VuzaFd* dirfd, char* errbuf, size_t errbuf_size) {
+    char dir[4096];
+    dir_of(path, dir, sizeof dir);
+    dirfd->reset(open_pipe_dir(dir));
+    if (dirfd->get() >= 0) return 0;
+    vuza_set_sys_error(errbuf, errbuf_size, errno);
+    LogPrintf("%l0 Cannot open pipe directory %s: %s", dir, errbuf);
+    return -1;
+}
+
 // Creates the FIFO `name` in dirfd; an existing FIFO is used as it is.
 // 0 with *created set, or -1 with the reason in errbuf.
 int make_fifo(int dirfd, const char* name, bool* created, char* errbuf, size_t errbuf_size) {
@@ -237,21 +249,11 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_secon
     }
     LogPrintf("Pipe name: %s", path);
     VuzaPeer peer;
-    if (vuza_peer_of(t, &peer, errbuf, errbuf_size) != 0) return -1;
+    VuzaBlock buf;
     const size_t block = vuza_block_bytes(t);
-    VuzaBlock buf = vuza_alloc_block(block);
-    if (!buf) {
-        vuza_set_sys_error(errbuf, errbuf_size, ENOMEM);
-        return -1;
-    }
-    char dir[4096];
-    dir_of(path, dir, sizeof dir);
-    VuzaFd dirfd(open_pipe_dir(dir));
-    if (dirfd.get() < 0) {
-        vuza_set_sys_error(errbuf, errbuf_size, errno);
-        LogPrintf("%l0 Cannot open pipe directory %s: %s", dir, errbuf);
-        return -1;
-    }
+    if (vuza_engine_start(t, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
+    VuzaFd dirfd;
+    if (open_dir_of_pipe(path, &dirfd, errbuf, errbuf_size) != 0) return -1;
 
     auto timed_out = [&]() {
         cm_set_error(errbuf, errbuf_size, "Pipe connection timeout");
@@ -350,21 +352,11 @@ int vuza_pipe_stor(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_secon
     if (r != 0) return r;
     LogPrintf("Pipe name: %s", path);
     VuzaPeer peer;
-    if (vuza_peer_of(t, &peer, errbuf, errbuf_size) != 0) return -1;
+    VuzaBlock buf;
     const size_t block = vuza_block_bytes(t);
-    VuzaBlock buf = vuza_alloc_block(block);
-    if (!buf) {
-        vuza_set_sys_error(errbuf, errbuf_size, ENOMEM);
-        return -1;
-    }
-    char dir[4096];
-    dir_of(path, dir, sizeof dir);
-    VuzaFd dirfd(open_pipe_dir(dir));
-    if (dirfd.get() < 0) {
-        vuza_set_sys_error(errbuf, errbuf_size, errno);
-        LogPrintf("%l0 Cannot open pipe directory %s: %s", dir, errbuf);
-        return -1;
-    }
+    if (vuza_engine_start(t, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
+    VuzaFd dirfd;
+    if (open_dir_of_pipe(path, &dirfd, errbuf, errbuf_size) != 0) return -1;
     bool created = false;
     if (make_fifo(dirfd.get(), pipe_name, &created, errbuf, errbuf_size) != 0) {
         LogPrintf("%l0 Cannot create pipe %s: %s", path, errbuf);

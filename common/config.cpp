@@ -39,19 +39,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// Reads the next line without its line feed, cut to kMaxIniLine characters.
-// False at end of file.
-bool next_line(FILE* f, std::string* line) {
-    line->clear();
-    int c;
-    bool any = false;
-    while ((c = std::getc(f)) != EOF) {
-        any = true;
-        if (c == '\n') return true;
-        if (line->size() < kMaxIniLine) line->push_back(static_cast<char>(c));
-    }
-    return any;
-}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -94,7 +81,7 @@ Scan scan_section(const char* file, const std::string& section, F on_entry, int*
     }
     bool in_section = section.empty();
     std::string line;
-    while (next_line(f.get(), &line)) {
+    while (cm_next_line(f.get(), &line, kMaxIniLine)) {
         if (line.empty() || line[0] == '#') continue;
         if (!in_section) {
             if (starts_with_ci(line, section)) in_section = true;
@@ -393,4 +380,16 @@ int resolve_path(char* path, size_t size) {
     }
     cm_strlcpy(path, result, size);
     return 1;
+}
+
+bool cm_next_line(FILE* f, std::string* line, size_t max_chars) {
+    line->clear();
+    int c;
+    bool any = false;
+    while ((c = std::getc(f)) != EOF) {
+        any = true;
+        if (c == '\n') return true;
+        if (line->size() < max_chars) line->push_back(static_cast<char>(c));
+    }
+    return any;
 }

@@ -7,6 +7,7 @@
 // and are meant to be called from one thread at a time.
 #pragma once
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,11 @@ int cm_profile_int(const char* file, const char* section, const char* key, int d
 // one down, otherwise the registry value "VUZA_INI" of the install key.
 // Empty when neither is set.
 void cm_vuza_ini_path(char* out, size_t size);
+
+// Reads the next line of f without its line feed into *line, keeping at most
+// max_chars characters (the rest of a longer line is dropped, never read as
+// a line of its own). false at end of file.
+bool cm_next_line(FILE* f, std::string* line, size_t max_chars);
 
 // ------------------------------------------------------- dictionary ini parser
 // Maps "section:key" to a value, in load order. Names keep their case and

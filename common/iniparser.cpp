@@ -69,18 +69,6 @@ struct FileCloser {
     }
 };
 
-bool next_line(FILE* f, std::string* line) {
-    line->clear();
-    int c;
-    bool any = false;
-    while ((c = std::getc(f)) != EOF) {
-        any = true;
-        if (c == '\n') return true;
-        if (line->size() < kMaxLine) line->push_back(static_cast<char>(c));
-    }
-    return any;
-}
-
 bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 std::string_view trim_right(std::string_view s) {
@@ -141,7 +129,7 @@ dictionary* iniparser_load(const char* file) {
     }
     auto d = std::make_unique<dictionary>();
     std::string raw, section, name, value;
-    while (next_line(f.get(), &raw)) {
+    while (cm_next_line(f.get(), &raw, kMaxLine)) {
         // Keys and values are C texts for the callers; a NUL ends the line.
         if (size_t nul = raw.find('\0'); nul != std::string::npos) raw.resize(nul);
         while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.pop_back();

@@ -1,101 +1,18 @@
-// Fuzzes the cpio analyser: any bytes, analysed normally or rewritten under
-// each restore rule, fed whole and cut into blocks. Both feedings must give
-// the same list file and the same output, and nothing may read outside the
-// block or the carry buffer.
-//
-// Input: byte 0 selects the settings (bit 0 rewriting, bits 1-2 restore rule,
-// bit 3 flat names, bit 4 list format 2, bit 5 compressed backup), byte 1
-// the largest block size of the cut feeding; the stream follows.
-#include <cstdint>
-#include <cstdlib>
-#include <string>
-#include <vector>
-
+// Fuzzes the cpio analyser (see analyser_fuzz.h for the input layout and the
+// checks); bit 3 of the settings byte asks for flat names, and rewriting
+// closes the output with a trailer.
+#include "analyser_fuzz.h"
 #include "analysers/cpio.h"
-#include "common/log.h"
-
-namespace {
-
-class Sink : public AnalyserIo {
-public:
-    std::string lis;
-    size_t members = 0;
-    bool v2 = false, compress = false;
-    void write(AnalyserFile file, const void* data, size_t length) override {
-        if (file == AnalyserFile::Lis) lis.append(static_cast<const char*>(data), length);
-    }
-    void member(const AnalyserMember&) override { ++members; }
-    bool lis_v2() const override { return v2; }
-    bool compressed() const override { return compress; }
-};
-
-struct Result {
-    std::string lis, out;
-    size_t members;
-};
-
-Result run(uint8_t cfg, const uint8_t* data, size_t size, size_t max_block) {
-    Sink io;
-    io.v2 = cfg & 16;
-    io.compress = cfg & 32;
-    CpioAnalyser a(&io);
-    const bool rewrite = cfg & 1;
-    static const AnalyserRestoreMode kModes[] = {AnalyserRestoreMode::Stop, AnalyserRestoreMode::All,
-                                                 AnalyserRestoreMode::Skip, AnalyserRestoreMode::Skip};
-    a.set_restore(kModes[(cfg >> 1) & 3], cfg & 8);
-    if (rewrite) a.request_trailer();
-    Result r;
-    std::vector<uint8_t> out(size + CPIO_OUT_SLACK);
-    size_t at = 0;
-    size_t step = 0;
-    while (true) {
-        bool last = at == size;
-        size_t n = last ? 0 : max_block ? 1 + (step++ * 7919 + at) % max_block : size - at;
-        if (n > size - at) n = size - at;
-        // A copy of exactly the block, so that reading past it is caught.
-        std::vector<uint8_t> block(data + at, data + at + n);
-        size_t len = n + CPIO_OUT_SLACK;
-        int st = last ? a.finish(rewrite ? out.data() : nullptr, rewrite ? &len : nullptr, nullptr, 0)
-                      : a.analyze(block.data(), n, rewrite ? out.data() : nullptr, rewrite ? &len : nullptr,
-                                  nullptr, 0);
-        if (st != 0) abort();
-        if (rewrite) {
-            if (len > n + CPIO_OUT_SLACK) abort();
-            r.out.append(reinterpret_cast<char*>(out.data()), len);
-        }
-        if (a.carried() > CPIO_CARRY_SIZE) abort();
-        if (last) break;
-        at += n;
-    }
-    r.lis = io.lis;
-    r.members = io.members;
-    return r;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Logging off: a log file in a temporary directory with every level disabled.
-    char dir[] = "/tmp/fuzz_cpio.XXXXXX";
-    if (mkdtemp(dir)) {
-        std::string ini = std::string(dir) + "/vuza.ini";
-        if (FILE* f = fopen(ini.c_str(), "w")) {
-            fprintf(f, "[VUZA_Logging]\nLog_Directory=%s\nLog_Levels=-1\n", dir);
-            fclose(f);
-        }
-        setenv("KL_VUZA_INI", ini.c_str(), 1);
-        char err[256];
-        OpenLog("vuza_ftp", false, err, sizeof err);
-    }
+    analyser_fuzz::logging_off("fuzz_cpio");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2) return 0;
-    const uint8_t cfg = data[0];
-    const size_t max_block = data[1] ? data[1] : 1;
-    Result whole = run(cfg, data + 2, size - 2, 0);
-    Result cut = run(cfg, data + 2, size - 2, max_block);
-    if (whole.lis != cut.lis || whole.out != cut.out || whole.members != cut.members) abort();
-    return 0;
+    return analyser_fuzz::test_one_input<CpioAnalyser, CPIO_OUT_SLACK, CPIO_CARRY_SIZE>(
+        data, size, [](CpioAnalyser& a, uint8_t cfg) {
+            a.set_restore(analyser_fuzz::restore_mode(cfg), cfg & 8);
+            if (cfg & 1) a.request_trailer();
+        });
 }

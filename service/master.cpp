@@ -363,8 +363,17 @@ int master_run(const MasterConfig& cfg) {
                     terminated = true;
                     stop_deadline = time(nullptr) + 2;
                 } else {
-                    for (int n = 0; n < cfg.slots; ++n)
-                        if (pid_t p = table.slot(n)->pid) kill(p, SIGKILL);
+                    // Killed workers are waited for, so their slots and abort
+                    // semaphores are cleaned up before the table goes away.
+                    for (int n = 0; n < cfg.slots; ++n) {
+                        pid_t p = table.slot(n)->pid;
+                        if (p <= 0 || kill(p, SIGKILL) != 0) continue;
+                        int status;
+                        if (waitpid(p, &status, 0) == p) {
+                            RemoveEventObject(VUZA_ACTION_ABORT, p);
+                            free_slot(table.slot(n));
+                        }
+                    }
                     break;
                 }
             }

@@ -91,6 +91,31 @@ class GreetingAndQuit(unittest.TestCase):
             self.assertTrue(svc.connect().read_reply().startswith(b"220 "))
 
 
+class Stop(unittest.TestCase):
+    def test_stop_with_a_busy_worker_removes_everything(self):
+        svc = Service()
+        try:
+            svc.start()
+            c = svc.login()
+            pid = svc.slot(0)["pid"]
+            svc.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(svc.proc.wait(timeout=30), 0)
+            self.assertTrue(process_gone(pid))
+            self.assertFalse(os.path.exists(f"/dev/shm/sem.EventObject2_{pid}"))
+            self.assertFalse(os.path.exists(f"/dev/shm/{svc.shm}_0"))
+            c.close()
+        finally:
+            svc.stop()
+
+
+def process_gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
 class CommandLine(unittest.TestCase):
     def test_bad_command_lines_print_usage_and_leave_table_alone(self):
         with Service() as svc:

@@ -49,7 +49,10 @@ struct LogState {
     std::atomic<int32_t> details{7};   // bit 0 thread id, bit 1 date, bit 2 time
     std::atomic<bool> verbose{false};
     std::atomic<bool> com_mode{false};
-    bool lock_created = false;  // set by the first OpenLog, cleared by CloseLog
+    // Set by the first OpenLog, cleared by CloseLog. Read without the lock by
+    // LogPrintf, so that a line written while another thread rotates the file
+    // waits for the new file instead of missing it.
+    std::atomic<bool> lock_created{false};
     bool server_module = false;
     char module[64] = "";
     const char* log_section = "";
@@ -528,7 +531,7 @@ int LogPrintf(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     int r = 0;
-    if (g.fd < 0) {
+    if (!g.lock_created) {
         no_log_v(format, ap);
     } else {
         // Filtered levels cost no lock and no formatting.

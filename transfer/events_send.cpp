@@ -8,19 +8,10 @@
 
 #include "common/common.h"
 #include "transfer/events.h"
+#include "transfer/events_log.h"
 
 namespace {
 
-// Every message of the sender is logged at level 6.
-void log6(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void log6(const char* fmt, ...) {
-    char text[512];
-    va_list ap;
-    va_start(ap, fmt);
-    cm_vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    LogPrintf("%l6 %s", text);
-}
 
 // The numbers a test of the event is reported with.
 constexpr int kWaitObject0 = 0;      // it was still posted: this test consumed it
@@ -61,62 +52,62 @@ void EventObjectName(int action, int pid, char* out, size_t size) {
 
 int SendSignal(int action, int pid, int timeout_seconds) {
     if (action < 1) {
-        log6("SendSignal: Invalid ACTION specified.");
+        events_log6("SendSignal: Invalid ACTION specified.");
         return SEND_SIGNAL_INVALID;
     }
     if (pid < 1) {
-        log6("SendSignal: Invalid PID specified.");
+        events_log6("SendSignal: Invalid PID specified.");
         return SEND_SIGNAL_INVALID;
     }
     if (timeout_seconds < 1 || timeout_seconds > SEND_SIGNAL_MAX_TIMEOUT) {
-        log6("SendSignal: Invalid TIMEOUT specified.");
+        events_log6("SendSignal: Invalid TIMEOUT specified.");
         return SEND_SIGNAL_INVALID;
     }
 
     char name[EVENT_OBJECT_NAME_SIZE];
     EventObjectName(action, pid, name, sizeof name);
-    log6("SendSignal: Opening event object: [%s]", name);
+    events_log6("SendSignal: Opening event object: [%s]", name);
     // No O_CREAT: signalling a worker that does not listen must not create
     // its semaphore.
     OpenSemaphore sem(sem_open(name, 0));
     if (sem.get() == SEM_FAILED) {
-        log6("SendSignal: Cannot open event object: [%s], Error code: [%d]", name, errno);
+        events_log6("SendSignal: Cannot open event object: [%s], Error code: [%d]", name, errno);
         return SEND_SIGNAL_CANNOT_OPEN;
     }
 
-    log6("SendSignal: Signalling event object!");
+    events_log6("SendSignal: Signalling event object!");
     if (sem_post(sem.get()) != 0) {
-        log6("SendSignal: Cannot signal event object. Error code: [%d]", errno);
+        events_log6("SendSignal: Cannot signal event object. Error code: [%d]", errno);
         return SEND_SIGNAL_CANNOT_SIGNAL;
     }
 
     for (int attempt = 1; attempt <= timeout_seconds; ++attempt) {
-        log6("SendSignal: Check remote side for reply...");
-        log6("SendSignal: WaitForSingleObject() possible return codes: WAIT_ABANDONED = [%d], WAIT_OBJECT_0 = [%d], "
+        events_log6("SendSignal: Check remote side for reply...");
+        events_log6("SendSignal: WaitForSingleObject() possible return codes: WAIT_ABANDONED = [%d], WAIT_OBJECT_0 = [%d], "
              "WAIT_TIMEOUT = [%d]",
              kWaitAbandoned, kWaitObject0, kWaitTimeout);
         int err = 0;
         int rc = test_without_waiting(sem.get(), &err);
-        log6("SendSignal: WaitForSingleObject() return code: [%d]", rc);
+        events_log6("SendSignal: WaitForSingleObject() return code: [%d]", rc);
         if (rc == kWaitTimeout) {
-            log6("SendSignal: Signalling successful!");
-            log6("SendSignal: Closing event object.");
+            events_log6("SendSignal: Signalling successful!");
+            events_log6("SendSignal: Closing event object.");
             return SEND_SIGNAL_OK;
         }
         if (rc == kWaitFailed) {
             // Whether the worker reacted is unknown, so this is no success.
-            log6("SendSignal: Cannot test event object. Error code: [%d]", err);
+            events_log6("SendSignal: Cannot test event object. Error code: [%d]", err);
             return SEND_SIGNAL_CANNOT_SIGNAL;
         }
-        log6("SendSignal: Sleep 1 second and than check reply again... Timeout = [%d] sec. Time Left = [%d] sec.",
+        events_log6("SendSignal: Sleep 1 second and than check reply again... Timeout = [%d] sec. Time Left = [%d] sec.",
              timeout_seconds, timeout_seconds - attempt);
         if (sem_post(sem.get()) != 0) {
-            log6("SendSignal: Cannot signal event object. Error code: [%d]", errno);
+            events_log6("SendSignal: Cannot signal event object. Error code: [%d]", errno);
             return SEND_SIGNAL_CANNOT_SIGNAL;
         }
         cm_wait("signal_reply", 1000);
     }
-    log6("SendSignal: Remote side didn't reply after timeout of [%d] seconds.", timeout_seconds);
+    events_log6("SendSignal: Remote side didn't reply after timeout of [%d] seconds.", timeout_seconds);
     return SEND_SIGNAL_NO_REPLY;
 }
 

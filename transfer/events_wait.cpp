@@ -19,6 +19,7 @@
 
 #include "common/common.h"
 #include "transfer/events.h"
+#include "transfer/events_log.h"
 
 // The listener of this process.
 struct WAIT_SIGNAL_PARAMS {
@@ -48,15 +49,6 @@ bool g_parked_ready = false;
 
 constexpr int kParkSignal = SIGUSR2;
 
-void log6(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void log6(const char* fmt, ...) {
-    char text[512];
-    va_list ap;
-    va_start(ap, fmt);
-    cm_vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    LogPrintf("%l6 %s", text);
-}
 
 // A stopped main thread may have been stopped inside LogPrintf or anything
 // else that holds a lock. The socket work of an abort is therefore done
@@ -230,9 +222,9 @@ void close_events(WAIT_SIGNAL_PARAMS* p, bool log) {
         int err = errno;
         if (log) {
             if (rc == 0)
-                log6("CloseWaitSignalThread: Event object %d closed.", i);
+                events_log6("CloseWaitSignalThread: Event object %d closed.", i);
             else
-                log6("CloseWaitSignalThread: Closing event object %d error. Error code: %d", i, err);
+                events_log6("CloseWaitSignalThread: Closing event object %d error. Error code: %d", i, err);
         }
         // The names carry this process id: nobody else can ever use them.
         sem_unlink(p->names[i]);
@@ -283,7 +275,7 @@ int wait_for_any(WAIT_SIGNAL_PARAMS* p, int n, long poll_ms) {
             pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
             if (rc == 0) return 0;
             if (err != EINTR) {
-                log6("WaitSignalThreadProc: Waiting failed. Error code: %d", err);
+                events_log6("WaitSignalThreadProc: Waiting failed. Error code: %d", err);
                 sleep_cancellable(poll_ms);
             }
             continue;
@@ -298,17 +290,17 @@ void* WaitSignalThreadProc(void* arg) {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     auto* p = static_cast<WAIT_SIGNAL_PARAMS*>(arg);
     p->wait_thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
-    log6("WaitSignalThreadProc: Start. Thread established.");
+    events_log6("WaitSignalThreadProc: Start. Thread established.");
     int n = 0;
     while (n < WAIT_SIGNAL_MAX_ACTIONS && p->events[n]) ++n;
     long poll_ms = cm_wait_ms("signal_poll", 100);
     if (poll_ms < 1) poll_ms = 1;
     for (;;) {
-        log6("WaitSignalThreadProc: Number of actions possible: %d - Waiting ...", n);
+        events_log6("WaitSignalThreadProc: Number of actions possible: %d - Waiting ...", n);
         int caught = wait_for_any(p, n, poll_ms);
         // The successful wait consumed the post: the semaphore is reset.
-        log6("WaitSignalThreadProc: Signal caught. Event object number: %d", caught);
-        log6("WaitSignalThreadProc: Calling PerformAction([%d])!", p->actions[caught]);
+        events_log6("WaitSignalThreadProc: Signal caught. Event object number: %d", caught);
+        events_log6("WaitSignalThreadProc: Calling PerformAction([%d])!", p->actions[caught]);
         PerformAction(p->actions[caught]);
     }
     return nullptr;
@@ -317,45 +309,45 @@ void* WaitSignalThreadProc(void* arg) {
 }  // namespace
 
 int CreateWaitSignalThread(const int* actions, VUZA_THREAD_INFO* rec, const WaitSignalHooks* hooks) {
-    log6("CreateWaitSignalThread: Start");
+    events_log6("CreateWaitSignalThread: Start");
     if (g_wsp) {
-        log6("CreateWaitSignalThread: EVENT SIGNALING is already established.");
+        events_log6("CreateWaitSignalThread: EVENT SIGNALING is already established.");
         return 0;
     }
     if (!actions || actions[0] == 0) {
-        log6("CreateWaitSignalThread: No actions specified.");
+        events_log6("CreateWaitSignalThread: No actions specified.");
         return 0;
     }
     int count = 0;
     while (count < WAIT_SIGNAL_MAX_ACTIONS && actions[count] != 0) {
         if (actions[count] < 0) {
-            log6("CreateWaitSignalThread: Invalid action specification #%d = [%d]", count, actions[count]);
+            events_log6("CreateWaitSignalThread: Invalid action specification #%d = [%d]", count, actions[count]);
             return 0;
         }
         if (count > 0 && actions[count] <= actions[count - 1]) {
-            log6("CreateWaitSignalThread: Invalid action specification #%d = [%d] and #%d = [%d]", count - 1,
+            events_log6("CreateWaitSignalThread: Invalid action specification #%d = [%d] and #%d = [%d]", count - 1,
                  actions[count - 1], count, actions[count]);
             return 0;
         }
         ++count;
     }
     if (count == WAIT_SIGNAL_MAX_ACTIONS && actions[count] != 0) {
-        log6("CreateWaitSignalThread: More than %d actions specified.", WAIT_SIGNAL_MAX_ACTIONS);
+        events_log6("CreateWaitSignalThread: More than %d actions specified.", WAIT_SIGNAL_MAX_ACTIONS);
         return 0;
     }
     if (!rec) {
-        log6("CreateWaitSignalThread: No connection record given.");
+        events_log6("CreateWaitSignalThread: No connection record given.");
         return 0;
     }
 
     ParamsPtr p(new (std::nothrow) WAIT_SIGNAL_PARAMS());
-    log6("CreateWaitSignalThread: Allocating WAIT_SIGNAL_PARAMS structure result: %p", static_cast<void*>(p.get()));
+    events_log6("CreateWaitSignalThread: Allocating WAIT_SIGNAL_PARAMS structure result: %p", static_cast<void*>(p.get()));
     if (!p) return 0;
     for (int i = 0; i < count; ++i) p->actions[i] = actions[i];
     p->count = count;
     p->rec = rec;
     if (hooks) p->hooks = *hooks;
-    log6("CreateWaitSignalThread: Current process ID: %d", static_cast<int>(getpid()));
+    events_log6("CreateWaitSignalThread: Current process ID: %d", static_cast<int>(getpid()));
     p->main_thread = pthread_self();
     p->have_main = true;
 
@@ -363,16 +355,16 @@ int CreateWaitSignalThread(const int* actions, VUZA_THREAD_INFO* rec, const Wait
         EventObjectName(p->actions[i], static_cast<int>(getpid()), p->names[i], sizeof p->names[i]);
         p->events[i] = create_event(p->names[i]);
         if (!p->events[i]) {
-            log6("CreateWaitSignalThread: Error while creating event object with name \"%s\". Error code: %d",
+            events_log6("CreateWaitSignalThread: Error while creating event object with name \"%s\". Error code: %d",
                  p->names[i], errno);
             return 0;
         }
-        log6("CreateWaitSignalThread: Event object with name \"%s\" created.", p->names[i]);
+        events_log6("CreateWaitSignalThread: Event object with name \"%s\" created.", p->names[i]);
     }
 
     if (!g_parked_ready) {
         if (sem_init(&g_parked, 0, 0) != 0) {
-            log6("CreateWaitSignalThread: Cannot prepare stopping the main thread. Error code: %d", errno);
+            events_log6("CreateWaitSignalThread: Cannot prepare stopping the main thread. Error code: %d", errno);
             return 0;
         }
         g_parked_ready = true;
@@ -383,7 +375,7 @@ int CreateWaitSignalThread(const int* actions, VUZA_THREAD_INFO* rec, const Wait
     sa.sa_handler = park_handler;
     sigemptyset(&sa.sa_mask);
     if (sigaction(kParkSignal, &sa, &p->old_park) != 0) {
-        log6("CreateWaitSignalThread: Cannot prepare stopping the main thread. Error code: %d", errno);
+        events_log6("CreateWaitSignalThread: Cannot prepare stopping the main thread. Error code: %d", errno);
         return 0;
     }
     p->park_installed = true;
@@ -392,31 +384,31 @@ int CreateWaitSignalThread(const int* actions, VUZA_THREAD_INFO* rec, const Wait
     sigaddset(&park_set, kParkSignal);
     pthread_sigmask(SIG_UNBLOCK, &park_set, nullptr);
 
-    log6("CreateWaitSignalThread: Creating signal waiting thread.");
+    events_log6("CreateWaitSignalThread: Creating signal waiting thread.");
     g_wsp = p.get();
     int rc = pthread_create(&p->wait_thread, nullptr, WaitSignalThreadProc, p.get());
     if (rc != 0) {
         g_wsp = nullptr;
-        log6("CreateWaitSignalThread: Error while creating signal waiting thread. Error code: %d", rc);
+        events_log6("CreateWaitSignalThread: Error while creating signal waiting thread. Error code: %d", rc);
         return 0;
     }
     p->have_wait = true;
     p.release();
-    log6("CreateWaitSignalThread: Signal waiting thread created !");
-    log6("CreateWaitSignalThread: End");
+    events_log6("CreateWaitSignalThread: Signal waiting thread created !");
+    events_log6("CreateWaitSignalThread: End");
     return 1;
 }
 
 void CloseWaitSignalThread() {
-    log6("CloseWaitSignalThread: Start");
+    events_log6("CloseWaitSignalThread: Start");
     WAIT_SIGNAL_PARAMS* p = g_wsp;
     if (!p) {
-        log6("CloseWaitSignalThread: End");
+        events_log6("CloseWaitSignalThread: End");
         return;
     }
     if (p->have_wait) {
         if (pthread_equal(p->wait_thread, pthread_self())) {
-            log6("CloseWaitSignalThread: Terminating wait signal thread error. Error code: %d", EDEADLK);
+            events_log6("CloseWaitSignalThread: Terminating wait signal thread error. Error code: %d", EDEADLK);
             return;
         }
         // The thread accepts cancellation only while it waits, so an action
@@ -425,16 +417,16 @@ void CloseWaitSignalThread() {
         if (rc == 0) rc = pthread_join(p->wait_thread, nullptr);
         if (rc != 0) {
             // Still running: the record must stay.
-            log6("CloseWaitSignalThread: Terminating wait signal thread error. Error code: %d", rc);
+            events_log6("CloseWaitSignalThread: Terminating wait signal thread error. Error code: %d", rc);
             return;
         }
-        log6("CloseWaitSignalThread: Terminating wait signal thread successful.");
+        events_log6("CloseWaitSignalThread: Terminating wait signal thread successful.");
         p->have_wait = false;
     }
     g_wsp = nullptr;
     close_events(p, true);
     DiscardParams()(p);
-    log6("CloseWaitSignalThread: End");
+    events_log6("CloseWaitSignalThread: End");
 }
 
 void PerformAction(int action) {

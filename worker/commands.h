@@ -30,7 +30,6 @@ constexpr const char* VUZA_NOT_IMPLEMENTED = "502 '%s' Command not implemented. 
 
 // The entry of an upper-case command word, or the end entry.
 const VuzaCommand* vuza_lookup_command(const char* word);
-const VuzaCommand* vuza_command_table();
 
 // Executes one received line (modified in place) and leaves the reply in reply_buf.
 void vuza_dispatch_line(VUZA_THREAD_INFO* rec, char* line, char* reply_buf, size_t reply_size);

@@ -141,8 +141,6 @@ const VuzaCommand* vuza_lookup_command(const char* word) {
     return e;
 }
 
-const VuzaCommand* vuza_command_table() { return kCommands; }
-
 int vuza_read_line(int sock, char* buf, size_t size) {
     size_t n = 0;
     int rc = 1;

@@ -26,7 +26,6 @@ struct VuzaWorker {
     int last_sock_rc = 0;     // result of the last control-socket operation (its number: kl_sockerror)
     addrinfo* client_res = nullptr;           // resolution of the client address
     const addrinfo* client_data_addr = nullptr;  // the address handed to the data connection
-    std::vector<std::string> client_names;   // list of the client's names (start-up step 1)
     bool log_open = false;
     // Selections of CWD that last until the process ends.
     bool pipe_mode = false;

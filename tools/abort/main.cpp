@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/cli.h"
 #include "common/common.h"
 #include "transfer/events.h"
 
@@ -14,13 +15,14 @@ namespace {
 
 constexpr int kDefaultTimeout = 60;  // the reply time-out SITE KILL uses
 
-void usage() {
-    std::fprintf(stderr,
+void usage(FILE* out) {
+    std::fprintf(out,
                  "Usage: kl_vuza_abort [-v] <pid> [timeout]\n"
                  "  Aborts the worker with process id <pid> and waits up to [timeout] seconds\n"
                  "  (1..%d, default %d) for it to react. -v shows the signalling steps.\n"
                  "  Exit code: 0 aborted, 1 invalid argument, 2 no such worker, 3 signal failed,\n"
-                 "  4 no reaction in time.\n",
+                 "  4 no reaction in time. An unknown option also ends with 2, and one line\n"
+                 "  on standard error instead of the result line.\n",
                  SEND_SIGNAL_MAX_TIMEOUT, kDefaultTimeout);
 }
 
@@ -63,17 +65,27 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            usage(stdout);
+            return 0;
+        }
+    }
+    if (int rc = cm_cli_standard(argc, argv, "kl_vuza_abort", ""); rc >= 0) return rc;
     bool verbose = false;
     int first = 1;
     if (argc > 1 && std::strcmp(argv[1], "-v") == 0) {
         verbose = true;
         first = 2;
     }
+    // "-3" is a bad number (result 1), "-x" an unknown option.
+    for (int i = first; i < argc; ++i)
+        if (argv[i][0] == '-' && !(argv[i][1] >= '0' && argv[i][1] <= '9')) return cm_cli_usage_error("kl_vuza_abort", "unknown option", argv[i]);
     int pid = 0;
     int timeout = kDefaultTimeout;
     int n = argc - first;
     if (n < 1 || n > 2 || !parse_number(argv[first], &pid) || (n == 2 && !parse_number(argv[first + 1], &timeout))) {
-        usage();
+        usage(stderr);
         std::printf("%d %s\n", SEND_SIGNAL_INVALID, SendSignalResultText(SEND_SIGNAL_INVALID));
         return SEND_SIGNAL_INVALID;
     }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cli.h"
 #include "platform/platform.h"
 
 namespace {
@@ -48,12 +49,16 @@ int answer(const char* code, const std::string& text, int exit_code) {
     return exit_code;
 }
 
-int usage_error(const std::string& why) {
-    std::fprintf(stderr,
-                 "Usage: kbc_com_interface [-r RULES] -A auth_read|auth_write -C TARGET -s SAVESET -c CLIENTS\n"
-                 "                         [-d DEVICE] [-t LABEL]\n");
-    return answer("E021", why, 2);
-}
+constexpr const char* kHelp =
+    "Usage: kbc_com_interface [-r RULES] -A auth_read|auth_write -C TARGET -s SAVESET -c CLIENTS\n"
+    "                         [-d DEVICE] [-t LABEL]\n"
+    "Decides from the rules file whether CLIENTS may read or write SAVESET and\n"
+    "prints one answer line: I019 allowed (exit 0), E020 denied (exit 1),\n"
+    "E021 bad call or rules file (exit 2).\n";
+
+// A bad call is answered like any other: the one answer line the service
+// reads, exit code 2.
+int usage_error(const std::string& why) { return answer("E021", why, 2); }
 
 bool client_matches(const std::string& pattern, const std::string& clients) {
     std::stringstream ss(clients);
@@ -84,6 +89,7 @@ int main(int argc, char** argv) {
     Request req;
     std::string rules_path;
     bool have_op = false;
+    if (int rc = cm_cli_standard(argc, argv, "kbc_com_interface", kHelp); rc >= 0) return rc;
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
         if (i + 1 >= argc) return usage_error("option " + opt + " needs a value");

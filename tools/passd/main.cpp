@@ -18,7 +18,9 @@
 #include <iostream>
 #include <string>
 
+#include "common/cli.h"
 #include "common/common.h"
+#include "common/notify.h"
 #include "tools/passd/passwd_store.h"
 #include "worker/pass_caller.h"
 
@@ -31,8 +33,7 @@ constexpr const char* kRefused = "530 Login incorrect. %s\r\n";
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-void usage() {
-    std::printf(
+constexpr const char* kHelp =
         "Usage:\n"
         "  kl_passd --passwd-file FILE [--config VUZA_INI | --socket PATH]\n"
         "      Serves logins on <RuntimeDir>/PIPE_PASS of the service ini file (or PATH)\n"
@@ -42,8 +43,8 @@ void usage() {
         "      Adds NAME or changes its password: read from the first line of standard\n"
         "      input, from environment variable VAR, or made up and printed once.\n"
         "      --if-missing leaves an existing user unchanged.\n"
-        "  kl_passd --passwd-file FILE --delete-user NAME\n");
-}
+        "  kl_passd --passwd-file FILE --delete-user NAME\n"
+        "  kl_passd --help | --version\n";
 
 // Owns a descriptor.
 class Fd {
@@ -234,6 +235,7 @@ int serve(const std::string& socket_path, const std::string& passwd_file) {
     LogPrintf("kl_passd: listening on %s", socket_path.c_str());
     std::printf("kl_passd: listening on %s\n", socket_path.c_str());
     std::fflush(stdout);
+    cm_notify_ready();
 
     while (!g_stop) {
         pollfd pfd{lfd, POLLIN, 0};
@@ -291,6 +293,7 @@ int main(int argc, char** argv) {
     std::string passwd_file, config, socket, set_user, delete_name, password_env;
     bool random = false, if_missing = false;
     int iterations = passd::kDefaultIterations;
+    if (int rc = cm_cli_standard(argc, argv, "kl_passd", kHelp); rc >= 0) return rc;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -313,20 +316,19 @@ int main(int argc, char** argv) {
             iterations = v.size() <= 9 && v.find_first_not_of("0123456789") == std::string::npos && !v.empty()
                              ? std::atoi(v.c_str())
                              : -1;
-        } else if (a == "--help" || a == "-h") {
-            usage();
-            return 0;
         } else {
-            std::fprintf(stderr, "kl_passd: unknown argument %s (a password is never given on the command line)\n",
-                         a.c_str());
-            usage();
-            return 2;
+            // A word that is no option is not echoed: it may be a password
+            // someone tried to give on the command line.
+            if (a[0] == '-') return cm_cli_usage_error("kl_passd", "unknown option", a.c_str());
+            return cm_cli_usage_error("kl_passd", "unexpected argument (a password is never given on the command line)",
+                                      "");
         }
     }
-    if (passwd_file.empty() || (!set_user.empty() && !delete_name.empty()) || (random && !password_env.empty())) {
-        usage();
-        return 2;
-    }
+    if (passwd_file.empty()) return cm_cli_usage_error("kl_passd", "--passwd-file FILE is missing", "");
+    if (!set_user.empty() && !delete_name.empty())
+        return cm_cli_usage_error("kl_passd", "--set-user and --delete-user exclude each other", "");
+    if (random && !password_env.empty())
+        return cm_cli_usage_error("kl_passd", "--random-password and --password-env exclude each other", "");
     std::string err;
     if (!delete_name.empty()) {
         if (!passd::delete_user(passwd_file, delete_name, &err)) {

@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include "common/cli.h"
 #include "common/common.h"
 #include "platform/platform.h"
 
@@ -43,41 +45,68 @@ bool set_value(const char* key, const char* name, const std::string& value, bool
     return false;
 }
 
-void usage() {
-    std::printf(
-        "Usage: kl_setup --state DIR [--port N] [--shm NAME] [--slots N] [--auth none|passd] [--force]\n"
-        "Creates DIR with the default configuration of the STP Service and prints\n"
-        "the environment to start kl_vuza_main with.\n");
+constexpr const char* kHelp =
+    "Usage: kl_setup --state DIR [--port N] [--shm NAME] [--slots N] [--auth none|passd] [--force]\n"
+    "Creates DIR with the default configuration of the STP Service and prints\n"
+    "the environment to start kl_vuza_main with. Files that exist are kept\n"
+    "unless --force is given.\n"
+    "  --port N     control port (default 5021; the data port is N + 1)\n"
+    "  --shm NAME   shared-memory name of the connection table (default: one of\n"
+    "               this state directory's own, VUZA_SHAREDMEM_<hash of its path>)\n"
+    "  --slots N    connection slots (default 64)\n"
+    "  --auth MODE  none: no password check (default); passd: logins are checked\n"
+    "               by kl_passd\n";
+
+// Plain decimal digits within [lo, hi]; false for anything else.
+bool parse_int(const char* text, int lo, int hi, int* out) {
+    if (!*text || std::strlen(text) > 9 || std::strspn(text, "0123456789") != std::strlen(text)) return false;
+    int v = std::atoi(text);
+    if (v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+// A shared-memory name of the state directory's own, so that services of
+// different state directories can run side by side: 32-bit FNV-1a of the
+// directory's absolute path.
+std::string shm_name_of(const std::string& dir) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : dir) h = (h ^ c) * 16777619u;
+    char text[48];  // "VUZA_SHAREDMEM_" + 8 hex digits + NUL
+    std::snprintf(text, sizeof text, "%s_%08x", VUZA_SHAREDMEM_DEFAULT, h);
+    return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string state, shm = "VUZA_SHAREDMEM", auth = "none";
+    if (int rc = cm_cli_standard(argc, argv, "kl_setup", kHelp); rc >= 0) return rc;
+    std::string state, shm, auth = "none";
     int port = 5021, slots = 64;
     bool force = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto next = [&](const char* what) -> const char* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "kl_setup: %s needs a value\n", what);
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--state") state = next("--state");
-        else if (a == "--port") port = std::atoi(next("--port"));
-        else if (a == "--shm") shm = next("--shm");
-        else if (a == "--slots") slots = std::atoi(next("--slots"));
-        else if (a == "--auth") auth = next("--auth");
-        else if (a == "--force") force = true;
-        else if (a == "--help" || a == "-h") { usage(); return 0; }
-        else { std::fprintf(stderr, "kl_setup: unknown argument %s\n", a.c_str()); usage(); return 2; }
+        const bool has_value = i + 1 < argc;
+        if (a == "--force") {
+            force = true;
+            continue;
+        }
+        if (a != "--state" && a != "--port" && a != "--shm" && a != "--slots" && a != "--auth")
+            return cm_cli_usage_error("kl_setup", "unknown argument", a.c_str());
+        if (!has_value) return cm_cli_usage_error("kl_setup", "a value is missing after", a.c_str());
+        const char* v = argv[++i];
+        if (a == "--state") state = v;
+        else if (a == "--shm") shm = v;
+        else if (a == "--auth") auth = v;
+        else if (a == "--port" && !parse_int(v, 1, 65534, &port))
+            return cm_cli_usage_error("kl_setup", "--port needs a number from 1 to 65534, not", v);
+        else if (a == "--slots" && !parse_int(v, 1, VUZA_MAX_SEGMENTS * VUZA_SLOTS_PER_SEGMENT, &slots))
+            return cm_cli_usage_error("kl_setup", "--slots needs a number from 1 to 6144, not", v);
     }
-    if (state.empty() || port < 1 || port > 65534 || slots < 1 || (auth != "none" && auth != "passd")) {
-        usage();
-        return 2;
-    }
+    if (state.empty()) return cm_cli_usage_error("kl_setup", "--state DIR is missing", "");
+    if (auth != "none" && auth != "passd") return cm_cli_usage_error("kl_setup", "--auth takes none or passd, not", auth.c_str());
+    if (!shm.empty() && (shm.size() > 64 || shm.find('/') != std::string::npos))
+        return cm_cli_usage_error("kl_setup", "--shm needs a plain name of at most 64 characters, not", shm.c_str());
     if (!make_dir(state)) return 1;
     char abs[PATH_MAX];
     if (!realpath(state.c_str(), abs)) return 1;
@@ -87,6 +116,14 @@ int main(int argc, char** argv) {
     setenv("KL_REGISTRY_ROOT", (dir + "/registry").c_str(), 1);
 
     const std::string kl_ini = dir + "/kl.ini", vuza_ini = dir + "/vuza.ini";
+    if (shm.empty()) {
+        // A state directory keeps the name it was given, also when --force
+        // writes its files anew.
+        char old[128] = "";
+        if (access(vuza_ini.c_str(), R_OK) == 0)
+            cm_profile_string(vuza_ini.c_str(), "VUZA_Server", "SharedMemName", "", old, sizeof old);
+        shm = *old ? old : shm_name_of(dir);
+    }
     std::string kl =
         "# System ini file of the backup system.\n"
         "[Pathes]\n"

@@ -20,6 +20,8 @@
 
 #include "common/common.h"
 #include "platform/platform.h"
+#include "common/vuza_stats.h"
+#include "service/metrics.h"
 #include "service/service.h"
 #include "transfer/events.h"
 
@@ -74,12 +76,14 @@ bool create_segments(const MasterConfig& cfg, Table* t) {
         int stage = 0;
         if (plat_shm_open(t->name(0).c_str(), VUZA_SEGMENT0_SIZE, &old, &stage)) {
             pid_t owner = static_cast<VUZA_SHARED_HEADER*>(old.view)->service_pid;
+            char who[512];
+            vuza_describe_owner(static_cast<VUZA_SHARED_HEADER*>(old.view), who, sizeof who);
             plat_shm_close(&old);
             if (owner > 0 && kill(owner, 0) == 0) {
                 std::fprintf(stderr,
-                             "kl_vuza_main: the shared memory /%s belongs to a running service (pid %d); "
+                             "kl_vuza_main: the shared memory /%s belongs to a running service (%s); "
                              "stop it or choose another SharedMemName\n",
-                             t->name(0).c_str(), owner);
+                             t->name(0).c_str(), who);
                 return false;
             }
         }
@@ -112,6 +116,7 @@ void fill_service_block(const MasterConfig& cfg, Table* t) {
     cm_copy_field(h->com_target, cfg.com_target);
     h->ipv6_disabled = cfg.ipv6_disabled ? 1 : 0;
     h->login_enabled = cfg.login_enabled ? 1 : 0;
+    cm_strlcpy(vuza_owner_config(h), cfg.config_file, VUZA_OWNER_CONFIG_SIZE);
     *vuza_kms_retry_count(t->segs[0].view) = cfg.kms_retry_count;
 }
 
@@ -326,6 +331,7 @@ int master_run(const MasterConfig& cfg) {
               worker.c_str());
     std::printf("kl_vuza_main: listening on %s port %d (pid %d)\n", cfg.bind_address.c_str(), cfg.port, getpid());
     std::fflush(stdout);
+    MetricsServer metrics(cfg.config_file.c_str(), metrics_table_of(table.segs, cfg.slots));
 
     bool stopping = false;
     time_t stop_deadline = 0;
@@ -408,6 +414,7 @@ int master_run(const MasterConfig& cfg) {
         }
     }
     reap(&table, cfg.slots);
+    metrics.stop();
     remove_segments(&table);
     LogPrintf("kl_vuza_main: stopped");
     if (log_open) CloseLog();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/vuza_stats.h"
 #include "transfer/dataconn.h"
 #include "transfer/fs_engine.h"
 #include "transfer/listing.h"
@@ -71,6 +72,7 @@ bool begin_transfer(VuzaCommandContext& c, const char* action, char* name, size_
         return false;
     }
     cm_copy_field(c.rec->transfer_arg, c.arg);
+    vuza_stats_started(g_vuza.hdr, c.entry->name);
     saveset_name(c.arg, name, size);
     if (name[0]) {
         LogSetSaveset(name);
@@ -112,6 +114,7 @@ void report_failure(const char* reply) {
 }
 
 void finish_transfer(VuzaCommandContext& c, int result, const char* err, const char* not_allowed) {
+    vuza_stats_ended(g_vuza.hdr, c.entry->name, result, c.rec->bytes_moved);
     if (result == 0) {
         cm_strlcpy(c.reply, kDone, c.reply_size);
         return;
@@ -202,6 +205,7 @@ void vuza_cmd_retr(VuzaCommandContext& c) {
                 file += 5;
             }
             if (!enter(c, dir)) {
+                vuza_stats_ended(g_vuza.hdr, c.entry->name, -1, 0);
                 close_data(rec, "%l3 VUZA:: Closing DATA connection ..", "RETR_END");
                 return;
             }
@@ -231,6 +235,7 @@ void vuza_cmd_stor(VuzaCommandContext& c) {
             result = plain ? vuza_pipe_stor(rec, c.arg, g_vuza.pipe_timeout, err, sizeof err) : -2;
         } else {
             if (!enter(c, g_vuza.hdr->write_dir)) {
+                vuza_stats_ended(g_vuza.hdr, c.entry->name, -1, 0);
                 close_data(rec, "%l3 VUZA:: Closing DATA connection..", "STOR_END");
                 return;
             }

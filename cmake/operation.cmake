@@ -22,14 +22,14 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/kbc_com_interface.rules.example
         DESTINATION ${CMAKE_INSTALL_DATADIR}/kl-stp)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/architecture.md
               ${CMAKE_SOURCE_DIR}/docs/operator-guide.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kl-stp)
 
 # The units name the programs by their installed path, which is known only
 # when installing (cmake --install --prefix, or the package's /usr), so they
 # are written then.
 install(CODE "
   set(KL_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
-  set(KL_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
+  set(KL_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/doc/kl-stp\")
   foreach(unit kl-stp.service kl-stp-passd.service)
     set(dest \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/\${unit}\")
     message(STATUS \"Installing: \${dest}\")

@@ -327,11 +327,11 @@ int master_run(const MasterConfig& cfg) {
         }
     }
     std::string worker = find_worker(cfg);
+    MetricsServer metrics(cfg.config_file.c_str(), metrics_table_of(table.segs, cfg.slots));
     LogPrintf("kl_vuza_main: listening on %s:%d, %d slots, worker %s", cfg.bind_address.c_str(), cfg.port, cfg.slots,
               worker.c_str());
     std::printf("kl_vuza_main: listening on %s port %d (pid %d)\n", cfg.bind_address.c_str(), cfg.port, getpid());
     std::fflush(stdout);
-    MetricsServer metrics(cfg.config_file.c_str(), metrics_table_of(table.segs, cfg.slots));
 
     bool stopping = false;
     time_t stop_deadline = 0;

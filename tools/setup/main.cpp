@@ -107,6 +107,9 @@ int main(int argc, char** argv) {
     if (auth != "none" && auth != "passd") return cm_cli_usage_error("kl_setup", "--auth takes none or passd, not", auth.c_str());
     if (!shm.empty() && (shm.size() > 64 || shm.find('/') != std::string::npos))
         return cm_cli_usage_error("kl_setup", "--shm needs a plain name of at most 64 characters, not", shm.c_str());
+    // The state directory's parents too, as "mkdir -p" would.
+    for (size_t slash = state.find('/', 1); slash != std::string::npos; slash = state.find('/', slash + 1))
+        if (slash + 1 < state.size() && !make_dir(state.substr(0, slash))) return 1;
     if (!make_dir(state)) return 1;
     char abs[PATH_MAX];
     if (!realpath(state.c_str(), abs)) return 1;

@@ -1,7 +1,10 @@
 #include "service/metrics.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -251,13 +254,45 @@ int metrics_parse_address(const char* text, std::string* host, int* port, char* 
 
 namespace {
 
+// The HTTP library accepts without close-on-exec, so a worker the master
+// starts meanwhile would inherit the scrape's connection and hold it open
+// while it runs. Marks every connection of the metrics port close-on-exec;
+// the control connections (another local port) must stay inheritable.
+void close_on_exec_connections_of(int port) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    const int own = dirfd(dir);
+    while (dirent* e = readdir(dir)) {
+        char* end = nullptr;
+        long fd = std::strtol(e->d_name, &end, 10);
+        if (*end || end == e->d_name || fd == own) continue;
+        int flags = fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags < 0 || (flags & FD_CLOEXEC)) continue;
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+        int local = ss.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                    : ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                               : -1;
+        if (local == port) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    closedir(dir);
+}
+
 // Runs each accepted connection at once on the listening thread: one request
 // at a time, and no queue of waiting connections in the process; others wait
 // in the kernel's backlog.
 class InlineQueue : public httplib::TaskQueue {
 public:
-    void enqueue(std::function<void()> fn) override { fn(); }
+    explicit InlineQueue(int port) : port_(port) {}
+    void enqueue(std::function<void()> fn) override {
+        close_on_exec_connections_of(port_);
+        fn();
+    }
     void shutdown() override {}
+
+private:
+    int port_;
 };
 
 }  // namespace
@@ -289,7 +324,7 @@ MetricsServer::MetricsServer(const char* config_file, const MetricsTable& table)
     impl->table = table;
     Impl* self = impl.get();
     httplib::Server& svr = impl->server;
-    svr.new_task_queue = [] { return new InlineQueue; };
+    svr.new_task_queue = [port] { return new InlineQueue(port); };
     svr.set_read_timeout(kIoTimeoutSec, 0);
     svr.set_write_timeout(kIoTimeoutSec, 0);
     svr.set_keep_alive_max_count(1);

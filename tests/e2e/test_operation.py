@@ -264,6 +264,35 @@ class Metrics(unittest.TestCase):
         silent.close()
 
 
+    def test_a_worker_started_during_a_scrape_does_not_inherit_its_connection(self):
+        scrape = socket.create_connection(("127.0.0.1", self.mport), timeout=20)
+        scrape.sendall(b"GET /metrics HTTP/1.1\r\n")  # and then nothing: the endpoint waits
+        time.sleep(0.5)
+        c = self.svc.connect()
+        greeting = c.read_reply().decode()
+        pid = int(re.search(r"PID: (\d+)", greeting).group(1))
+
+        def sockets_of_port(port):
+            inodes = set()
+            for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+                with open(table) as f:
+                    for line in f.readlines()[1:]:
+                        fields = line.split()
+                        if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                            inodes.add(fields[9])
+            return inodes
+
+        metrics_inodes = sockets_of_port(self.mport)
+        held = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if link.startswith("socket:["):
+                held.add(link[8:-1])
+        self.assertTrue(held, "the worker holds its control connection")
+        self.assertFalse(held & metrics_inodes, (held, metrics_inodes))
+        scrape.close()
+
+
 class MetricsOff(unittest.TestCase):
     def test_nothing_listens_without_the_setting_and_a_bad_address_is_reported(self):
         with Service() as svc:

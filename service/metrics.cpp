@@ -221,8 +221,8 @@ int metrics_parse_address(const char* text, std::string* host, int* port, char* 
     if (!t.empty() && t.front() == '[') {
         size_t close = t.find(']');
         if (close == std::string_view::npos || close + 1 >= t.size() || t[close + 1] != ':') {
-            cm_set_error(errbuf, errbuf_size, "MetricsAddress %.*s: expected [address]:port", static_cast<int>(t.size()),
-                         t.data());
+            cm_set_error(errbuf, errbuf_size, "MetricsAddress %.*s: expected [address]:port",
+                         static_cast<int>(t.size()), t.data());
             return 0;
         }
         *host = std::string(t.substr(1, close - 1));

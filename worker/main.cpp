@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     // is a mistake of the caller ("-1" is a bad slot number, answered with
     // the usage text).
     for (int i = 1; i < argc; ++i)
-        if (argv[i][0] == '-' && !(argv[i][1] >= '0' && argv[i][1] <= '9')) return cm_cli_usage_error("kl_vuza", "unknown option", argv[i]);
+        if (argv[i][0] == '-' && !(argv[i][1] >= '0' && argv[i][1] <= '9'))
+            return cm_cli_usage_error("kl_vuza", "unknown option", argv[i]);
     return vuza_main(argc, argv);
 }

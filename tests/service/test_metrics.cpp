@@ -126,9 +126,9 @@ TEST(MetricsRender, SessionsByStateCountersAndHostileFields) {
     EXPECT_EQ(value_of(text, R"(kl_stp_transfers_succeeded_total{command="RETR"})"), 0);
     EXPECT_EQ(value_of(text, "kl_stp_bytes_stored_total"), 5000);
     EXPECT_EQ(value_of(text, "kl_stp_bytes_restored_total"), 0);  // a failed RETR restored nothing
-    EXPECT_EQ(value_of(text,
-                       R"(kl_stp_session_bytes{slot="2",pid="102",user="backup",client="10.0.0.7",command="STOR"})"),
-              123456);
+    EXPECT_EQ(
+        value_of(text, R"(kl_stp_session_bytes{slot="2",pid="102",user="backup",client="10.0.0.7",command="STOR"})"),
+        123456);
     // The hostile label is escaped, cut to 128 bytes and stays on its line.
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(slot="1",pid="101",user="((?:[^"\\\n]|\\.)*)\")")));

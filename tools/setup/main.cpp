@@ -95,16 +95,20 @@ int main(int argc, char** argv) {
             return cm_cli_usage_error("kl_setup", "unknown argument", a.c_str());
         if (!has_value) return cm_cli_usage_error("kl_setup", "a value is missing after", a.c_str());
         const char* v = argv[++i];
-        if (a == "--state") state = v;
-        else if (a == "--shm") shm = v;
-        else if (a == "--auth") auth = v;
+        if (a == "--state")
+            state = v;
+        else if (a == "--shm")
+            shm = v;
+        else if (a == "--auth")
+            auth = v;
         else if (a == "--port" && !parse_int(v, 1, 65534, &port))
             return cm_cli_usage_error("kl_setup", "--port needs a number from 1 to 65534, not", v);
         else if (a == "--slots" && !parse_int(v, 1, VUZA_MAX_SEGMENTS * VUZA_SLOTS_PER_SEGMENT, &slots))
             return cm_cli_usage_error("kl_setup", "--slots needs a number from 1 to 6144, not", v);
     }
     if (state.empty()) return cm_cli_usage_error("kl_setup", "--state DIR is missing", "");
-    if (auth != "none" && auth != "passd") return cm_cli_usage_error("kl_setup", "--auth takes none or passd, not", auth.c_str());
+    if (auth != "none" && auth != "passd")
+        return cm_cli_usage_error("kl_setup", "--auth takes none or passd, not", auth.c_str());
     if (!shm.empty() && (shm.size() > 64 || shm.find('/') != std::string::npos))
         return cm_cli_usage_error("kl_setup", "--shm needs a plain name of at most 64 characters, not", shm.c_str());
     // The state directory's parents too, as "mkdir -p" would.
@@ -130,32 +134,62 @@ int main(int argc, char** argv) {
     std::string kl =
         "# System ini file of the backup system.\n"
         "[Pathes]\n"
-        "gv_ro=" + dir + "/\n"
-        "gv_ro_bin=" + dir + "/bin/\n"
-        "gv_rw_work=" + dir + "/work/\n"
-        "gv_rw_ini=" + dir + "/\n"
-        "gv_rw_log=" + dir + "/log/\n"
+        "gv_ro=" +
+        dir +
+        "/\n"
+        "gv_ro_bin=" +
+        dir +
+        "/bin/\n"
+        "gv_rw_work=" +
+        dir +
+        "/work/\n"
+        "gv_rw_ini=" +
+        dir +
+        "/\n"
+        "gv_rw_log=" +
+        dir +
+        "/log/\n"
         "\n[SERVER]\n";
     std::string vuza =
         "# Service ini file of the STP Service.\n"
         "[VUZA_Server]\n"
-        "Port=" + std::to_string(port) + "\n"
+        "Port=" +
+        std::to_string(port) +
+        "\n"
         "BindAddress=127.0.0.1\n"
-        "SharedMemName=" + shm + "\n"
-        "Slots=" + std::to_string(slots) + "\n"
-        "BinDir=" + dir + "/bin\n"
-        "WorkDir=" + dir + "/work\n"
-        "ReadDir=" + dir + "/read\n"
-        "WriteDir=" + dir + "/write\n"
-        "PipeDir=" + dir + "/pipes\n"
-        "RuntimeDir=" + dir + "/run\n"
+        "SharedMemName=" +
+        shm +
+        "\n"
+        "Slots=" +
+        std::to_string(slots) +
+        "\n"
+        "BinDir=" +
+        dir +
+        "/bin\n"
+        "WorkDir=" +
+        dir +
+        "/work\n"
+        "ReadDir=" +
+        dir +
+        "/read\n"
+        "WriteDir=" +
+        dir +
+        "/write\n"
+        "PipeDir=" +
+        dir +
+        "/pipes\n"
+        "RuntimeDir=" +
+        dir +
+        "/run\n"
         "AuthOn=FALSE\n"
         "LoginEnabled=TRUE\n"
         "KmsRetryCount=3\n"
         "ShutdownGrace=30\n"
         "Compresslevel=0\n"
         "\n[VUZA_Logging]\n"
-        "Log_Directory=" + dir + "/log\n"
+        "Log_Directory=" +
+        dir +
+        "/log\n"
         "Log_Levels=3\n"
         "Log_Size=10240\n"
         "Log_Max_Files=10\n"

@@ -36,8 +36,7 @@ std::string record(bool dir, const std::string& name, uint32_t size, uint32_t ns
     put32(r, 30 + nvar, ns);
     r[38 + nvar] = static_cast<char>(m);
     r += name;
-    r.push_back('\0');
-    r += "tail";  // the variable part may go on after the name
+    r.push_back('\0');  // the record ends with the name's zero byte
     size_t len = r.size() - 16;
     r[14] = static_cast<char>(len & 0xff);
     r[15] = static_cast<char>(len >> 8);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -703,6 +704,93 @@ TEST_F(MtfTest, SoftFilemarkBetweenDataSets) {
     EXPECT_THAT(io.lis, HasSubstr("\"one.txt\" f "));
     EXPECT_THAT(io.lis, HasSubstr("\"two.txt\" f "));
     EXPECT_EQ(2048u, io.trl.size());
+}
+
+// Items of a format-1 list: name with type letter, and offset.
+std::vector<std::pair<std::string, uint64_t>> items_of(const std::string& lis) {
+    std::vector<std::pair<std::string, uint64_t>> v;
+    size_t at = 0;
+    while ((at = lis.find("\n\"", at)) != std::string::npos) {
+        size_t end = lis.find('\n', at + 1);
+        std::string line = lis.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        size_t q = line.find("\" ", 1);
+        std::istringstream rest(line.substr(q + 2));
+        std::string type, d1, t1, d2, t2, seg;
+        uint64_t off = 0;
+        rest >> type >> d1 >> t1 >> d2 >> t2 >> seg >> off;
+        v.push_back({line.substr(0, q + 1) + " " + type, off});
+        at = end == std::string::npos ? lis.size() : end;
+    }
+    return v;
+}
+
+TEST_F(MtfTest, TapeWithoutStreamAreaMovesOnByItsOwnBlockSize) {
+    Writer w;
+    mtfw::Opts bare;
+    bare.offset_to_data = 0;
+    bare.no_spad = true;
+    size_t tape_end = w.tape(4096, "Tape", bare);
+    w.raw(Bytes(4096 - w.bytes().size() + tape_end, 0));
+    size_t sset = w.sset("Set");
+    w.file("a.txt", 0, {mtfw::stream("STAN", 5000)});
+    w.file("b.txt", 0, {});
+    w.eset();
+    ASSERT_EQ(4096u, sset);
+    for (size_t chunk : {size_t{1000}, size_t{4096}, w.bytes().size()}) {
+        SCOPED_TRACE(chunk);
+        CaptureIo io;
+        MtfAnalyser a(&io);
+        EXPECT_THAT(errors_of(feed_chunks(a, w.bytes(), chunk)), ::testing::IsEmpty());
+        EXPECT_EQ(4096u, a.logical_block_size());
+        EXPECT_THAT(io.lis, HasSubstr("\"SSET\" s " + kNoDates + " 0 4096 "));
+        EXPECT_THAT(io.lis, HasSubstr("\"b.txt\" f "));
+        EXPECT_THAT(io.lis, HasSubstr("\"ESET\" e "));
+        EXPECT_EQ(2u, a.files());
+    }
+}
+
+// Junk inside a data set: the blocks after it are found again byte by byte.
+TEST_F(MtfTest, JunkBeforeABlockLosesSynchronisationOnceAndNothingAfterIt) {
+    auto build = [](const Bytes& junk) {
+        Writer w;
+        w.tape(1024);
+        w.sset("Set");
+        w.volb("C:", "System", "HOST1");
+        w.dirb("dir/");
+        for (int i = 0; i < 4; ++i) w.file("f" + std::to_string(i), 0, {mtfw::stream("STAN", 700 * i + 3)});
+        w.raw(junk);
+        w.dirb("dir/sub/", 0, true);
+        for (int i = 4; i < 8; ++i) w.file("f" + std::to_string(i), 0, {mtfw::stream("STAN", 1500 * i)}, i == 6);
+        w.eset();
+        return w.bytes();
+    };
+    const Bytes clean = build({});
+    const auto want = items_of(Whole(clean).lis);
+    ASSERT_EQ(14u, want.size());
+    std::mt19937 rng(17);
+    for (size_t n : {1u, 4u, 100u, 1000u, 1024u, 1027u}) {
+        for (int fill = 0; fill < 3; ++fill) {
+            SCOPED_TRACE(std::to_string(n) + " junk bytes, fill " + std::to_string(fill));
+            Bytes junk(n);
+            for (auto& c : junk) c = fill == 0 ? static_cast<uint8_t>(rng()) : fill == 1 ? 0 : 'F';
+            const Bytes b = build(junk);
+            for (size_t chunk : {size_t{1}, size_t{333}, size_t{1024}, b.size()}) {
+                SCOPED_TRACE(chunk);
+                CaptureIo io;
+                MtfAnalyser a(&io);
+                // One error in all, reported by the piece where the loss begins.
+                EXPECT_EQ(std::vector<int>{52}, errors_of(feed_chunks(a, b, chunk)));
+                auto got = items_of(io.lis);
+                ASSERT_EQ(want.size(), got.size()) << io.lis;
+                for (size_t i = 0; i < want.size(); ++i) {
+                    EXPECT_EQ(want[i].first, got[i].first);
+                    EXPECT_EQ(want[i].second + (i >= 8 ? n : 0), got[i].second) << want[i].first;
+                }
+            }
+        }
+    }
+    EXPECT_THAT(Log(), HasSubstr("mtfana: synchronisation lost at"));
+    EXPECT_THAT(Log(), HasSubstr("mtfana: synchronisation found again at"));
 }
 
 // ------------------------------------------------------------------ hostile input

@@ -242,6 +242,24 @@ bool tar_extension(const CpioHeader& h);
 enum class CpioStep { Header, Junk, Need, TarEnd };
 CpioStep read_in_header(const uint8_t* p, size_t avail, bool tar_end, CpioHeader* h, size_t* n);
 
+// List lines (one per member; the name escaped as analyser_io.h says, a
+// directory's name ending in '/'; times in local time):
+//   format 1: "\n\"name\" t time time segment offset", completed by " end"
+//             when the next member (or the end of the archive) is met;
+//   format 2: "\n\"name\" t time time segment offset size inode devmajor
+//             devminor".
+// t is the type letter (f d c p, '?' for others such as symbolic links).
+// `offset` is where the member's range starts, relative to its media
+// segment: its header, or for a tar member the first of the extension
+// records before it (GNU long name or link, pax header), so that the range
+// from `offset` to `end` restores the member with its full name. Format 2
+// carries this offset in the field after the segment, where a header length
+// could be expected: a restore needs the offset, and the length follows from
+// the next line.
+// A tar member takes from its extension records the long name (GNU 'L', pax
+// "path"), the link target (GNU 'K', pax "linkpath"), and the pax "size" and
+// "mtime"; the records themselves are not listed. A global pax header ('g')
+// is not listed either and changes no member.
 class CpioAnalyser : public StreamScanner {
 public:
     // `io` receives the catalogue output and supplies the segments; null

@@ -570,10 +570,31 @@ void MtfAnalyser::State::lose_sync(const char* what) {
 // Byte by byte up to a descriptor block with a known id and a right header
 // checksum; the walk goes on from there.
 bool MtfAnalyser::State::step_resync() {
+    auto found = [](const uint8_t* p) {
+        // The first letters of the known ids, to pass over most bytes cheaply.
+        switch (p[0]) {
+            case 'C': case 'D': case 'E': case 'F': case 'I': case 'M': case 'S': case 'T': case 'V': break;
+            default: return false;
+        }
+        return known_id(p) && xor_words(p, 25) == rd16(p + 50);
+    };
     for (;;) {
+        // Bytes of the current piece need no carry: the search goes on in
+        // place once it has passed the bytes carried from the last piece.
+        if (carry_len() > 0 && pos >= in_start) cr = cw = 0;
+        if (carry_len() == 0 && pos >= in_start && pos < fed && fed - pos >= kDbHdr) {
+            // In place while whole headers fit in the piece.
+            const uint8_t* base = in + (pos - in_start);
+            const size_t n = static_cast<size_t>(fed - pos) - (kDbHdr - 1);
+            size_t i = 0;
+            while (i < n && !found(base + i)) ++i;
+            consume(i);
+            lost_bytes += i;
+            if (i < n) break;
+        }
         const uint8_t* p = gather(kDbHdr);
         if (!p) return false;
-        if (known_id(p) && xor_words(p, 25) == rd16(p + 50)) break;
+        if (found(p)) break;
         consume(1);
         ++lost_bytes;
     }

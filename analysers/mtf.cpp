@@ -40,7 +40,7 @@ constexpr uint32_t kAttrCorrupt = 0x40000;
 
 constexpr char kNoDate[] = "0.00.0000 00:00:00";
 
-const char* const kKnownIds[] = {"TAPE", "VOLB", "SSET", "SFMB", "ESET", "EOTM", "DIRB", "FILE", "IMAG", "CFIL",
+constexpr const char* kKnownIds[] = {"TAPE", "VOLB", "SSET", "SFMB", "ESET", "EOTM", "DIRB", "FILE", "IMAG", "CFIL",
                                  "ESPB", "SSES", "ESES", "EOBJ", "MSCI", "MSDA", "MSTL", "MSLS", "MQDA"};
 
 inline uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -52,10 +52,47 @@ inline uint64_t rd64(const uint8_t* p) { return rd32(p) | (static_cast<uint64_t>
 
 inline bool id_is(const uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
 
+constexpr uint32_t id_word(const char* id) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(id[0])) | static_cast<uint32_t>(static_cast<uint8_t>(id[1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(id[2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(id[3])) << 24;
+}
+
+// The first letters of the known ids: the search after a lost
+// synchronisation passes over most bytes with one look.
+struct FirstLetters {
+    bool of[256];
+    constexpr FirstLetters() : of() {
+        for (const char* id : kKnownIds) of[static_cast<uint8_t>(id[0])] = true;
+    }
+};
+constexpr FirstLetters kFirstLetters;
+
 bool known_id(const uint8_t* p) {
-    for (const char* id : kKnownIds)
-        if (id_is(p, id)) return true;
-    return false;
+    switch (rd32(p)) {  // the ids of kKnownIds
+        case id_word("TAPE"):
+        case id_word("VOLB"):
+        case id_word("SSET"):
+        case id_word("SFMB"):
+        case id_word("ESET"):
+        case id_word("EOTM"):
+        case id_word("DIRB"):
+        case id_word("FILE"):
+        case id_word("IMAG"):
+        case id_word("CFIL"):
+        case id_word("ESPB"):
+        case id_word("SSES"):
+        case id_word("ESES"):
+        case id_word("EOBJ"):
+        case id_word("MSCI"):
+        case id_word("MSDA"):
+        case id_word("MSTL"):
+        case id_word("MSLS"):
+        case id_word("MQDA"):
+            return true;
+        default:
+            return false;
+    }
 }
 
 // An id that ends the stream walk: a descriptor block begins here.
@@ -571,12 +608,8 @@ void MtfAnalyser::State::lose_sync(const char* what) {
 // checksum; the walk goes on from there.
 bool MtfAnalyser::State::step_resync() {
     auto found = [](const uint8_t* p) {
-        // The first letters of the known ids, to pass over most bytes cheaply.
-        switch (p[0]) {
-            case 'C': case 'D': case 'E': case 'F': case 'I': case 'M': case 'S': case 'T': case 'V': break;
-            default: return false;
-        }
-        return known_id(p) && xor_words(p, 25) == rd16(p + 50);
+        // Most bytes are passed over by the first letter of the known ids.
+        return kFirstLetters.of[p[0]] && known_id(p) && xor_words(p, 25) == rd16(p + 50);
     };
     for (;;) {
         // Bytes of the current piece need no carry: the search goes on in

@@ -774,7 +774,7 @@ void CpioAnalyser::list_member(const char* offset) {
     const char type = member_type(h.mode);
     const size_t nlen = std::strlen(h.name);
     const bool add_slash = type == 'd' && (nlen == 0 || h.name[nlen - 1] != '/');
-    AnalyserMember m{};
+    AnalyserMember m;  // every field is set below
     char quoted[ANALYSER_QUOTED_MAX + 2];
     analyser_escape_name(h.name, nlen, quoted, sizeof quoted - 1);
     cm_snprintf(m.name, sizeof m.name, "\"%s%s\" %c", quoted, add_slash ? "/" : "", type);

@@ -202,7 +202,7 @@ void SidfAnalyser::header(const uint8_t* p, size_t n, const char* offset) {
     pending_ = false;
     LogPrintf("%l5 file_hdr->parent %d", static_cast<int>(r.directory));
 
-    AnalyserMember m{};
+    AnalyserMember m;  // every field is set below
     if (nsfc) {
         LogPrintf("%l4 got nameSpaceType NSFC");
         char path[ANALYSER_NAME_MAX];

@@ -186,13 +186,9 @@ void BM_MtfLargeFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_MtfLargeFiles)->Unit(benchmark::kMillisecond);
 
-// 4 KiB files: 16 per 64 KiB piece, each a FILE block with 3000 bytes of
-// data, so every piece carries 16 catalogue lines.
-void BM_MtfSmallFiles(benchmark::State& state) {
-    open_log();
-    constexpr size_t kFile = 4096;
-    constexpr size_t kPieces = 4096;  // 256 MiB
-    Bytes head(kLbs * 3, 0);
+// TAPE, SSET and the DIRB of "dir" in 1 KiB blocks, and `room` bytes more.
+Bytes data_set_head(size_t room) {
+    Bytes head(kLbs * 3 + room, 0);
     size_t at = put_block(&head[0], "TAPE", 42, 0, {{68, "Bench tape"}});
     put16(&head[84], static_cast<uint16_t>(kLbs));
     put16(&head[50], 0);
@@ -202,6 +198,16 @@ void BM_MtfSmallFiles(benchmark::State& state) {
     put_stream(&head[1024 + at], "SPAD", kLbs - at - 22);
     at = put_block(&head[2048], "DIRB", 32, 1, {{80, std::string("dir") + '\0'}});
     put_stream(&head[2048 + at], "SPAD", kLbs - at - 22);
+    return head;
+}
+
+// 4 KiB files: 16 per 64 KiB piece, each a FILE block with 3000 bytes of
+// data, so every piece carries 16 catalogue lines.
+void BM_MtfSmallFiles(benchmark::State& state) {
+    open_log();
+    constexpr size_t kFile = 4096;
+    constexpr size_t kPieces = 4096;  // 256 MiB
+    Bytes head = data_set_head(0);
     Bytes piece(kPiece, 0);
     for (size_t i = 0; i < kPiece / kFile; ++i)
         put_file(&piece[i * kFile], kFile, 3000, 2, "file" + std::to_string(i) + ".txt");
@@ -227,16 +233,7 @@ BENCHMARK(BM_MtfSmallFiles)->Unit(benchmark::kMillisecond);
 void BM_MtfResyncThroughJunk(benchmark::State& state) {
     open_log();
     constexpr size_t kPieces = 4096;  // 256 MiB of junk
-    Bytes head(kLbs * 4, 0);
-    size_t at = put_block(&head[0], "TAPE", 42, 0, {{68, "Bench tape"}});
-    put16(&head[84], static_cast<uint16_t>(kLbs));
-    put16(&head[50], 0);
-    put16(&head[50], xor_words(&head[0], 25));
-    put_stream(&head[at], "SPAD", kLbs - at - 22);
-    at = put_block(&head[1024], "SSET", 46, 0, {{64, "Bench set"}});
-    put_stream(&head[1024 + at], "SPAD", kLbs - at - 22);
-    at = put_block(&head[2048], "DIRB", 32, 1, {{80, std::string("dir") + '\0'}});
-    put_stream(&head[2048 + at], "SPAD", kLbs - at - 22);
+    Bytes head = data_set_head(kLbs);
     put_file(&head[3072], kLbs, 100, 2, "before.txt");
     Bytes junk(kPiece);
     uint32_t x = 12345;

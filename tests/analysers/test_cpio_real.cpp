@@ -79,6 +79,30 @@ std::string strip_slash(std::string s) {
     return s;
 }
 
+// Names and types of an archive as GNU tar or GNU cpio ("tar", "cpio")
+// lists them, without a trailing '/'; types as the list letters.
+void archiver_listing(const std::string& tool, const std::string& archive, const TempDir& dir,
+                      std::vector<std::string>* names, std::vector<char>* types) {
+    const std::string probe = dir.file("probe");
+    write_file(probe, archive);
+    const bool tar = tool == "tar";
+    for (bool verbose : {false, true}) {
+        std::vector<std::string> argv = {tool, verbose ? "-tv" : "-t"};
+        if (tar) argv.push_back("-f" + probe);
+        ASSERT_EQ(run_program(argv, "", tar ? "" : probe, dir.file("listing")), 0);
+        std::istringstream in(read_file(dir.file("listing")));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!verbose) {
+                names->push_back(strip_slash(line));
+                continue;
+            }
+            char c = line.empty() ? '?' : line[0];
+            types->push_back(c == '-' ? 'f' : c == 'd' ? 'd' : c == 'c' ? 'c' : c == 'p' ? 'p' : '?');
+        }
+    }
+}
+
 // Feeds a stream in the given block sizes; returns the rewritten output in
 // rewriting mode.
 std::string feed(CpioAnalyser& a, const std::string& data, const std::vector<size_t>& cuts, bool rewrite = false,
@@ -102,6 +126,16 @@ std::string feed(CpioAnalyser& a, const std::string& data, const std::vector<siz
         at += n;
     }
     return out;
+}
+
+// Lists a whole archive, which must end with its trailer and never lose
+// its step.
+std::vector<ListLine> list_whole(const std::string& arch, RecordingIo* io) {
+    CpioAnalyser a(io);
+    feed(a, arch, {arch.size()});
+    EXPECT_TRUE(a.trailer_seen());
+    EXPECT_FALSE(a.sync_lost());
+    return parse_lis(io->lis);
 }
 
 // A tree with files, directories, an empty file and a 200-character path.
@@ -143,32 +177,6 @@ protected:
         EXPECT_EQ(run_program({"tar", "--format=" + fmt, "-cf", out, "-C", root, "."}, "", "", ""), 0);
         return read_file(out);
     }
-    // Names and types as GNU tar lists them.
-    void tar_listing(const std::string& archive, std::vector<std::string>* lnames, std::vector<char>* types) {
-        write_file(dir.file("probe"), archive);
-        ASSERT_EQ(run_program({"tar", "-tf", dir.file("probe")}, "", "", dir.file("t.txt")), 0);
-        ASSERT_EQ(run_program({"tar", "-tvf", dir.file("probe")}, "", "", dir.file("tv.txt")), 0);
-        std::istringstream t(read_file(dir.file("t.txt"))), tv(read_file(dir.file("tv.txt")));
-        std::string line;
-        while (std::getline(t, line)) lnames->push_back(strip_slash(line));
-        while (std::getline(tv, line)) {
-            char c = line.empty() ? '?' : line[0];
-            types->push_back(c == '-' ? 'f' : c == 'd' ? 'd' : c == 'c' ? 'c' : c == 'p' ? 'p' : '?');
-        }
-    }
-    // Names and types as GNU cpio lists them.
-    void cpio_listing(const std::string& archive, std::vector<std::string>* lnames, std::vector<char>* types) {
-        write_file(dir.file("probe"), archive);
-        ASSERT_EQ(run_program({"cpio", "-t"}, "", dir.file("probe"), dir.file("t.txt")), 0);
-        ASSERT_EQ(run_program({"cpio", "-tv"}, "", dir.file("probe"), dir.file("tv.txt")), 0);
-        std::istringstream t(read_file(dir.file("t.txt"))), tv(read_file(dir.file("tv.txt")));
-        std::string line;
-        while (std::getline(t, line)) lnames->push_back(strip_slash(line));
-        while (std::getline(tv, line)) {
-            char c = line.empty() ? '?' : line[0];
-            types->push_back(c == '-' ? 'f' : c == 'd' ? 'd' : c == 'c' ? 'c' : c == 'p' ? 'p' : '?');
-        }
-    }
 };
 
 struct ArchiveCase {
@@ -201,10 +209,7 @@ TEST_F(CpioTree, RealArchivesListSameInEveryFeeding) {
         // (GNU cpio shows the extension records of GNU tar as members).
         std::vector<std::string> ref_names;
         std::vector<char> ref_types;
-        if (c.gnu_tar)
-            tar_listing(arch, &ref_names, &ref_types);
-        else
-            cpio_listing(arch, &ref_names, &ref_types);
+        archiver_listing(c.gnu_tar ? "tar" : "cpio", arch, dir, &ref_names, &ref_types);
         ASSERT_EQ(lines.size(), ref_names.size());
         for (size_t i = 0; i < lines.size(); ++i) {
             EXPECT_EQ(strip_slash(lines[i].name), ref_names[i]);
@@ -423,18 +428,6 @@ protected:
         EXPECT_EQ(run_program({"cpio", "-o", "-H", fmt}, root, dir.file("list"), out), 0);
         return read_file(out);
     }
-    std::vector<std::string> listing(const std::vector<std::string>& argv, const std::string& archive) {
-        write_file(dir.file("probe"), archive);
-        std::vector<std::string> a = argv;
-        bool tar = a[0] == "tar";
-        if (tar) a.push_back(dir.file("probe"));
-        EXPECT_EQ(run_program(a, "", tar ? "" : dir.file("probe"), dir.file("names")), 0);
-        std::vector<std::string> names;
-        std::istringstream in(read_file(dir.file("names")));
-        std::string line;
-        while (std::getline(in, line)) names.push_back(strip_slash(line));
-        return names;
-    }
     // Extracts `archive` with GNU tar into a new directory; returns it.
     std::string tar_extract(const std::string& archive, const std::string& label) {
         std::string dest = dir.file("x_" + label);
@@ -469,12 +462,10 @@ TEST_F(LongNames, OneLinePerMemberWithItsFullNameInEveryCut) {
         std::string arch = c.tar ? make_tar(c.fmt) : make_cpio(c.fmt);
         ASSERT_FALSE(arch.empty());
         RecordingIo io;
-        CpioAnalyser a(&io);
-        feed(a, arch, {arch.size()});
-        EXPECT_TRUE(a.trailer_seen());
-        EXPECT_FALSE(a.sync_lost());
-        std::vector<ListLine> lines = parse_lis(io.lis);
-        std::vector<std::string> ref = c.tar ? listing({"tar", "-tf"}, arch) : listing({"cpio", "-t"}, arch);
+        std::vector<ListLine> lines = list_whole(arch, &io);
+        std::vector<std::string> ref;
+        std::vector<char> types;
+        archiver_listing(c.tar ? "tar" : "cpio", arch, dir, &ref, &types);
         ASSERT_EQ(lines.size(), ref.size());
         for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(strip_slash(lines[i].name), ref[i]);
         for (const std::string& p : {p101, p255, p300}) {
@@ -501,9 +492,7 @@ TEST_F(LongNames, RangeRestoreOfAMemberExtractsUnderItsFullName) {
         SCOPED_TRACE(fmt);
         std::string arch = make_tar(fmt);
         RecordingIo io;
-        CpioAnalyser a(&io);
-        feed(a, arch, {arch.size()});
-        std::vector<ListLine> lines = parse_lis(io.lis);
+        std::vector<ListLine> lines = list_whole(arch, &io);
         std::vector<std::string> wanted = {p101, p255};
         if (std::string(fmt) != "ustar") wanted.insert(wanted.end(), {p300, "link200"});
         for (const std::string& w : wanted) {
@@ -519,10 +508,8 @@ TEST_F(LongNames, RewritingKeepsOrFlattensLongNames) {
     for (const char* fmt : {"gnu", "posix"}) {
         std::string arch = make_tar(fmt);
         RecordingIo io;
-        CpioAnalyser lister(&io);
-        feed(lister, arch, {arch.size()});
         const std::vector<std::string> want = {p101, p255, p300, "link200"};
-        std::string ranges = member_ranges(arch, parse_lis(io.lis), want);
+        std::string ranges = member_ranges(arch, list_whole(arch, &io), want);
         for (bool flat : {false, true}) {
             SCOPED_TRACE(std::string(fmt) + (flat ? " flat" : ""));
             CpioAnalyser a;

@@ -41,7 +41,7 @@ constexpr uint32_t kAttrCorrupt = 0x40000;
 constexpr char kNoDate[] = "0.00.0000 00:00:00";
 
 constexpr const char* kKnownIds[] = {"TAPE", "VOLB", "SSET", "SFMB", "ESET", "EOTM", "DIRB", "FILE", "IMAG", "CFIL",
-                                 "ESPB", "SSES", "ESES", "EOBJ", "MSCI", "MSDA", "MSTL", "MSLS", "MQDA"};
+                                     "ESPB", "SSES", "ESES", "EOBJ", "MSCI", "MSDA", "MSTL", "MSLS", "MQDA"};
 
 inline uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t rd32(const uint8_t* p) {
@@ -53,46 +53,34 @@ inline uint64_t rd64(const uint8_t* p) { return rd32(p) | (static_cast<uint64_t>
 inline bool id_is(const uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
 
 constexpr uint32_t id_word(const char* id) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(id[0])) | static_cast<uint32_t>(static_cast<uint8_t>(id[1])) << 8 |
+    return static_cast<uint32_t>(static_cast<uint8_t>(id[0])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(id[1])) << 8 |
            static_cast<uint32_t>(static_cast<uint8_t>(id[2])) << 16 |
            static_cast<uint32_t>(static_cast<uint8_t>(id[3])) << 24;
 }
 
-// The first letters of the known ids: the search after a lost
-// synchronisation passes over most bytes with one look.
-struct FirstLetters {
-    bool of[256];
-    constexpr FirstLetters() : of() {
-        for (const char* id : kKnownIds) of[static_cast<uint8_t>(id[0])] = true;
+// The known ids as 32-bit words, and for each first letter the ids that
+// start with it: the search after a lost synchronisation asks for many
+// positions, and passes over most bytes with one look.
+struct KnownIds {
+    static constexpr size_t kCount = sizeof kKnownIds / sizeof kKnownIds[0];
+    static_assert(kCount <= 32, "one bit per id");
+    uint32_t word[kCount];
+    uint32_t by_first[256];  // bit i: kKnownIds[i] starts with this letter
+    constexpr KnownIds() : word(), by_first() {
+        for (size_t i = 0; i < kCount; ++i) {
+            word[i] = id_word(kKnownIds[i]);
+            by_first[static_cast<uint8_t>(kKnownIds[i][0])] |= 1u << i;
+        }
     }
 };
-constexpr FirstLetters kFirstLetters;
+constexpr KnownIds kKnownIdWords;
 
 bool known_id(const uint8_t* p) {
-    switch (rd32(p)) {  // the ids of kKnownIds
-        case id_word("TAPE"):
-        case id_word("VOLB"):
-        case id_word("SSET"):
-        case id_word("SFMB"):
-        case id_word("ESET"):
-        case id_word("EOTM"):
-        case id_word("DIRB"):
-        case id_word("FILE"):
-        case id_word("IMAG"):
-        case id_word("CFIL"):
-        case id_word("ESPB"):
-        case id_word("SSES"):
-        case id_word("ESES"):
-        case id_word("EOBJ"):
-        case id_word("MSCI"):
-        case id_word("MSDA"):
-        case id_word("MSTL"):
-        case id_word("MSLS"):
-        case id_word("MQDA"):
-            return true;
-        default:
-            return false;
-    }
+    const uint32_t v = rd32(p);
+    for (uint32_t m = kKnownIdWords.by_first[p[0]]; m; m &= m - 1)
+        if (v == kKnownIdWords.word[__builtin_ctz(m)]) return true;
+    return false;
 }
 
 // An id that ends the stream walk: a descriptor block begins here.
@@ -608,8 +596,7 @@ void MtfAnalyser::State::lose_sync(const char* what) {
 // checksum; the walk goes on from there.
 bool MtfAnalyser::State::step_resync() {
     auto found = [](const uint8_t* p) {
-        // Most bytes are passed over by the first letter of the known ids.
-        return kFirstLetters.of[p[0]] && known_id(p) && xor_words(p, 25) == rd16(p + 50);
+        return known_id(p) && xor_words(p, 25) == rd16(p + 50);
     };
     for (;;) {
         // Bytes of the current piece need no carry: the search goes on in

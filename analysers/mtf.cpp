@@ -1280,8 +1280,10 @@ void MtfAnalyser::State::dump_block_fields(const uint8_t* p, size_t n) {
         const uint8_t* s;
         size_t len;
         if (block_string(p, n, at, &s, &len)) {
-            convert(s, len, unicode, false, name8b, sizeof name8b);
-            dumpf("%s %s %.900s\n", group, field, name8b);
+            size_t n = convert(s, len, unicode, false, name8b, sizeof name8b);
+            char text[901];  // as much as a dump line shows, escaped as in the list
+            analyser_escape_name(name8b, n, text, sizeof text);
+            dumpf("%s %s %s\n", group, field, text);
         } else {
             dumpf("%s %s <outside the block>\n", group, field);
         }

@@ -77,7 +77,9 @@ bool sidf_name_space_known(uint32_t ns);
 //   - the directory flag is 0 or 1;
 //   - both dates are valid (sidf_dos_date_valid);
 //   - 16 + L reaches past the fixed fields, n and m, and the name of at
-//     least one byte ends with its zero byte exactly at the record's end;
+//     least one byte ends with its zero byte exactly at the record's end
+//     (other bytes, control characters included, may stand in a name: the
+//     list line escapes them);
 //   - the name-space type is known (sidf_name_space_known).
 enum class SidfStep { Record, Junk, Need };
 SidfStep read_in_idx_sidf(const uint8_t* p, size_t avail, SidfRecord* r, size_t* n);

@@ -1136,7 +1136,8 @@ void MtfAnalyser::State::emit_mqci() {
     size_t davail = db_start < mqci_len ? (mqci_len - db_start) / 2 : 0;
     if (duse > davail) duse = davail;
     convert(mqci + 4, 2 * iuse, true, false, name8, sizeof name8);
-    convert(mqci + db_start, 2 * duse, true, false, name8b, sizeof name8b);
+    // A database name length beyond the data leaves db_start outside the buffer.
+    convert(db_start < mqci_len ? mqci + db_start : mqci, 2 * duse, true, false, name8b, sizeof name8b);
     char off[DECSTR_SIZE];
     dec(off, blk);
     AnalyserSegments seg;

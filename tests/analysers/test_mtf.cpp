@@ -459,6 +459,17 @@ TEST_F(MtfTest, SqlServerNamesAreListedAndCut) {
     EXPECT_THAT(io.lis, HasSubstr("\n\"HOST\\\\SQL/" + std::string(128, 'x') + "/\" d " + kNoDates + " 0 3072 "));
     EXPECT_THAT(Log(), HasSubstr("mtfana: print_MSQL: DB name length 200 > max. 128 >> truncate DB name"));
     EXPECT_THAT(Log(), HasSubstr("Catched MQCI Stream 0 3072 (write now)"));
+
+    // Name lengths reaching far beyond the stream's data: cut to what there is.
+    mtfw::Stream far;
+    far.id = "MQCI";
+    far.data = {0x08, 0xFF, 0x02, 0x00, 'A', 0, 'B', 0};
+    Writer w2;
+    w2.tape(1024);
+    w2.sset("SQL");
+    w2.block("MQDA", Bytes(16, 0), {}, {far});
+    w2.eset();
+    EXPECT_THAT(Whole(w2.bytes()).lis, HasSubstr("\n\"AB//\" d "));
 }
 
 // ------------------------------------------------------------------ cuts
@@ -757,10 +768,11 @@ TEST_F(MtfTest, JunkBeforeABlockLosesSynchronisationOnceAndNothingAfterIt) {
         w.sset("Set");
         w.volb("C:", "System", "HOST1");
         w.dirb("dir/");
-        for (int i = 0; i < 4; ++i) w.file("f" + std::to_string(i), 0, {mtfw::stream("STAN", 700 * i + 3)});
+        auto name = [](int i) { return std::string(1, 'f').append(std::to_string(i)); };
+        for (int i = 0; i < 4; ++i) w.file(name(i), 0, {mtfw::stream("STAN", 700 * i + 3)});
         w.raw(junk);
         w.dirb("dir/sub/", 0, true);
-        for (int i = 4; i < 8; ++i) w.file("f" + std::to_string(i), 0, {mtfw::stream("STAN", 1500 * i)}, i == 6);
+        for (int i = 4; i < 8; ++i) w.file(name(i), 0, {mtfw::stream("STAN", 1500 * i)}, i == 6);
         w.eset();
         return w.bytes();
     };

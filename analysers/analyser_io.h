@@ -34,14 +34,31 @@ struct AnalyserSegments {
 
 // Longest member name an analyser keeps; longer names are cut to fit.
 constexpr size_t ANALYSER_NAME_MAX = 4096;
+// A name as written into a list line: every byte escaped at most 4 bytes.
+constexpr size_t ANALYSER_QUOTED_MAX = 4 * ANALYSER_NAME_MAX;
+
+// Names in list lines and member records. A list line starts with the name
+// in double quotes; so that a name can neither end its line nor its quotes,
+// the analysers write it with these escapes:
+//   '\\'   for a backslash,
+//   '\"'   for a double quote,
+//   '\ooo' (three octal digits) for every byte below 0x20 and for 0x7F,
+//          so a newline is '\012';
+// all other bytes (UTF-8 included) stand as they are. A reader takes the
+// name from the opening quote to the first quote not escaped and undoes the
+// escapes; the text after the closing quote holds no quote.
+// Writes the escaped form of `n` bytes at `name` into `out` (`size` bytes,
+// always terminated when size > 0). A name that does not fit is cut before
+// an escape, never inside one. Returns the length written.
+size_t analyser_escape_name(const char* name, size_t n, char* out, size_t size);
 // "%Y-%m-%d %H:%M:%S" and its terminator.
 constexpr size_t ANALYSER_TIME_SIZE = 20;
 
 // One member of a compressed backup, for which the media path writes the
 // list line itself once it knows the member's compressed offset.
 struct AnalyserMember {
-    // Quoted name and type as in the list file, e.g. "\"dir/\" d".
-    char name[ANALYSER_NAME_MAX + 8];
+    // Quoted (escaped) name and type as in the list file, e.g. "\"dir/\" d".
+    char name[ANALYSER_QUOTED_MAX + 8];
     char time1[ANALYSER_TIME_SIZE];  // modification time (local time)
     char time2[ANALYSER_TIME_SIZE];  // second time; cpio repeats time1
     uint32_t segment;                // media segment holding the header

@@ -329,8 +329,94 @@ CpioStep read_tar(const uint8_t* p, size_t avail, CpioHeader* h, size_t* n) {
     h->name_offset = 0;
     h->namesize = 0;
     h->header_len = kTarBlock;
+    h->typeflag = static_cast<char>(p[156]);
     *n = kTarBlock;
     return CpioStep::Header;
+}
+
+// Sets the checksum field of a tar header after its other fields changed.
+void tar_set_checksum(uint8_t* b) {
+    std::memset(b + 148, ' ', 8);
+    unsigned sum = 0;
+    for (size_t i = 0; i < kTarBlock; ++i) sum += b[i];
+    char ck[8];
+    cm_snprintf(ck, sizeof ck, "%06o", sum & 0777777);
+    std::memcpy(b + 148, ck, 7);  // six digits and the terminator; the blank stays
+}
+
+// Sets the size field of a tar header: 11 octal digits and a terminator.
+void tar_set_size(uint8_t* b, uint64_t size) {
+    char f[24];
+    cm_snprintf(f, sizeof f, "%011llo", static_cast<unsigned long long>(size));
+    std::memcpy(b + 124, f, 12);
+}
+
+// Builds a GNU long-name record ('L') for `name` into out: header and data
+// padded to whole blocks. Returns its length.
+size_t build_long_name(std::string_view name, bool slash, uint8_t* out) {
+    const size_t data = name.size() + (slash ? 1 : 0) + 1;
+    const size_t total = kTarBlock + (data + kTarBlock - 1) / kTarBlock * kTarBlock;
+    std::memset(out, 0, total);
+    std::memcpy(out, "././@LongLink", 13);
+    std::memcpy(out + 100, "0000644", 7);
+    std::memcpy(out + 108, "0000000", 7);
+    std::memcpy(out + 116, "0000000", 7);
+    tar_set_size(out, data);
+    std::memcpy(out + 136, "00000000000", 11);
+    out[156] = 'L';
+    std::memcpy(out + 257, "ustar  ", 8);  // GNU magic and version, with its terminator
+    tar_set_checksum(out);
+    std::memcpy(out + kTarBlock, name.data(), name.size());
+    if (slash) out[kTarBlock + name.size()] = '/';
+    return total;
+}
+
+// Calls fn(key, value) for each whole record "<length> <key>=<value>\n" of
+// pax header data; stops at the first malformed record.
+template <typename Fn>
+void pax_records(const uint8_t* d, size_t len, Fn fn) {
+    size_t i = 0;
+    while (i < len) {
+        size_t j = i;
+        uint64_t rl = 0;
+        while (j < len && d[j] >= '0' && d[j] <= '9' && rl <= len) rl = rl * 10 + (d[j++] - '0');
+        // digits, a blank, "k=" and the newline at least
+        if (j == i || j >= len || d[j] != ' ' || rl < j - i + 4 || rl > len - i || d[i + rl - 1] != '\n') return;
+        const char* rec = reinterpret_cast<const char*>(d + j + 1);
+        const size_t rec_len = i + rl - 1 - (j + 1);  // without the newline
+        const void* eq = std::memchr(rec, '=', rec_len);
+        if (!eq || eq == rec) return;
+        const size_t klen = static_cast<const char*>(eq) - rec;
+        fn(std::string_view(rec, klen), std::string_view(rec + klen + 1, rec_len - klen - 1), i, rl);
+        i += rl;
+    }
+}
+
+// Unsigned decimal digits, optionally followed by a fraction (pax times).
+bool pax_number(std::string_view v, bool fraction, uint64_t* out) {
+    uint64_t n = 0;
+    size_t i = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+        if (n > (UINT64_MAX - 9) / 10) return false;
+        n = n * 10 + static_cast<uint64_t>(v[i] - '0');
+    }
+    if (i == 0) return false;
+    if (i < v.size() && !(fraction && v[i] == '.')) return false;
+    *out = n;
+    return true;
+}
+
+// Copies a name of an extension record, cut to the name buffer.
+void take_ext_name(std::string_view v, char (&out)[CPIO_NAMESIZE_MAX + 1]) {
+    size_t nul = v.find('\0');
+    if (nul != std::string_view::npos) v = v.substr(0, nul);
+    if (v.size() > CPIO_NAMESIZE_MAX) {
+        LogPrintf("%l1 cpioana: name of %d bytes in a tar extension record cut to %d", static_cast<int>(v.size()),
+                  static_cast<int>(CPIO_NAMESIZE_MAX));
+        v = v.substr(0, CPIO_NAMESIZE_MAX);
+    }
+    std::memcpy(out, v.data(), v.size());
+    out[v.size()] = '\0';
 }
 
 char member_type(uint64_t mode) {
@@ -413,6 +499,11 @@ size_t build_trailer(int format, uint8_t* out) {
 
 }  // namespace
 
+bool tar_extension(const CpioHeader& h) {
+    if (h.format != CPIO_FMT_TAR && h.format != CPIO_FMT_USTAR) return false;
+    return h.typeflag == 'L' || h.typeflag == 'K' || h.typeflag == 'x' || h.typeflag == 'g';
+}
+
 uint32_t tape_skip_padding(int format, bool stub, u128 offset) {
     uint32_t pad = 0;
     if (stub) {
@@ -462,7 +553,10 @@ CpioStep read_in_header(const uint8_t* p, size_t avail, bool tar_end, CpioHeader
 
 // ---------------------------------------------------------------------------
 
-CpioAnalyser::CpioAnalyser(AnalyserIo* io) : StreamScanner(CPIO_CARRY_SIZE) { set_io(io); }
+CpioAnalyser::CpioAnalyser(AnalyserIo* io)
+    : StreamScanner(CPIO_CARRY_SIZE), ext_data_(new uint8_t[CPIO_EXT_MAX]), held_(new uint8_t[CPIO_EXT_MAX]) {
+    set_io(io);
+}
 
 void CpioAnalyser::reset() {
     reset_scanner();
@@ -475,6 +569,7 @@ void CpioAnalyser::reset() {
     last_name_[0] = '\0';
     trailer_state_ = 0;
     trailer_len_ = 0;
+    ext_clear();
 }
 
 void CpioAnalyser::set_restore(AnalyserRestoreMode mode, bool flat_names) {
@@ -497,6 +592,119 @@ const uint8_t* CpioAnalyser::generated_trailer(size_t* n) const {
     return trailer_state_ == 2 ? trailer_ : nullptr;
 }
 
+void CpioAnalyser::ext_clear() {
+    ext_active_ = false;
+    cm_copy_field(ext_start_, "0");
+    ext_type_ = 0;
+    ext_size_ = ext_seen_ = 0;
+    ext_len_ = 0;
+    ext_name_[0] = ext_link_[0] = '\0';
+    ext_has_name_ = ext_has_link_ = ext_has_size_ = ext_has_mtime_ = false;
+    ext_member_size_ = ext_mtime_ = 0;
+    held_len_ = 0;
+}
+
+// The header of an extension record: its data is collected (and in flat
+// rewriting held back) until the next header.
+void CpioAnalyser::ext_record(const uint8_t* p, const char* offset) {
+    const CpioHeader& h = hdr_;
+    if (!ext_active_) {
+        ext_active_ = true;
+        cm_copy_field(ext_start_, offset);
+    }
+    ext_type_ = h.typeflag;
+    ext_size_ = h.filesize;
+    ext_seen_ = 0;
+    ext_len_ = 0;
+    std::memcpy(ext_hdr_, p, kTarBlock);
+    char size[DECSTR_SIZE];
+    cm_dec_from_u64(size, h.filesize);
+    LogPrintf("%l5 cpioana: tar extension record '%c' of %s bytes at %s", h.typeflag, size, offset);
+    const bool flat = rewriting() && flat_;
+    if (rewriting() && !flat) emit(p, kTarBlock);
+    skip_data(static_cast<u128>(h.filesize) + tape_skip_padding(h.format, false, h.filesize), true, flat);
+}
+
+void CpioAnalyser::member_data(const uint8_t* p, size_t n) {
+    // Only the data itself is kept, not the padding after it.
+    uint64_t left = ext_size_ - ext_seen_;
+    size_t use = n < left ? n : static_cast<size_t>(left);
+    size_t room = CPIO_EXT_MAX - ext_len_;
+    size_t keep = use < room ? use : room;
+    std::memcpy(ext_data_.get() + ext_len_, p, keep);
+    ext_len_ += keep;
+    ext_seen_ += use;
+}
+
+// Flat rewriting: keeps a record (header and padded data) for the member.
+void CpioAnalyser::ext_hold(const uint8_t* p, size_t n) {
+    const size_t padded = (n + kTarBlock - 1) / kTarBlock * kTarBlock;
+    if (kTarBlock + padded > CPIO_EXT_MAX - held_len_) {
+        LogPrintf("%l0 cpioana: tar extension record '%c' too large to rewrite, left out", ext_type_);
+        return;
+    }
+    std::memcpy(held_.get() + held_len_, p, kTarBlock);
+    std::memcpy(held_.get() + held_len_ + kTarBlock, ext_data_.get(), n);
+    std::memset(held_.get() + held_len_ + kTarBlock + n, 0, padded - n);
+    tar_set_size(held_.get() + held_len_, n);
+    tar_set_checksum(held_.get() + held_len_);
+    held_len_ += kTarBlock + padded;
+}
+
+// The data of the record is complete: take out what applies to the member.
+void CpioAnalyser::ext_record_done() {
+    const char type = ext_type_;
+    ext_type_ = 0;
+    const uint8_t* d = ext_data_.get();
+    if (ext_seen_ > ext_len_)
+        LogPrintf("%l1 cpioana: tar extension record '%c' of %llu bytes, first %d read", type,
+                  static_cast<unsigned long long>(ext_size_), static_cast<int>(ext_len_));
+    if (type == 'L' || type == 'K') {
+        std::string_view v(reinterpret_cast<const char*>(d), ext_len_);
+        if (type == 'L') {
+            take_ext_name(v, ext_name_);
+            ext_has_name_ = true;
+        } else {
+            take_ext_name(v, ext_link_);
+            ext_has_link_ = true;
+            if (rewriting() && flat_) ext_hold(ext_hdr_, ext_len_);
+        }
+        return;
+    }
+    // A pax header: its records, of which a global one ('g') names no member.
+    const bool local = type == 'x';
+    size_t kept = 0;  // flat rewriting: the records without the path, in place
+    uint8_t* keep = ext_data_.get();
+    pax_records(d, ext_len_, [&](std::string_view key, std::string_view value, size_t at, size_t len) {
+        bool drop = false;
+        if (local && key == "path") {
+            take_ext_name(value, ext_name_);
+            ext_has_name_ = drop = true;
+        } else if (local && key == "linkpath") {
+            take_ext_name(value, ext_link_);
+            ext_has_link_ = true;
+        } else if (local && key == "size") {
+            ext_has_size_ = pax_number(value, false, &ext_member_size_);
+        } else if (local && key == "mtime") {
+            ext_has_mtime_ = pax_number(value, true, &ext_mtime_);
+        }
+        if (!drop) {
+            std::memmove(keep + kept, d + at, len);  // kept <= at: never overtakes the reading
+            kept += len;
+        }
+    });
+    if (rewriting() && flat_ && kept > 0) ext_hold(ext_hdr_, kept);
+}
+
+// The member after extension records takes their name, size and time.
+void CpioAnalyser::ext_apply() {
+    CpioHeader& h = hdr_;
+    if (ext_has_name_) cm_copy_field(h.name, ext_name_);
+    if (ext_has_size_) h.filesize = ext_member_size_;
+    if (ext_has_mtime_) h.mtime = ext_mtime_;
+    if (ext_has_link_) LogPrintf("%l5 cpioana: %s links to %s", h.name, ext_link_);
+}
+
 StreamScanner::Step CpioAnalyser::read_header(const uint8_t* p, size_t avail) {
     const bool tar_end = format_ == CPIO_FMT_TAR || format_ == CPIO_FMT_USTAR;
     size_t n = 0;
@@ -513,6 +721,11 @@ StreamScanner::Step CpioAnalyser::read_header(const uint8_t* p, size_t avail) {
 
 void CpioAnalyser::header_after_junk(const uint8_t* p, size_t n, uint64_t junk) {
     long j = static_cast<long>(junk);
+    if (ext_type_ || ext_active_) {
+        // The member the records belonged to was lost with the junk.
+        LogPrintf("%l1 cpioana: tar extension records at %s lost their member", ext_start_);
+        ext_clear();
+    }
     if (hdr_is_tar_end_) {
         // nothing format-specific to say about the end block
     } else if (hdr_.format == CPIO_FMT_NEWASCII) {
@@ -561,8 +774,10 @@ void CpioAnalyser::list_member(const char* offset) {
     const char type = member_type(h.mode);
     const size_t nlen = std::strlen(h.name);
     const bool add_slash = type == 'd' && (nlen == 0 || h.name[nlen - 1] != '/');
-    AnalyserMember m{};
-    cm_snprintf(m.name, sizeof m.name, "\"%s%s\" %c", h.name, add_slash ? "/" : "", type);
+    AnalyserMember m;  // every field is set below
+    char quoted[ANALYSER_QUOTED_MAX + 2];
+    analyser_escape_name(h.name, nlen, quoted, sizeof quoted - 1);
+    cm_snprintf(m.name, sizeof m.name, "\"%s%s\" %c", quoted, add_slash ? "/" : "", type);
     format_time(h.mtime, m.time1);
     cm_copy_field(m.time2, m.time1);
     m.segment = segment;
@@ -594,12 +809,18 @@ void CpioAnalyser::list_member(const char* offset) {
 
 void CpioAnalyser::rewrite_header(const uint8_t* p, size_t n) {
     const CpioHeader& h = hdr_;
-    if (!flat_ || hdr_is_tar_end_ || is_trailer(h)) {
+    const bool tar = h.format == CPIO_FMT_TAR || h.format == CPIO_FMT_USTAR;
+    if (!flat_ || hdr_is_tar_end_ || (!tar && is_trailer(h))) {
         emit(p, n);
         return;
     }
     bool slash = false;
     std::string_view flat = last_component(h.name, &slash);
+    if (tar) {
+        if (flat.empty()) flat = h.name;
+        rewrite_tar_flat(p, flat, slash);
+        return;
+    }
     if (flat.empty() || flat == h.name) {
         emit(p, n);
         return;
@@ -608,25 +829,6 @@ void CpioAnalyser::rewrite_header(const uint8_t* p, size_t n) {
     const size_t fixed = h.name_offset;
     const size_t ns = flat.size() + (slash ? 1 : 0) + 1;
     switch (h.format) {
-        case CPIO_FMT_TAR:
-        case CPIO_FMT_USTAR: {
-            if (ns > 100) break;  // the last component does not fit the name field
-            std::memcpy(out, p, kTarBlock);
-            std::memset(out, 0, 100);
-            std::memcpy(out, flat.data(), flat.size());
-            if (slash) out[flat.size()] = '/';
-            // POSIX ustar keeps the path head in the prefix field; GNU tar keeps
-            // other facts there, which stay.
-            if (h.format == CPIO_FMT_USTAR && p[262] == '\0') std::memset(out + 345, 0, 155);
-            std::memset(out + 148, ' ', 8);
-            unsigned sum = 0;
-            for (size_t i = 0; i < kTarBlock; ++i) sum += out[i];
-            char ck[8];
-            cm_snprintf(ck, sizeof ck, "%06o", sum & 0777777);
-            std::memcpy(out + 148, ck, 7);  // six digits and the terminator; the blank stays
-            emit(out, kTarBlock);
-            return;
-        }
         case CPIO_FMT_BINARY:
         case CPIO_FMT_BINARY_SWAPPED: {
             std::memcpy(out, p, fixed);
@@ -651,10 +853,6 @@ void CpioAnalyser::rewrite_header(const uint8_t* p, size_t n) {
             break;
         }
     }
-    if (h.format == CPIO_FMT_TAR || h.format == CPIO_FMT_USTAR) {
-        emit(p, n);
-        return;
-    }
     size_t len = fixed;
     std::memcpy(out + len, flat.data(), flat.size());
     len += flat.size();
@@ -668,16 +866,52 @@ void CpioAnalyser::rewrite_header(const uint8_t* p, size_t n) {
     emit(out, len);
 }
 
+// A tar member under its last name component: the extension records held
+// back (long links, pax headers without their path) come first, then a GNU
+// long-name record when the name does not fit the 100-byte field, then the
+// header with the name field rewritten.
+void CpioAnalyser::rewrite_tar_flat(const uint8_t* p, std::string_view flat, bool slash) {
+    emit(held_.get(), held_len_);
+    const size_t len = flat.size() + (slash ? 1 : 0);
+    uint8_t out[kTarBlock + CPIO_NAMESIZE_MAX + 2 * kTarBlock];
+    if (len > 100) emit(out, build_long_name(flat, slash, out));
+    std::memcpy(out, p, kTarBlock);
+    std::memset(out, 0, 100);
+    const size_t field = len > 100 ? 100 : len;
+    std::memcpy(out, flat.data(), field < flat.size() ? field : flat.size());
+    if (slash && len <= 100) out[flat.size()] = '/';
+    // POSIX ustar keeps the path head in the prefix field; GNU tar keeps
+    // other facts there, which stay.
+    if (hdr_.format == CPIO_FMT_USTAR && p[262] == '\0') std::memset(out + 345, 0, 155);
+    tar_set_checksum(out);
+    emit(out, kTarBlock);
+}
+
 void CpioAnalyser::header(const uint8_t* p, size_t n, const char* offset) {
     const CpioHeader& h = hdr_;
+    if (ext_type_) ext_record_done();
     if (!hdr_is_tar_end_) {
         if (h.format != format_) {
             if (h.format == CPIO_FMT_BINARY_SWAPPED) LogPrintf("%l0 warning: archive header has reverse byte-order");
             format_ = h.format;
         }
         if (trailer_state_ == 1) prepare_trailer();
+        if (tar_extension(h)) {
+            ext_record(p, offset);
+            return;
+        }
     }
-    list_member(offset);
+    if (ext_active_) {
+        if (hdr_is_tar_end_ || (h.format != CPIO_FMT_TAR && h.format != CPIO_FMT_USTAR)) {
+            LogPrintf("%l1 cpioana: tar extension records at %s have no member", ext_start_);
+            ext_clear();
+        } else {
+            ext_apply();
+        }
+    }
+    // A member's range starts at its first extension record, so that a
+    // restore of the range carries the long name.
+    list_member(ext_active_ ? ext_start_ : offset);
 
     u128 size = hdr_is_tar_end_ ? 0 : h.filesize;
     if (!hdr_is_tar_end_ && h.encryption) {
@@ -700,6 +934,7 @@ void CpioAnalyser::header(const uint8_t* p, size_t n, const char* offset) {
     LogPrintf("%l5 i_pad = %d", static_cast<int>(pad));
 
     if (rewriting()) rewrite_header(p, n);
+    ext_clear();
     if (hdr_is_tar_end_ || (h.format != CPIO_FMT_TAR && h.format != CPIO_FMT_USTAR && is_trailer(h))) {
         LogPrintf("%l4 TRAILER!!!");
         set_end();

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "analysers/analyser_io.h"
 #include "common/decstr.h"
@@ -90,7 +91,18 @@ protected:
     void set_end() { end_ = true; }
     bool at_end() const { return end_; }
     // Member data (and its padding) to skip after the header just read.
-    void skip_data(unsigned __int128 n) { skip_ = n; }
+    // With `collect` the data is handed to member_data() as it passes; with
+    // `hold` it is not copied to the output in rewriting mode.
+    void skip_data(unsigned __int128 n, bool collect = false, bool hold = false) {
+        skip_ = n;
+        collect_ = collect;
+        hold_ = hold;
+    }
+    // Receives the data of a member skipped with `collect`, in pieces.
+    virtual void member_data(const uint8_t* p, size_t n) {
+        (void)p;
+        (void)n;
+    }
     // Appends to the output in rewriting mode; false when it does not fit.
     bool emit(const void* p, size_t n);
     bool rewriting() const { return out_ != nullptr; }
@@ -129,6 +141,8 @@ private:
     size_t carry_start_ = 0;
     size_t carry_len_ = 0;
     unsigned __int128 skip_ = 0;
+    bool collect_ = false;
+    bool hold_ = false;
     bool end_ = false;
     bool sync_lost_ = false;
     bool stopped_ = false;
@@ -186,8 +200,14 @@ constexpr size_t CPIO_NAMESIZE_MAX = 4096;
 constexpr size_t CPIO_CARRY_SIZE = 126 + CPIO_NAMESIZE_MAX + 4;
 // Largest closing trailer the analyser generates (two tar blocks).
 constexpr size_t CPIO_TRAILER_MAX = 1024;
-// Room the output buffer needs beyond the input length in rewriting mode.
-constexpr size_t CPIO_OUT_SLACK = CPIO_CARRY_SIZE + CPIO_TRAILER_MAX;
+// Data of tar extension records (GNU long names and links, pax headers)
+// kept for the member they precede; what goes beyond is ignored.
+constexpr size_t CPIO_EXT_MAX = 65536;
+// Room the output buffer needs beyond the input length in rewriting mode:
+// a header, a closing trailer, and in flat mode the extension records held
+// back and rewritten before their member (a pax header may grow by one
+// "path" record and a GNU long-name record may be added).
+constexpr size_t CPIO_OUT_SLACK = CPIO_CARRY_SIZE + CPIO_TRAILER_MAX + CPIO_EXT_MAX + 4 * 512 + 2 * CPIO_NAMESIZE_MAX;
 
 // Padding after a header or member of the given format that ends `offset`
 // bytes after its start: 4-byte alignment for the ASCII formats, 2 for
@@ -207,8 +227,13 @@ struct CpioHeader {
     uint32_t namesize;      // with the terminator, as in the header
     uint32_t name_offset;   // where the name starts in the header
     uint32_t header_len;    // fixed part, name and padding
+    char typeflag;          // tar type flag; 0 for cpio headers
     char name[CPIO_NAMESIZE_MAX + 1];
 };
+
+// True for the tar records that describe the member after them instead of
+// being one: GNU long name 'L' and long link 'K', pax headers 'x' and 'g'.
+bool tar_extension(const CpioHeader& h);
 
 // Reads a header at p (avail bytes). Returns Header with the header length
 // and fills *h, Junk when p does not start a header, or Need with the number
@@ -217,6 +242,24 @@ struct CpioHeader {
 enum class CpioStep { Header, Junk, Need, TarEnd };
 CpioStep read_in_header(const uint8_t* p, size_t avail, bool tar_end, CpioHeader* h, size_t* n);
 
+// List lines (one per member; the name escaped as analyser_io.h says, a
+// directory's name ending in '/'; times in local time):
+//   format 1: "\n\"name\" t time time segment offset", completed by " end"
+//             when the next member (or the end of the archive) is met;
+//   format 2: "\n\"name\" t time time segment offset size inode devmajor
+//             devminor".
+// t is the type letter (f d c p, '?' for others such as symbolic links).
+// `offset` is where the member's range starts, relative to its media
+// segment: its header, or for a tar member the first of the extension
+// records before it (GNU long name or link, pax header), so that the range
+// from `offset` to `end` restores the member with its full name. Format 2
+// carries this offset in the field after the segment, where a header length
+// could be expected: a restore needs the offset, and the length follows from
+// the next line.
+// A tar member takes from its extension records the long name (GNU 'L', pax
+// "path"), the link target (GNU 'K', pax "linkpath"), and the pax "size" and
+// "mtime"; the records themselves are not listed. A global pax header ('g')
+// is not listed either and changes no member.
 class CpioAnalyser : public StreamScanner {
 public:
     // `io` receives the catalogue output and supplies the segments; null
@@ -276,7 +319,18 @@ private:
                      size_t detail_size, bool final);
     void list_member(const char* offset);
     void rewrite_header(const uint8_t* p, size_t n);
+    void rewrite_tar_flat(const uint8_t* p, std::string_view flat, bool slash);
     void prepare_trailer();
+
+    // Tar extension records: the header of one starts collecting its data;
+    // at the next header the data is complete and is taken apart; the
+    // member after the records gets their name, link, size and time.
+    void member_data(const uint8_t* p, size_t n) override;
+    void ext_record(const uint8_t* p, const char* offset);
+    void ext_record_done();
+    void ext_hold(const uint8_t* p, size_t n);
+    void ext_apply();
+    void ext_clear();
 
     CpioHeader hdr_{};
     bool hdr_is_tar_end_ = false;
@@ -291,6 +345,23 @@ private:
     int trailer_state_ = 0;
     uint8_t trailer_[CPIO_TRAILER_MAX];
     size_t trailer_len_ = 0;
+
+    bool ext_active_ = false;             // records wait for their member
+    char ext_start_[DECSTR_SIZE] = "0";   // stream offset of the first one
+    char ext_type_ = 0;                   // record whose data is collected; 0 none
+    uint64_t ext_size_ = 0;               // its data size
+    uint64_t ext_seen_ = 0;               // its data bytes seen so far
+    size_t ext_len_ = 0;                  // of them kept (CPIO_EXT_MAX at most)
+    std::unique_ptr<uint8_t[]> ext_data_;
+    uint8_t ext_hdr_[512];                // the record's header
+    char ext_name_[CPIO_NAMESIZE_MAX + 1] = "";
+    char ext_link_[CPIO_NAMESIZE_MAX + 1] = "";
+    bool ext_has_name_ = false, ext_has_link_ = false, ext_has_size_ = false, ext_has_mtime_ = false;
+    uint64_t ext_member_size_ = 0, ext_mtime_ = 0;
+    // Flat rewriting: the records to write before the member (long links,
+    // pax headers without their path), CPIO_EXT_MAX at most.
+    std::unique_ptr<uint8_t[]> held_;
+    size_t held_len_ = 0;
 };
 
 // The error text of a status; "FormatCPIOErrMsg:: Buffer size too small %d < %d"

@@ -28,6 +28,7 @@ StreamScanner::StreamScanner(size_t carry_capacity)
 void StreamScanner::reset_scanner() {
     carry_start_ = carry_len_ = 0;
     skip_ = 0;
+    collect_ = hold_ = false;
     end_ = sync_lost_ = stopped_ = seen_header_ = overflow_ = false;
     cm_copy_field(offset_, "0");
     adv_ = 0;
@@ -114,7 +115,8 @@ void StreamScanner::junk_byte(uint8_t b, size_t pos_in_block) {
 
 size_t StreamScanner::tape_toss_input(const uint8_t* buffer, size_t length) {
     size_t n = skip_ < length ? static_cast<size_t>(skip_) : length;
-    if (!stopped_) emit(buffer, n);
+    if (collect_) member_data(buffer, n);
+    if (!stopped_ && !hold_) emit(buffer, n);
     skip_ -= n;
     return n;
 }

@@ -40,8 +40,8 @@ constexpr uint32_t kAttrCorrupt = 0x40000;
 
 constexpr char kNoDate[] = "0.00.0000 00:00:00";
 
-const char* const kKnownIds[] = {"TAPE", "VOLB", "SSET", "SFMB", "ESET", "EOTM", "DIRB", "FILE", "IMAG", "CFIL",
-                                 "ESPB", "SSES", "ESES", "EOBJ", "MSCI", "MSDA", "MSTL", "MSLS", "MQDA"};
+constexpr const char* kKnownIds[] = {"TAPE", "VOLB", "SSET", "SFMB", "ESET", "EOTM", "DIRB", "FILE", "IMAG", "CFIL",
+                                     "ESPB", "SSES", "ESES", "EOBJ", "MSCI", "MSDA", "MSTL", "MSLS", "MQDA"};
 
 inline uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t rd32(const uint8_t* p) {
@@ -52,9 +52,34 @@ inline uint64_t rd64(const uint8_t* p) { return rd32(p) | (static_cast<uint64_t>
 
 inline bool id_is(const uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
 
+constexpr uint32_t id_word(const char* id) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(id[0])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(id[1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(id[2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(id[3])) << 24;
+}
+
+// The known ids as 32-bit words, and for each first letter the ids that
+// start with it: the search after a lost synchronisation asks for many
+// positions, and passes over most bytes with one look.
+struct KnownIds {
+    static constexpr size_t kCount = sizeof kKnownIds / sizeof kKnownIds[0];
+    static_assert(kCount <= 32, "one bit per id");
+    uint32_t word[kCount];
+    uint32_t by_first[256];  // bit i: kKnownIds[i] starts with this letter
+    constexpr KnownIds() : word(), by_first() {
+        for (size_t i = 0; i < kCount; ++i) {
+            word[i] = id_word(kKnownIds[i]);
+            by_first[static_cast<uint8_t>(kKnownIds[i][0])] |= 1u << i;
+        }
+    }
+};
+constexpr KnownIds kKnownIdWords;
+
 bool known_id(const uint8_t* p) {
-    for (const char* id : kKnownIds)
-        if (id_is(p, id)) return true;
+    const uint32_t v = rd32(p);
+    for (uint32_t m = kKnownIdWords.by_first[p[0]]; m; m &= m - 1)
+        if (v == kKnownIdWords.word[__builtin_ctz(m)]) return true;
     return false;
 }
 
@@ -115,7 +140,7 @@ private:
     iconv_t cd_;
 };
 
-enum class Phase { Dblk, StreamHdr, StreamData };
+enum class Phase { Dblk, StreamHdr, StreamData, Resync };
 enum class Sink { Skip, Name, Mqci };
 enum class PosKind { Set, Dir, File };
 
@@ -155,6 +180,12 @@ struct MtfAnalyser::State {
     bool in_set = false;
     uint32_t expected_cbid = 0;
     bool system_state = false;
+    // Synchronisation: bytes passed over while searching for the next
+    // descriptor block, and whether the block found takes its control id
+    // as the expected one (the blocks lost in between are reported already).
+    uint64_t lost_bytes = 0;
+    uint64_t lost_at = 0;
+    bool adopt_cbid = false;
     uint8_t sw_major = 1;
 
     // Catalogue.
@@ -199,6 +230,8 @@ struct MtfAnalyser::State {
     bool step_dblk();
     bool step_stream_hdr();
     bool step_stream_data();
+    bool step_resync();
+    void lose_sync(const char* what);
     void end_block_walk();
     void skip_to_next_block_after(uint64_t at);
 
@@ -256,6 +289,8 @@ void MtfAnalyser::State::start(MtfIo* new_io) {
     name_len = mqci_len = 0;
     in_set = false;
     expected_cbid = 0;
+    lost_bytes = lost_at = 0;
+    adopt_cbid = false;
     system_state = false;
     sw_major = 1;
     offset2_pending = false;
@@ -351,6 +386,7 @@ int MtfAnalyser::State::analyze(const uint8_t* data, size_t length, uint64_t pos
             case Phase::Dblk: progressed = step_dblk(); break;
             case Phase::StreamHdr: progressed = step_stream_hdr(); break;
             case Phase::StreamData: progressed = step_stream_data(); break;
+            case Phase::Resync: progressed = step_resync(); break;
         }
         if (!progressed) break;
     }
@@ -366,6 +402,23 @@ int MtfAnalyser::State::analyze(const uint8_t* data, size_t length, uint64_t pos
 bool MtfAnalyser::State::step_dblk() {
     const uint8_t* p = gather(lbs);
     if (!p) return false;
+    // Inside a data set blocks follow one another without gaps: a block that
+    // is no descriptor block (or one whose header checksum is wrong) means
+    // the stream lost its step, and stepping on by whole blocks would lose
+    // everything after it. NTED is taken by its id alone.
+    if (in_set && !id_is(p, "NTED") && !(known_id(p) && xor_words(p, 25) == rd16(p + 50))) {
+        char id[5];
+        id_text(p, id);
+        const bool known = known_id(p);
+        blk = pos;
+        check_blockheader(p, id);  // its messages; the status is that of the loss
+        LogPrintf("%l0 mtfana: block [%s] at %llu %s", id, static_cast<unsigned long long>(pos),
+                  known ? "has a wrong header checksum" : "is no descriptor block");
+        end_block_walk();
+        lose_sync(id);
+        note_status(static_cast<int>(known ? MtfStatus::BlockChecksum : MtfStatus::UnknownBlockId), id);
+        return true;
+    }
     size_t n = lbs;
     // A valid header may ask for more: its strings reach up to
     // offset_to_data, and a TAPE's logical block may be larger.
@@ -427,7 +480,10 @@ bool MtfAnalyser::State::step_stream_hdr() {
     if (st) {
         note_status(st, id);
         end_block_walk();
-        skip_to_next_block_after(pos);
+        if (in_set)
+            lose_sync(id);
+        else
+            skip_to_next_block_after(pos);
         return true;
     }
     if (!io->lis_open()) dump_stream(p);
@@ -525,6 +581,51 @@ bool MtfAnalyser::State::step_stream_data() {
     return true;
 }
 
+// Synchronisation is lost at pos (already reported with its status): the
+// search for the next descriptor block starts with the byte after it.
+void MtfAnalyser::State::lose_sync(const char* what) {
+    LogPrintf("%l0 mtfana: synchronisation lost at %llu [%s], searching for the next descriptor block",
+              static_cast<unsigned long long>(pos), what);
+    lost_at = pos;
+    lost_bytes = 1;
+    consume(1);
+    phase = Phase::Resync;
+}
+
+// Byte by byte up to a descriptor block with a known id and a right header
+// checksum; the walk goes on from there.
+bool MtfAnalyser::State::step_resync() {
+    auto found = [](const uint8_t* p) {
+        return known_id(p) && xor_words(p, 25) == rd16(p + 50);
+    };
+    for (;;) {
+        // Bytes of the current piece need no carry: the search goes on in
+        // place once it has passed the bytes carried from the last piece.
+        if (carry_len() > 0 && pos >= in_start) cr = cw = 0;
+        if (carry_len() == 0 && pos >= in_start && pos < fed && fed - pos >= kDbHdr) {
+            // In place while whole headers fit in the piece.
+            const uint8_t* base = in + (pos - in_start);
+            const size_t n = static_cast<size_t>(fed - pos) - (kDbHdr - 1);
+            size_t i = 0;
+            while (i < n && !found(base + i)) ++i;
+            consume(i);
+            lost_bytes += i;
+            if (i < n) break;
+        }
+        const uint8_t* p = gather(kDbHdr);
+        if (!p) return false;
+        if (found(p)) break;
+        consume(1);
+        ++lost_bytes;
+    }
+    LogPrintf("%l0 mtfana: synchronisation found again at %llu after %llu bytes lost from %llu",
+              static_cast<unsigned long long>(pos), static_cast<unsigned long long>(lost_bytes),
+              static_cast<unsigned long long>(lost_at));
+    adopt_cbid = true;
+    phase = Phase::Dblk;
+    return true;
+}
+
 // The streams of the current block are over: a name that never came in its
 // stream is listed with what the block itself held.
 void MtfAnalyser::State::end_block_walk() {
@@ -596,12 +697,16 @@ int MtfAnalyser::State::check_blockheader(const uint8_t* p, const char* id) {
             check_msg(true, "Block header [%s] Control Block ID [%u] error", id, cbid);
             return static_cast<int>(MtfStatus::ControlId);
         }
+    } else if (counted && cbid > expected_cbid && adopt_cbid) {
+        // Blocks lost with the synchronisation, reported then.
+        expected_cbid = cbid;
     } else if (counted && cbid > expected_cbid) {
         check_msg(known, "Block header [%s] Control Block ID [%u : %u] error", id, cbid, expected_cbid);
         // Blocks were lost: report the gap once and count on from here.
         expected_cbid = cbid;
         return static_cast<int>(known ? MtfStatus::ControlId : MtfStatus::WarnControlId);
     }
+    adopt_cbid = false;
     LogPrintf("%l6 mtfana: check_blockheader: Block header is OK - about to return TRUE");
     return 0;
 }
@@ -714,6 +819,8 @@ int MtfAnalyser::State::read_dblk(const uint8_t* p, size_t n, uint64_t* next, Ph
         LogPrintf("%l1 read_DBLK: block %s has offset_to_data %d, no streams read", id,
                   static_cast<int>(offset_to_data));
         end_block_walk();
+        // A TAPE that changed the logical block size is one block of the new size.
+        *next = blk + lbs;
     }
     return st;
 }
@@ -735,7 +842,7 @@ bool MtfAnalyser::State::block_string(const uint8_t* p, size_t n, size_t field, 
 // Converts a name of the stream (UTF-16LE, or single-byte text when not
 // unicode) to UTF-8 into out. dir_style turns the NUL separators of a path
 // into '/'; otherwise the name ends at the first NUL. Control characters
-// become '?', so that no name can break a list line. Returns the length.
+// stay; the list line escapes them. Returns the length.
 size_t MtfAnalyser::State::convert(const uint8_t* s, size_t len, bool unicode, bool dir_style, char* out,
                                    size_t cap) {
     size_t o = 0;
@@ -788,7 +895,7 @@ size_t MtfAnalyser::State::convert(const uint8_t* s, size_t len, bool unicode, b
             if (!dir_style) break;
             out[w++] = '/';
         } else {
-            out[w++] = c < 0x20 ? '?' : static_cast<char>(c);
+            out[w++] = static_cast<char>(c);  // escaped where a list line is written
         }
     }
     out[w] = '\0';
@@ -1029,7 +1136,8 @@ void MtfAnalyser::State::emit_mqci() {
     size_t davail = db_start < mqci_len ? (mqci_len - db_start) / 2 : 0;
     if (duse > davail) duse = davail;
     convert(mqci + 4, 2 * iuse, true, false, name8, sizeof name8);
-    convert(mqci + db_start, 2 * duse, true, false, name8b, sizeof name8b);
+    // A database name length beyond the data leaves db_start outside the buffer.
+    convert(db_start < mqci_len ? mqci + db_start : mqci, 2 * duse, true, false, name8b, sizeof name8b);
     char off[DECSTR_SIZE];
     dec(off, blk);
     AnalyserSegments seg;
@@ -1097,7 +1205,9 @@ void MtfAnalyser::State::emit(const char* name, char type, const char* d1, const
 
     if (io->compressed()) {
         AnalyserMember m;
-        cm_snprintf(m.name, sizeof m.name, "\"%s\" %c", name, type);
+        m.name[0] = '"';
+        size_t q = 1 + analyser_escape_name(name, std::strlen(name), m.name + 1, sizeof m.name - 4);
+        cm_snprintf(m.name + q, sizeof m.name - q, "\" %c", type);
         cm_copy_field(m.time1, d1);
         cm_copy_field(m.time2, d2);
         m.segment = segno;
@@ -1114,7 +1224,10 @@ void MtfAnalyser::State::emit(const char* name, char type, const char* d1, const
         LogPrintf("%l5 mtfana: delayed offset-2 %s", off);
         len += cm_snprintf(line + len, sizeof line - len, " %s", off);
     }
-    len += cm_snprintf(line + len, sizeof line - len, "\n\"%s\" %c %s %s", name, type, d1, d2);
+    len += cm_snprintf(line + len, sizeof line - len, "\n\"");
+    // The fields after the name take less than 256 bytes.
+    len += analyser_escape_name(name, std::strlen(name), line + len, sizeof line - len - 256);
+    len += cm_snprintf(line + len, sizeof line - len, "\" %c %s %s", type, d1, d2);
     if (v2) {
         len += cm_snprintf(line + len, sizeof line - len, kind == PosKind::File ? " %s" : " %s -1 -1 -1 -1 -1", off);
         if (kind == PosKind::File && pend.active && pend.stan[0])
@@ -1168,8 +1281,10 @@ void MtfAnalyser::State::dump_block_fields(const uint8_t* p, size_t n) {
         const uint8_t* s;
         size_t len;
         if (block_string(p, n, at, &s, &len)) {
-            convert(s, len, unicode, false, name8b, sizeof name8b);
-            dumpf("%s %s %.900s\n", group, field, name8b);
+            size_t n = convert(s, len, unicode, false, name8b, sizeof name8b);
+            char text[901];  // as much as a dump line shows, escaped as in the list
+            analyser_escape_name(name8b, n, text, sizeof text);
+            dumpf("%s %s %s\n", group, field, text);
         } else {
             dumpf("%s %s <outside the block>\n", group, field);
         }

@@ -30,6 +30,15 @@ struct Text {
     }
 };
 
+// The quoted name and type of a list line: the escaped `head` and `tail`
+// joined, in double quotes, then the type letter.
+void quote_name(char* out, size_t size, const char* head, const char* tail, char type) {
+    char quoted[ANALYSER_QUOTED_MAX + 1];
+    size_t n = analyser_escape_name(head, std::strlen(head), quoted, sizeof quoted);
+    analyser_escape_name(tail, std::strlen(tail), quoted + n, sizeof quoted - n);
+    cm_snprintf(out, size, "\"%s\" %c", quoted, type);
+}
+
 }  // namespace
 
 void sidf_format_dos_date(uint32_t v, char* out, size_t size) {
@@ -80,23 +89,37 @@ void sidf_nsfc_path(const char* name, bool directory, char* out, size_t size) {
     if (!directory && t.len > 0 && out[t.len - 1] == '/') out[--t.len] = '\0';
 }
 
+bool sidf_dos_date_valid(uint32_t v) {
+    if (v == 0) return true;  // no date
+    const uint32_t month = (v >> 21) & 0xF, day = (v >> 16) & 0x1F, hours = (v >> 11) & 0x1F,
+                   minutes = (v >> 5) & 0x3F, sec2 = v & 0x1F;
+    return month >= 1 && month <= 12 && day >= 1 && hours < 24 && minutes < 60 && sec2 < 30;
+}
+
+bool sidf_name_space_known(uint32_t ns) { return ns < 0x100 || ns == SIDF_NS_MAC_2 || ns == SIDF_NS_NSFC; }
+
 SidfStep read_in_idx_sidf(const uint8_t* p, size_t avail, SidfRecord* r, size_t* n) {
+    // Each field is judged as soon as it is in hand, so that junk is told
+    // from a record without waiting for bytes the junk claims to need.
     *n = SIDF_FIXED_SIZE;
     if (avail < SIDF_FIXED_SIZE) return SidfStep::Need;
+    if (p[kDirFlag] > 1) return SidfStep::Junk;
     const size_t total = SIDF_FIXED_SIZE + le16(p + kVarLen);
-    if (total < kMinRecord) return SidfStep::Junk;
+    if (total < kMinRecord + 1) return SidfStep::Junk;  // a name of one character at least
     *n = kN + 1;
     if (avail < *n) return SidfStep::Need;
+    if (!sidf_dos_date_valid(le32(p + kDate1)) || !sidf_dos_date_valid(le32(p + kDate2))) return SidfStep::Junk;
     const size_t nlen = p[kN];
     if (41 + nlen >= total) return SidfStep::Junk;
     *n = 39 + nlen;  // through m
     if (avail < *n) return SidfStep::Need;
+    if (!sidf_name_space_known(le32(p + 30 + nlen))) return SidfStep::Junk;
     const size_t name_at = 41 + nlen + 4 * static_cast<size_t>(p[38 + nlen]);
-    if (name_at >= total) return SidfStep::Junk;
+    if (name_at + 1 >= total) return SidfStep::Junk;
     *n = total;
     if (avail < total) return SidfStep::Need;
-    const void* nul = std::memchr(p + name_at, 0, total - name_at);
-    if (!nul) return SidfStep::Junk;
+    // The name fills the record up to its last byte, its zero byte.
+    if (p[total - 1] != 0 || std::memchr(p + name_at, 0, total - 1 - name_at)) return SidfStep::Junk;
     *r = SidfRecord{};
     r->directory = p[kDirFlag] == 1;
     r->byte9 = p[kByte9];
@@ -105,7 +128,7 @@ SidfStep read_in_idx_sidf(const uint8_t* p, size_t avail, SidfRecord* r, size_t*
     r->date1 = le32(p + kDate1);
     r->date2 = le32(p + kDate2);
     r->name_space = le32(p + 30 + nlen);
-    size_t len = static_cast<const uint8_t*>(nul) - (p + name_at);
+    size_t len = total - 1 - name_at;
     if (len >= sizeof r->name) len = sizeof r->name - 1;
     std::memcpy(r->name, p + name_at, len);
     r->name[len] = '\0';
@@ -179,21 +202,21 @@ void SidfAnalyser::header(const uint8_t* p, size_t n, const char* offset) {
     pending_ = false;
     LogPrintf("%l5 file_hdr->parent %d", static_cast<int>(r.directory));
 
-    AnalyserMember m{};
+    AnalyserMember m;  // every field is set below
     if (nsfc) {
         LogPrintf("%l4 got nameSpaceType NSFC");
         char path[ANALYSER_NAME_MAX];
         sidf_nsfc_path(r.name, r.directory, path, sizeof path);
         if (!r.directory) LogPrintf("%l5 changed file %s", path);
-        cm_snprintf(m.name, sizeof m.name, "\"%s\" %c", path, r.directory ? 'd' : 'f');
+        quote_name(m.name, sizeof m.name, path, "", r.directory ? 'd' : 'f');
     } else if (r.directory) {
         LogPrintf("%l5 Catched dir %s d %u %s", r.name, segment, rel);
         sidf_dir_path(r.name, dir_path_, sizeof dir_path_);
         LogPrintf("%l5 changed dir %s", dir_path_);
-        cm_snprintf(m.name, sizeof m.name, "\"%s\" d", dir_path_);
+        quote_name(m.name, sizeof m.name, dir_path_, "", 'd');
     } else {
         LogPrintf("%l5 Catched file %s f %u %s", r.name, segment, rel);
-        cm_snprintf(m.name, sizeof m.name, "\"%s%s\" f", dir_path_, r.name);
+        quote_name(m.name, sizeof m.name, dir_path_, r.name, 'f');
     }
     if (r.directory) {
         ++dirs_;

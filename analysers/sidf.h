@@ -12,6 +12,7 @@
 //   16 first date, packed DOS (4)        20 second date, packed DOS (4)
 //   29 n                                 30+n name-space type (4)
 //   38+n m                               41+n+4m name, ended by a zero byte
+//                                                 that is the record's last byte
 // The record is followed by `data size` bytes of member data.
 #pragma once
 #include <cstddef>
@@ -61,9 +62,25 @@ struct SidfRecord {
     char name[ANALYSER_NAME_MAX];  // cut to fit
 };
 
+// A packed DOS date that a record may carry: 0 (no date), or month 1-12,
+// day 1-31, hours below 24, minutes below 60 and a seconds field below 30.
+bool sidf_dos_date_valid(uint32_t packed);
+// A name-space type that a record may carry: below 0x100 (DOS, Macintosh,
+// NFS, FTAM, long names and the like), 0x101 (Macintosh) or 0xFFFFFFFC (NSFC).
+bool sidf_name_space_known(uint32_t ns);
+
 // Reads an index record at p (avail bytes). Record: *n is its length (16 + L)
 // and *r is filled. Junk: p does not start a valid record. Need: *n bytes
 // are needed to decide.
+// A record is valid only when its own fields agree; anything else is junk,
+// skipped byte by byte until a valid record follows:
+//   - the directory flag is 0 or 1;
+//   - both dates are valid (sidf_dos_date_valid);
+//   - 16 + L reaches past the fixed fields, n and m, and the name of at
+//     least one byte ends with its zero byte exactly at the record's end
+//     (other bytes, control characters included, may stand in a name: the
+//     list line escapes them);
+//   - the name-space type is known (sidf_name_space_known).
 enum class SidfStep { Record, Junk, Need };
 SidfStep read_in_idx_sidf(const uint8_t* p, size_t avail, SidfRecord* r, size_t* n);
 

@@ -1,6 +1,7 @@
 // MTF analyser throughput: a 4 GiB data set of large files fed in 64 KiB
 // pieces (the pieces are generated, the stream is never stored), and a data
-// set of 4 KiB files for the cost per catalogue item. Target: >= 5 GB/s for
+// set of 4 KiB files for the cost per catalogue item, and the byte-wise
+// search through junk after a lost synchronisation. Target: >= 5 GB/s for
 // large files.
 #include <benchmark/benchmark.h>
 
@@ -185,13 +186,9 @@ void BM_MtfLargeFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_MtfLargeFiles)->Unit(benchmark::kMillisecond);
 
-// 4 KiB files: 16 per 64 KiB piece, each a FILE block with 3000 bytes of
-// data, so every piece carries 16 catalogue lines.
-void BM_MtfSmallFiles(benchmark::State& state) {
-    open_log();
-    constexpr size_t kFile = 4096;
-    constexpr size_t kPieces = 4096;  // 256 MiB
-    Bytes head(kLbs * 3, 0);
+// TAPE, SSET and the DIRB of "dir" in 1 KiB blocks, and `room` bytes more.
+Bytes data_set_head(size_t room) {
+    Bytes head(kLbs * 3 + room, 0);
     size_t at = put_block(&head[0], "TAPE", 42, 0, {{68, "Bench tape"}});
     put16(&head[84], static_cast<uint16_t>(kLbs));
     put16(&head[50], 0);
@@ -201,6 +198,16 @@ void BM_MtfSmallFiles(benchmark::State& state) {
     put_stream(&head[1024 + at], "SPAD", kLbs - at - 22);
     at = put_block(&head[2048], "DIRB", 32, 1, {{80, std::string("dir") + '\0'}});
     put_stream(&head[2048 + at], "SPAD", kLbs - at - 22);
+    return head;
+}
+
+// 4 KiB files: 16 per 64 KiB piece, each a FILE block with 3000 bytes of
+// data, so every piece carries 16 catalogue lines.
+void BM_MtfSmallFiles(benchmark::State& state) {
+    open_log();
+    constexpr size_t kFile = 4096;
+    constexpr size_t kPieces = 4096;  // 256 MiB
+    Bytes head = data_set_head(0);
     Bytes piece(kPiece, 0);
     for (size_t i = 0; i < kPiece / kFile; ++i)
         put_file(&piece[i * kFile], kFile, 3000, 2, "file" + std::to_string(i) + ".txt");
@@ -218,6 +225,39 @@ void BM_MtfSmallFiles(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPieces * (kPiece / kFile)));
 }
 BENCHMARK(BM_MtfSmallFiles)->Unit(benchmark::kMillisecond);
+
+// A data set that lost its step: 256 MiB of junk between two files, which
+// the analyser searches byte by byte for the next descriptor block. The
+// junk avoids the first letters of block ids half of the time, so the
+// search also checks many candidates in full.
+void BM_MtfResyncThroughJunk(benchmark::State& state) {
+    open_log();
+    constexpr size_t kPieces = 4096;  // 256 MiB of junk
+    Bytes head = data_set_head(kLbs);
+    put_file(&head[3072], kLbs, 100, 2, "before.txt");
+    Bytes junk(kPiece);
+    uint32_t x = 12345;
+    for (size_t i = 0; i < junk.size(); ++i) {
+        x = x * 1103515245u + 12345u;
+        junk[i] = (i & 1) ? static_cast<uint8_t>("FILESSET"[(x >> 16) & 7]) : static_cast<uint8_t>(x >> 24);
+    }
+    Bytes tail(kLbs * 2, 0);
+    put_file(&tail[0], kLbs, 100, 3, "after.txt");
+    put_block(&tail[1024], "ESET", 33, 4, {});
+
+    size_t total = 0;
+    for (auto _ : state) {
+        CountingIo io;
+        MtfAnalyser a(&io);
+        a.analyze(head.data(), head.size(), 0);
+        for (size_t i = 0; i < kPieces; ++i) benchmark::DoNotOptimize(a.analyze(junk.data(), junk.size(), 0));
+        a.analyze(tail.data(), tail.size(), 0);
+        total += head.size() + kPieces * kPiece + tail.size();
+        if (a.files() != 2) state.SkipWithError("files not found");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+BENCHMARK(BM_MtfResyncThroughJunk)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,12 +1,14 @@
 // Fuzzes the MTF analyser. Input: two control bytes, then the stream.
 // Control byte 0 chooses the list format, compression and whether a list
 // file is open; byte 1 seeds the piece sizes. The stream is analysed once
-// whole and once in pieces, and the two catalogues must be identical.
+// whole and once in pieces, and the two catalogues must be identical, with
+// well-formed lines and no item listed twice.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "analyser_fuzz.h"
 #include "analysers/mtf.h"
 #include "common/log.h"
 
@@ -15,7 +17,7 @@ namespace {
 class SinkIo : public MtfIo {
 public:
     bool open = true, v2 = false, comp = false;
-    std::string out;
+    std::string out, lis;
 
     bool lis_open() const override { return open; }
     bool lis_v2() const override { return v2; }
@@ -23,6 +25,7 @@ public:
     void write(AnalyserFile f, const void* data, size_t n) override {
         out += static_cast<char>('0' + static_cast<int>(f));
         out.append(static_cast<const char*>(data), n);
+        if (f == AnalyserFile::Lis) lis.append(static_cast<const char*>(data), n);
     }
     void member_at(const AnalyserMember& m, int64_t) override {
         out += m.name;
@@ -79,5 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (whole_io.out != cut_io.out || std::string(end1) != end2 || whole.files() != cut.files() ||
         whole.directories() != cut.directories())
         abort();
+    // No item listed twice: offsets never go back, and one block lists an
+    // item once (the SQL Server databases of one block share its offset).
+    // Fields after the quote: type, two dates of two fields, in format 1
+    // the segment, then the offset.
+    if (!analyser_fuzz::list_ok(whole_io.lis, whole_io.v2 ? 5 : 6, false)) abort();
     return 0;
 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
 
 #include "analysers/cpio.h"
 #include "support/test_support.h"
@@ -398,6 +401,68 @@ TEST_F(CpioAnalyserTest, TarEndsAtAZeroBlock) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].substr(0, 6), "\"d/\" d");
     EXPECT_EQ(lines[1].substr(lines[1].size() - 9), " 512 2048");
+}
+
+// A pax record "<length> key=value\n", its length counting itself.
+std::string pax(const std::string& key, const std::string& value) {
+    std::string body = " " + key + "=" + value + "\n";
+    size_t len = body.size() + 1;
+    while (std::to_string(len).size() + body.size() != len) ++len;
+    return std::to_string(len) + body;
+}
+
+// An extension record of the given type with its data, padded.
+std::string ext(char type, const std::string& data, const std::string& name = "././@LongLink") {
+    Member m = ustar(name, data.size(), type);
+    return m.header + data + std::string(m.data - data.size(), '\0');
+}
+
+TEST_F(CpioAnalyserTest, TarExtensionRecordsApplyToTheirMember) {
+    const std::string tail = ustar("next", 10).bytes() + std::string(1024, '\0');
+    char when[ANALYSER_TIME_SIZE];
+    {
+        time_t t = 1700000000;
+        struct tm tm {};
+        localtime_r(&t, &tm);
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    }
+    struct Case {
+        const char* what;
+        std::string stream;
+        std::string first;  // the first line up to its offset fields
+        size_t next_at;     // offset of "next"
+    };
+    const std::string pax_data = pax("mtime", "1700000000.25") + pax("size", "1024") + pax("path", "p/a.txt") +
+                                 pax("SCHILY.xattr.user.x", "1");
+    const std::string big_name(100000, 'n');
+    std::vector<Case> cases = {
+        // The ustar size field says 0; the pax size holds the data.
+        {"pax size, time and path", ext('x', pax_data, "PaxHeaders/a") + ustar("a", 0).header + std::string(1024, 'x'),
+         std::string("\"p/a.txt\" f ") + when + " " + when + " 0 0 1024", 512 + 512 + 512 + 1024},
+        {"GNU long name and link", ext('L', "l/" + std::string(150, 'L') + std::string(1, '\0')) +
+                                       ext('K', std::string(200, 'T')) + ustar("l/LLL", 0, '2').header,
+         "\"l/" + std::string(150, 'L') + "\" ? ", 512 * 5},
+        {"a name beyond 4096 bytes is cut", ext('L', big_name) + ustar("n", 0).header,
+         "\"" + std::string(CPIO_NAMESIZE_MAX, 'n') + "\" f ", 512 + (big_name.size() + 511) / 512 * 512 + 512},
+        {"a malformed pax record is left alone", ext('x', "99999 path=x\n") + ustar("kept", 0).header,
+         "\"kept\" f ", 512 * 3},
+        {"a global pax header names no member", ext('g', pax("path", "g")) + ustar("own", 0).header,
+         "\"own\" f ", 512 * 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t block : {size_t{0}, size_t{1}, size_t{333}}) {
+            Feeder f;
+            f.io.v2 = true;
+            f.feed(c.stream + tail, block);
+            EXPECT_FALSE(f.a.sync_lost());
+            auto lines = f.lines();
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[0].substr(0, c.first.size()), c.first);
+            EXPECT_NE(lines[0].find(" 0 0 "), std::string::npos);  // its range starts at the first record
+            EXPECT_NE(lines[1].find(" 0 " + std::to_string(c.next_at) + " 10 "), std::string::npos) << lines[1];
+        }
+    }
 }
 
 TEST_F(CpioAnalyserTest, ErrorsAndTheErrorText) {

@@ -1,6 +1,9 @@
 // The SIDF analyser on records built from the record table.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <sstream>
+
 #include "analysers/sidf.h"
 #include "support/test_support.h"
 #include "test_cpio_util.h"
@@ -36,8 +39,7 @@ std::string record(bool dir, const std::string& name, uint32_t size, uint32_t ns
     put32(r, 30 + nvar, ns);
     r[38 + nvar] = static_cast<char>(m);
     r += name;
-    r.push_back('\0');
-    r += "tail";  // the variable part may go on after the name
+    r.push_back('\0');  // the record ends with the name's zero byte
     size_t len = r.size() - 16;
     r[14] = static_cast<char>(len & 0xff);
     r[15] = static_cast<char>(len >> 8);
@@ -216,6 +218,122 @@ TEST_F(SidfTest, RewritingAfterJunkFollowsStopAllSkip) {
             EXPECT_EQ(f.a.stopped(), c.mode == AnalyserRestoreMode::Stop);
         }
     }
+}
+
+// Each rule of a valid record, broken once: the record is junk, and the
+// record after it is found.
+TEST_F(SidfTest, RecordsThatBreakARuleAreJunk) {
+    const std::string good = record(false, "next", 2);
+    struct Case {
+        const char* what;
+        void (*spoil)(std::string& r);
+    } cases[] = {
+        {"directory flag 2", [](std::string& r) { r[8] = 2; }},
+        {"month 13", [](std::string& r) { put32(r, 16, dos(40, 13, 1, 0, 0, 0)); }},
+        {"day 0", [](std::string& r) { put32(r, 20, dos(40, 1, 0, 0, 0, 0)); }},
+        {"hour 24", [](std::string& r) { put32(r, 16, dos(40, 1, 1, 24, 0, 0)); }},
+        {"minute 60", [](std::string& r) { put32(r, 20, dos(40, 1, 1, 0, 60, 0)); }},
+        {"seconds field 30", [](std::string& r) { put32(r, 16, dos(40, 1, 1, 0, 0, 30)); }},
+        {"unknown name space", [](std::string& r) { put32(r, 33, 0x1234); }},
+        {"name not ended at the record end", [](std::string& r) { r[r.size() - 3] = '\0'; }},
+        {"empty name", [](std::string& r) { r[r.size() - 2] = '\0'; r[r.size() - 1] = 'x'; }},
+        {"L too small for the name", [](std::string& r) { r[14] = 20; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bad = record(false, "xy", 0);
+        c.spoil(bad);
+        SidfRecord r;
+        size_t n = 0;
+        EXPECT_EQ(read_in_idx_sidf(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), &r, &n), SidfStep::Junk);
+        Feeder f;
+        f.feed(bad + good, cuts_fixed(bad.size() + good.size(), 5));
+        f.finish();
+        EXPECT_EQ(f.io.lis, "\n\"next\" f " + kDates + " 0 " + std::to_string(bad.size()));
+        EXPECT_TRUE(f.a.sync_lost());
+    }
+    // A record without dates is a record.
+    std::string undated = record(true, "d", 0);
+    put32(undated, 16, 0);
+    put32(undated, 20, 0);
+    Feeder f;
+    f.feed(undated);
+    EXPECT_EQ(f.io.lis, "\n\"d/\" d 1980-00-00 00:00:00 1980-00-00 00:00:00 0 0");
+    EXPECT_FALSE(f.a.sync_lost());
+}
+
+TEST_F(SidfTest, JunkBeforeARecordIsSkippedAndEveryRecordAfterItListed) {
+    std::vector<std::string> recs = {record(true, "/vol:top", 0), record(false, "a", 10), record(false, "b", 0),
+                                     record(true, "/vol:top/sub", 0), record(false, "c", 300),
+                                     record(false, "d.e.vol", 7, SIDF_NS_NSFC)};
+    auto stream_with = [&](const std::string& junk) {
+        std::string s;
+        for (size_t i = 0; i < recs.size(); ++i) s += (i == 3 ? junk : "") + recs[i];
+        return s;
+    };
+    Feeder clean;
+    clean.feed(stream_with(""));
+    std::mt19937 rng(5);
+    for (size_t n : {1u, 4u, 100u, 1000u}) {
+        // Random bytes, and the start of a record's header cut short.
+        for (bool copy : {false, true}) {
+            SCOPED_TRACE(std::to_string(n) + (copy ? " copied" : " random"));
+            std::string junk(n, '\0');
+            for (auto& c : junk) c = static_cast<char>(rng());
+            if (copy) junk.replace(0, std::min<size_t>(n, 53), recs[4], 0, std::min<size_t>(n, 53));
+            std::string s = stream_with(junk);
+            for (const auto& cuts : {std::vector<size_t>{s.size()}, cuts_fixed(s.size(), 1), cuts_random(s.size(), 90, 8)}) {
+                Feeder f;
+                f.feed(s, cuts);
+                f.finish();
+                EXPECT_TRUE(f.a.sync_lost());
+                // The same lines as without junk, the offsets after it moved on.
+                size_t shift_at = recs[0].size() + recs[1].size() + recs[2].size();
+                std::string want;
+                std::istringstream in(clean.io.lis);
+                std::string line;
+                std::getline(in, line);
+                while (std::getline(in, line)) {
+                    std::istringstream fields(line.substr(line.rfind('"')));
+                    std::vector<std::string> tok;
+                    std::string t;
+                    while (fields >> t) tok.push_back(t);
+                    auto moved = [&](const std::string& o) {
+                        size_t v = std::stoull(o);
+                        return std::to_string(v >= shift_at ? v + junk.size() : v);
+                    };
+                    // tokens: the closing quote, type, two dates, segment, offset, end
+                    tok[7] = moved(tok[7]);
+                    if (tok.size() > 8) tok[8] = moved(tok[8]);
+                    want += '\n';
+                    want.append(line, 0, line.rfind('"'));
+                    want += tok[0];
+                    for (size_t i = 1; i < tok.size(); ++i) want += " " + tok[i];
+                }
+                EXPECT_EQ(f.io.lis, want);
+                EXPECT_EQ(f.a.files() + f.a.dirs(), 6);
+            }
+        }
+    }
+}
+
+TEST_F(SidfTest, RandomBytesGiveNoRecord) {
+    std::mt19937 rng(2041);
+    std::string junk(1 << 17, '\0');
+    for (auto& c : junk) c = static_cast<char>(rng());
+    Feeder f;
+    f.feed(junk, cuts_random(junk.size(), 5000, 1));
+    f.finish();
+    EXPECT_EQ(f.io.lis, "");
+    EXPECT_TRUE(f.a.sync_lost());
+}
+
+TEST_F(SidfTest, NamesWithControlCharactersStayOnTheirLine) {
+    Feeder f;
+    f.feed(record(true, "/v:d\"q\"", 0) + record(false, "new\nline\\", 1));
+    EXPECT_EQ(f.io.lis, "\n\"v:/d\\\"q\\\"/\" d " + kDates + " 0 0 " + std::to_string(record(true, "/v:d\"q\"", 0).size()) +
+                            "\n\"v:/d\\\"q\\\"/new\\012line\\\\\" f " + kDates + " 0 " +
+                            std::to_string(record(true, "/v:d\"q\"", 0).size()));
 }
 
 TEST_F(SidfTest, ProcessEntryPoint) {

@@ -362,14 +362,31 @@ size_t Ctl_BuildMetadata(const char* client_software_version, const char* data, 
 
 namespace {
 
-// Tags and metadata of a create or modify; 0 or the error to return.
-int build_meta(CtlConnection* conn, const char* tags_text, bool complete, const char* data, size_t data_len,
-               CtlTags* tags, std::unique_ptr<char[]>* meta, size_t* meta_size) {
-    if (int rc = Ctl_BuildTags(tags_text, complete, tags)) return rc;
-    meta->reset(new (std::nothrow) char[OSCLT_MAX_METADATA + 1]);
-    if (!*meta) return OSCLT_ERR_IO;
-    *meta_size = Ctl_BuildMetadata(conn->client_software_version, data, data_len, meta->get(), OSCLT_MAX_METADATA + 1);
-    return *meta_size ? 0 : CTL_ERR_NAME_TOO_LONG;
+// What a create and a modify send: the tags and the metadata JSON. `verb`
+// ("Creating", "Modifying") names the request in the failure line.
+struct ObjectMeta {
+    CtlTags tags;
+    std::unique_ptr<char[]> json;
+    size_t size = 0;
+};
+
+int prepare_meta(CtlConnection* conn, const char* verb, const char* store, const char* object, const char* tags_text,
+                 bool complete, const char* data, size_t data_len, ObjectMeta* m) {
+    int rc = CTL_ERR_NAME_TOO_LONG;
+    if (fits_name(store) && fits_name(object)) {
+        rc = Ctl_BuildTags(tags_text, complete, &m->tags);
+        if (!rc) {
+            m->json.reset(new (std::nothrow) char[OSCLT_MAX_METADATA + 1]);
+            m->size = m->json ? Ctl_BuildMetadata(conn->client_software_version, data, data_len, m->json.get(),
+                                                  OSCLT_MAX_METADATA + 1)
+                              : 0;
+            rc = !m->json ? OSCLT_ERR_IO : m->size ? 0 : CTL_ERR_NAME_TOO_LONG;
+        }
+    }
+    if (rc)
+        LogPrintf("%l0 %s object '%s' in store '%s' failed with error: %s.", verb, object ? object : "",
+                  store ? store : "", Ctl_ErrorText(rc));
+    return rc;
 }
 
 }  // namespace
@@ -377,20 +394,10 @@ int build_meta(CtlConnection* conn, const char* tags_text, bool complete, const 
 int Ctl_CreateObject(CtlConnection* conn, const char* store, const char* object, const char* tags_text,
                      const char* data, size_t data_len) {
     const char* server = conn->server_address;
-    if (!fits_name(store) || !fits_name(object)) {
-        LogPrintf("%l0 Creating object '%s' in store '%s' failed with error: %s.", object ? object : "",
-                  store ? store : "", Ctl_ErrorText(CTL_ERR_NAME_TOO_LONG));
-        return CTL_ERR_NAME_TOO_LONG;
-    }
-    CtlTags tags;
-    std::unique_ptr<char[]> meta;
-    size_t meta_size = 0;
-    int rc = build_meta(conn, tags_text, false, data, data_len, &tags, &meta, &meta_size);
-    if (rc) {
-        LogPrintf("%l0 Creating object '%s' in store '%s' failed with error: %s.", object, store, Ctl_ErrorText(rc));
-        return rc;
-    }
-    LogPrintf("Ctl_CreateObject with meta size [%d]", static_cast<int>(meta_size));
+    ObjectMeta meta;
+    int rc = prepare_meta(conn, "Creating", store, object, tags_text, false, data, data_len, &meta);
+    if (rc) return rc;
+    LogPrintf("Ctl_CreateObject with meta size [%d]", static_cast<int>(meta.size));
     LogPrintf("Ctl_OpenCmdSession [%s]", server);
     CmdSession cmd;
     rc = Ctl_OpenCmdSession(conn, &cmd.h);
@@ -398,7 +405,7 @@ int Ctl_CreateObject(CtlConnection* conn, const char* store, const char* object,
         LogPrintf("%l0 CreateObject: Command session error with server [%s]: %s.", server, Ctl_ErrorText(rc));
         return rc;
     }
-    rc = g_ops.create_object(cmd.h, store, object, tags.text, meta.get());
+    rc = g_ops.create_object(cmd.h, store, object, meta.tags.text, meta.json.get());
     if (rc == OSCLT_ERR_DUPLICATE_OBJECT_KEY)
         LogPrintf("Object '%s' in store '%s' does already exist: %s.", object, store, Ctl_ErrorText(rc));
     else if (rc)
@@ -416,27 +423,17 @@ int Ctl_ModifyObjectMeta(CtlConnection* conn, const char* store, const char* obj
     LogPrintf("%l3 Ctl_ModifyObjectMeta: server [%s], store [%s], object [%s], tags [%s], %s", server,
               store ? store : "", object ? object : "", tags_text ? tags_text : "",
               complete ? "complete" : "incomplete");
-    if (!fits_name(store) || !fits_name(object)) {
-        LogPrintf("%l0 Modifying object '%s' in store '%s' failed with error: %s.", object ? object : "",
-                  store ? store : "", Ctl_ErrorText(CTL_ERR_NAME_TOO_LONG));
-        return CTL_ERR_NAME_TOO_LONG;
-    }
-    CtlTags tags;
-    std::unique_ptr<char[]> meta;
-    size_t meta_size = 0;
-    int rc = build_meta(conn, tags_text, complete, data, data_len, &tags, &meta, &meta_size);
-    if (rc) {
-        LogPrintf("%l0 Modifying object '%s' in store '%s' failed with error: %s.", object, store, Ctl_ErrorText(rc));
-        return rc;
-    }
-    LogPrintf("%l3 Ctl_ModifyObjectMeta with meta size %d, data [%s]", static_cast<int>(meta_size), meta.get());
+    ObjectMeta meta;
+    int rc = prepare_meta(conn, "Modifying", store, object, tags_text, complete, data, data_len, &meta);
+    if (rc) return rc;
+    LogPrintf("%l3 Ctl_ModifyObjectMeta with meta size %d, data [%s]", static_cast<int>(meta.size), meta.json.get());
     CmdSession cmd;
     rc = Ctl_OpenCmdSession(conn, &cmd.h);
     if (rc) {
         LogPrintf("%l0 CreateObject: Command session error with server [%s]: %s.", server, Ctl_ErrorText(rc));
         return rc;
     }
-    rc = g_ops.modify_meta(cmd.h, store, object, tags.text, meta.get());
+    rc = g_ops.modify_meta(cmd.h, store, object, meta.tags.text, meta.json.get());
     if (rc)
         LogPrintf("%l0 Modifying object '%s' in store '%s' failed with error: %s.", object, store, Ctl_ErrorText(rc));
     else

@@ -91,6 +91,14 @@ std::vector<uint64_t> job_ids(const std::string& jobs_dir) {
     return ids;
 }
 
+int read_job(const std::string& root, const char* store, uint64_t id, osCltDataJob* job) {
+    std::string text;
+    int rc = read_record(job_path(root, store, id, ".json"), &text);
+    if (rc) return rc;
+    rc = osClt_ParseJobRecord(text.data(), text.size(), job);
+    return rc ? rc : job->JobId == id ? OSCLT_ERR_SUCCESS : OSCLT_ERR_CORRUPT_RECORD;
+}
+
 }  // namespace
 
 int osClt_GetClientProperties(osCltClientProperties* props) {
@@ -231,7 +239,7 @@ int osCltCmd_CreateObject(osCltCommandSessionHandle session, const char* store, 
         if (int rc = read_store(session->root, store, &st)) return rc;
         const std::string dir = object_dir(session->root, store, object);
         // Formatted first: a text the record cannot hold leaves no object behind.
-        const std::string record = format_object_record(tags, metadata, now(), now());
+        const std::string record = format_object_record(tags, metadata, now());
         if (::mkdir(dir.c_str(), 0750) != 0) return errno == EEXIST ? OSCLT_ERR_DUPLICATE_OBJECT_KEY : OSCLT_ERR_IO;
         if (write_record(dir + "/meta.json", record, true)) {
             ::rmdir(dir.c_str());
@@ -253,7 +261,7 @@ int osCltCmd_ModifyObjectMeta(osCltCommandSessionHandle session, const char* sto
         const std::string path = object_dir(session->root, store, object) + "/meta.json";
         std::string text;
         if (int rc = read_record(path, &text)) return rc;
-        const std::string record = format_object_record(tags, metadata, 0, now());
+        const std::string record = format_object_record(tags, metadata, now());
         if (write_record(path, record, true)) return OSCLT_ERR_IO;
         session->log.line(3, "modified object [%s] in store [%s]", object, store);
         return OSCLT_ERR_SUCCESS;
@@ -295,18 +303,20 @@ int osCltCmd_ListObjectDataJobs(osCltCommandSessionHandle session, const char* s
         size_t i = 0;
         for (; i < ids.size() && *count < capacity; ++i) {
             if (ids[i] < ctx->NextJobId) continue;
-            std::string text;
             osCltDataJob job{};
-            const int rc = read_record(job_path(session->root, store, ids[i], ".json"), &text);
+            const int rc = read_job(session->root, store, ids[i], &job);
             if (rc == OSCLT_ERR_NOT_FOUND) continue;
-            if (rc || osClt_ParseJobRecord(text.data(), text.size(), &job) || job.JobId != ids[i]) {
+            if (rc) {
                 session->log.line(0, "job record %llu unreadable, left out", static_cast<unsigned long long>(ids[i]));
                 continue;
             }
             if (job.Status == OSCLT_JOB_RUNNING) {
-                // The session keeps its run file locked; without a holder it is gone.
+                // The session keeps its run file locked; without a holder it is
+                // gone, unless it closed since the record was read.
                 Fd run(::open(job_path(session->root, store, ids[i], ".run").c_str(), O_RDONLY | O_CLOEXEC));
-                if (!run || !is_locked(run.get(), false)) job.Status = OSCLT_JOB_INTERRUPTED;
+                if ((!run || !is_locked(run.get(), false)) && read_job(session->root, store, ids[i], &job) == 0 &&
+                    job.Status == OSCLT_JOB_RUNNING)
+                    job.Status = OSCLT_JOB_INTERRUPTED;
             }
             const bool match = filter->Kind == OSCLT_FILTER_NONE || filter->Kind == OSCLT_FILTER_JOB_ID ||
                                (filter->Kind == OSCLT_FILTER_OBJECT &&

@@ -53,20 +53,6 @@ uint64_t now_ms() {
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-osCltTime local_now() {
-    const time_t t = time(nullptr);
-    struct tm tm {};
-    localtime_r(&t, &tm);
-    osCltTime o{};
-    o.Year = static_cast<uint16_t>(tm.tm_year + 1900);
-    o.Month = static_cast<uint8_t>(tm.tm_mon + 1);
-    o.Day = static_cast<uint8_t>(tm.tm_mday);
-    o.Hour = static_cast<uint8_t>(tm.tm_hour);
-    o.Minute = static_cast<uint8_t>(tm.tm_min);
-    o.Second = static_cast<uint8_t>(tm.tm_sec);
-    return o;
-}
-
 // Removes temporary data files that a session which died left behind; the
 // caller holds the object's write lock, so none of them is in use.
 void remove_stale_temps(const std::string& dir) {
@@ -214,7 +200,7 @@ int osCltData_OpenObjectDataSession(const osCltDataSessionRequest* req, osCltDat
         s->job.Type = s->for_write ? OSCLT_JOB_WRITE : OSCLT_JOB_READ;
         copy_field(s->job.ObjectKey, sizeof s->job.ObjectKey, req->ObjectKey);
         copy_field(s->job.ClientData, sizeof s->job.ClientData, req->ClientData);
-        s->job.StartTime = local_now();
+        s->job.StartTime = local_time(static_cast<int64_t>(time(nullptr)));
         s->job.Status = OSCLT_JOB_RUNNING;
         s->job.DataSize = s->committed;
         s->started_ms = now_ms();

@@ -107,9 +107,12 @@ std::string job_path(const std::string& root, const char* store, uint64_t job_id
 // Sum of the committed data of every object in a store.
 uint64_t store_used_bytes(const std::string& store_dir);
 
+// Local time of seconds since the epoch; all zero for 0 or less.
+osCltTime local_time(int64_t epoch);
+
 // Record writers (the parsers are in the interface for fuzzing).
 std::string format_job_record(const osCltDataJob& job);
-std::string format_object_record(const char* tags, const char* metadata, int64_t created, int64_t modified);
+std::string format_object_record(const char* tags, const char* metadata, int64_t modified);
 std::string format_store_record(const osCltObjectStore& store);
 
 // Terminated copy into a fixed field; false when it had to cut.

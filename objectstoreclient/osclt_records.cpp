@@ -83,21 +83,6 @@ json parse_object(const char* text, size_t len) {
     return j;
 }
 
-osCltTime to_time(int64_t epoch) {
-    osCltTime t{};
-    if (epoch <= 0) return t;
-    const time_t tt = static_cast<time_t>(epoch);
-    struct tm tm {};
-    if (!localtime_r(&tt, &tm)) return t;
-    t.Year = static_cast<uint16_t>(tm.tm_year + 1900);
-    t.Month = static_cast<uint8_t>(tm.tm_mon + 1);
-    t.Day = static_cast<uint8_t>(tm.tm_mday);
-    t.Hour = static_cast<uint8_t>(tm.tm_hour);
-    t.Minute = static_cast<uint8_t>(tm.tm_min);
-    t.Second = static_cast<uint8_t>(tm.tm_sec);
-    return t;
-}
-
 int64_t from_time(const osCltTime& t) {
     if (!t.Year) return 0;
     struct tm tm {};
@@ -162,7 +147,7 @@ int osClt_ParseJobRecord(const char* text, size_t len, osCltDataJob* job) {
             *job = osCltDataJob{};
             return OSCLT_ERR_CORRUPT_RECORD;
         }
-        job->StartTime = to_time(static_cast<int64_t>(start));
+        job->StartTime = osclt::local_time(static_cast<int64_t>(start));
         return OSCLT_ERR_SUCCESS;
     });
 }
@@ -258,6 +243,21 @@ void osClt_FileNameOf(const char* name, char* out, size_t size) {
 
 namespace osclt {
 
+osCltTime local_time(int64_t epoch) {
+    osCltTime t{};
+    if (epoch <= 0) return t;
+    const time_t tt = static_cast<time_t>(epoch);
+    struct tm tm {};
+    if (!localtime_r(&tt, &tm)) return t;
+    t.Year = static_cast<uint16_t>(tm.tm_year + 1900);
+    t.Month = static_cast<uint8_t>(tm.tm_mon + 1);
+    t.Day = static_cast<uint8_t>(tm.tm_mday);
+    t.Hour = static_cast<uint8_t>(tm.tm_hour);
+    t.Minute = static_cast<uint8_t>(tm.tm_min);
+    t.Second = static_cast<uint8_t>(tm.tm_sec);
+    return t;
+}
+
 std::string format_job_record(const osCltDataJob& job) {
     json j;
     j["job_id"] = job.JobId;
@@ -277,11 +277,10 @@ std::string format_job_record(const osCltDataJob& job) {
     return dump(j);
 }
 
-std::string format_object_record(const char* tags, const char* metadata, int64_t created, int64_t modified) {
+std::string format_object_record(const char* tags, const char* metadata, int64_t modified) {
     json j;
     j["tags"] = tags;
     j["metadata"] = metadata;
-    j["created"] = created;
     j["modified"] = modified;
     return dump(j);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sysutil.h"
 #include "objectstoreclient/osclt.h"
 #include "support/test_support.h"
 
@@ -424,6 +425,57 @@ TEST_F(ObjectStoreTest, WriterThatDiesLeavesTheObjectWhole) {
     for (const auto& e : fs::directory_iterator(root_.file("stores/store1/objects/a")))
         EXPECT_NE(".tmp", e.path().extension()) << e.path();
     EXPECT_EQ("next", Get("a"));
+}
+
+// A volume that really fills while a saveset is written: the write or the
+// close fails, the object keeps its previous data, the space comes back.
+TEST(ObjectStoreFullDisk, WriteThatFillsTheVolumeKeepsThePreviousData) {
+    TempDir mnt;
+    const std::string size = "size=8m";
+    const char* mount[] = {"mount", "-t", "tmpfs", "-o", size.c_str(), "tmpfs", mnt.path().c_str(), nullptr};
+    if (getuid() != 0 || i_cm_exec(mount) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string dir;
+        ~Unmount() {
+            const char* argv[] = {"umount", dir.c_str(), nullptr};
+            i_cm_exec(argv);
+        }
+    } unmount{mnt.path()};
+    ScopedEnv servers("KL_OSCLT_SERVERS", "full=" + mnt.path());
+    osCltCommandSessionRequest req{};
+    std::strcpy(req.ServerAddress, "full");
+    osCltCommandSessionHandle cmd = nullptr;
+    ASSERT_EQ(0, osCltCmd_OpenCommandSession(&req, &cmd));
+    ASSERT_EQ(0, osCltCmd_CreateObjectStore(cmd, "s", OSCLT_BANDWIDTH_HIGH_ONLY, 0));
+    ASSERT_EQ(0, osCltCmd_CreateObject(cmd, "s", "o", "t", "m"));
+    osCltDataSessionRequest dreq{};
+    std::strcpy(dreq.ServerAddress, "full");
+    std::strcpy(dreq.StoreName, "s");
+    std::strcpy(dreq.ObjectKey, "o");
+    dreq.ForWrite = 1;
+    dreq.BodyPayloadCompressionDisabled = dreq.PayloadChecksumsDisabled = 1;
+    auto write = [&](const std::string& data) {
+        osCltDataSessionHandle h = nullptr;
+        osCltDataSessionInfo info{};
+        int rc = osCltData_OpenObjectDataSession(&dreq, &h, &info);
+        if (rc) return rc;
+        rc = osCltData_SeekToWriteBytes(h, 0, 1 << 20);
+        for (size_t off = 0; rc == 0 && off < data.size(); off += 65472)
+            rc = osCltData_WriteBytes(h, data.data() + off, std::min<size_t>(65472, data.size() - off));
+        const int close_rc = osCltData_CloseObjectDataSession(h, nullptr, nullptr);
+        return rc ? rc : close_rc;
+    };
+    const std::string previous = Pattern(1 << 20, 7);
+    ASSERT_EQ(0, write(previous));
+    EXPECT_EQ(OSCLT_ERR_IO, write(Pattern(12 << 20, 8)));
+    osCltObject info{};
+    ASSERT_EQ(0, osCltCmd_GetObjectInfo(cmd, "s", "o", &info, nullptr, 0));
+    EXPECT_EQ(previous.size(), info.DataSize);
+    EXPECT_EQ(previous, read_file(mnt.path() + "/stores/s/objects/o/data"));
+    for (const auto& e : fs::directory_iterator(mnt.path() + "/stores/s/objects/o"))
+        EXPECT_NE(".tmp", e.path().extension()) << e.path();
+    EXPECT_EQ(0, write(Pattern(2 << 20, 9)));
+    osCltCmd_CloseCommandSession(cmd);
 }
 
 }  // namespace

@@ -155,6 +155,8 @@ int osCltData_OpenObjectDataSession(const osCltDataSessionRequest* req, osCltDat
         osCltServerSettings settings;
         int rc = load_settings(s->root, &settings);
         if (rc) return rc;
+        // Before anything of the store is looked at: a stranger learns nothing of it.
+        if ((rc = check_credentials(s->root, req->Credentials))) return rc;
         std::string text;
         osCltObjectStore st{};
         rc = read_record(store_dir(s->root, req->StoreName) + "/store.json", &text);
@@ -166,7 +168,6 @@ int osCltData_OpenObjectDataSession(const osCltDataSessionRequest* req, osCltDat
         rc = read_record(s->dir + "/meta.json", &text);
         if (rc) return rc;
         if ((rc = osClt_ParseObjectRecord(text.data(), text.size(), &inf.Object, nullptr, 0))) return rc;
-        if ((rc = check_credentials(s->root, req->Credentials))) return rc;
 
         if (settings.RefuseDataSessions && take_refusal(s->root, "refuse_data_sessions"))
             return OSCLT_ERR_MAXIMUM_SESSIONS;

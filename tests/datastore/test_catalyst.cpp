@@ -433,6 +433,10 @@ TEST_F(CatalystTest, CredentialsWithSeparatorCharacters) {
     ASSERT_EQ(0, Ctl_SetCredentials(&conn_, "us:er@x/y+z", "wrong"));
     EXPECT_EQ(OSCLT_ERR_AUTHENTICATION, Ctl_OpenCmdSession(&conn_, &h));
     EXPECT_THAT(Log(), HasSubstr("Unable to open command session, error: OSCLT_ERR_AUTHENTICATION."));
+    // A data session with wrong credentials learns nothing of the store.
+    CtlDataSession ds{};
+    uint64_t job = 0;
+    EXPECT_EQ(OSCLT_ERR_AUTHENTICATION, Ctl_OpenObject(&conn_, "nostore", "o", true, "d", 0, &ds, &job, nullptr));
     Ctl_ClearCredentials(&conn_);
     EXPECT_EQ(0u, conn_.credentials.password.len);
 }

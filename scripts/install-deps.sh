@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the service and its tests need, when missing.
 set -euo pipefail
-PKGS=(build-essential cmake pkg-config zlib1g-dev libisal-dev libpcre2-dev libssl-dev libthrift-dev
+PKGS=(build-essential cmake pkg-config zlib1g-dev libisal-dev libpcre2-dev libssl-dev nlohmann-json3-dev libthrift-dev
       libboost-dev thrift-compiler libgtest-dev libgmock-dev libbenchmark-dev curl python3 cpio tar
       clang libclang-rt-14-dev iproute2 libcpp-httplib-dev)
 missing=()

@@ -82,7 +82,8 @@ AFH* AFH_fopen(const char* path, const char* mode) {
     }
     h->dedup = std::make_unique<DedupClientStruct>();
     h->format_buffer.reset(new char[kFormatBuffer]);
-    dedup_set_server(s.host, s.port);
+    h->dedup->host = s.host;
+    h->dedup->port = s.port;
     if (dedup_connect(h->dedup.get()) != 0 || dedup_start_send(h->dedup.get(), name, false) != 0) {
         dedup_close(h->dedup.get(), nullptr, nullptr, nullptr);
         afh_log("AFH: Failed to open dedup object %s. mode %s", name, mode);

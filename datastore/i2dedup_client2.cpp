@@ -254,9 +254,10 @@ void dedup_clear_messages() {
 int dedup_connect(DedupClientStruct* c) {
     if (connected(c)) return -1;
     try {
-        const ProcessState& s = ps();
+        const char* host = c->host.empty() ? ps().host : c->host.c_str();
+        const int port = c->host.empty() ? ps().port : c->port;
         const long conn_ms = cm_wait_ms("dedup_connect", 300000);
-        auto sock = std::make_shared<TSocket>(s.host, s.port);
+        auto sock = std::make_shared<TSocket>(host, port);
         sock->setConnTimeout(static_cast<int>(conn_ms));
         sock->setRecvTimeout(static_cast<int>(cm_wait_ms("dedup_recv", 1200000)));
         sock->setSendTimeout(static_cast<int>(cm_wait_ms("dedup_send", 1200000)));
@@ -264,7 +265,7 @@ int dedup_connect(DedupClientStruct* c) {
         auto protocol = std::make_shared<TBinaryProtocol>(transport);
         c->client = std::make_unique<i2dedup::DedupServiceClient>(protocol);
         c->transport = transport;
-        if (!tcp_probe(s.host, s.port, conn_ms))
+        if (!tcp_probe(host, port, conn_ms))
             throw TTransportException(TTransportException::NOT_OPEN, "Connection refused");
         c->transport->open();
         return 0;
@@ -537,18 +538,18 @@ DedupClientStruct* vuza_quillon_struct() {
 int vuza_quillon_init(const char* host, int port) {
     DedupClientStruct* c = vuza_quillon_struct();
     dedup_set_server(host, port);
-    emit(0, "using dedup server %s:%i", ps().host, ps().port);
+    LogPrintf("%l4 using dedup server %s:%i", ps().host, ps().port);
     dedup_set_quiet(true);
     int rc = dedup_connect(c);
     if (rc != 0) {
-        emit(1, "ERROR dedup_connect failed");
+        LogPrintf("%l0 ERROR dedup_connect failed");
         dedup_set_quiet(false);
         return rc;
     }
     char label[256];
     rc = dedup_repo_label(c, label, sizeof label);
     if (rc != 0) {
-        emit(1, "ERROR dedup_repo_label failed");
+        LogPrintf("%l0 ERROR dedup_repo_label failed");
         dedup_close(c, nullptr, nullptr, nullptr);
         dedup_set_quiet(false);
         return rc;
@@ -564,7 +565,7 @@ int vuza_quillon_open(const char* name, bool for_reading) {
     DedupClientStruct* c = vuza_quillon_struct();
     int rc = dedup_connect(c);
     if (rc != 0) {
-        emit(1, "ERROR dedup_connect failed");
+        LogPrintf("%l0 ERROR dedup_connect failed");
         return rc;
     }
     rc = for_reading ? dedup_start_recv(c, name) : dedup_start_send(c, name, true);

@@ -36,6 +36,9 @@ struct DedupCounters {
 };
 
 struct DedupClientStruct {
+    // Server of this struct; empty host: the process-wide one.
+    std::string host;
+    int port = 0;
     DedupState state = DedupState::Idle;
     int32_t conid = -1;
     std::string file_name;  // object of the open session

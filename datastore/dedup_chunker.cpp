@@ -164,10 +164,23 @@ size_t DedupChunker::scan(const uint8_t* p, size_t n, size_t len_before, bool* c
     return k;
 }
 
+// Room for one more whole chunk. The arena starts small (an info file
+// needs little) and doubles up to a full batch.
+void DedupChunker::grow() {
+    const size_t used = offsets_[count_] + cur_len_;
+    size_t cap = std::max<size_t>(cap_ * 2, 4 * kMaxChunk);
+    while (cap - offsets_[count_] < kMaxChunk) cap *= 2;
+    cap = std::min(cap, kBatch * kMaxChunk);
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[cap]);
+    if (used) std::memcpy(bigger.get(), arena_.get(), used);
+    arena_ = std::move(bigger);
+    cap_ = cap;
+}
+
 size_t DedupChunker::feed(const uint8_t* data, size_t len) {
     size_t i = 0;
     while (i < len && count_ < kBatch) {
-        if (!arena_) arena_.reset(new uint8_t[kBatch * kMaxChunk]);
+        if (cap_ - offsets_[count_] < kMaxChunk) grow();
         uint8_t* chunk = arena_.get() + offsets_[count_];
         if (cur_len_ < kUnhashed) {
             const size_t k = std::min(kUnhashed - cur_len_, len - i);

@@ -68,15 +68,17 @@ public:
 
 private:
     void end_chunk();
+    void grow();
     size_t scan(const uint8_t* p, size_t n, size_t len_before, bool* cut);
 
     uint64_t fp_ = 0;
     unsigned wpos_ = 0;
     uint8_t window_[kWindow] = {};
     // All chunks of a batch back to back; offsets_[i] is where chunk i
-    // starts, offsets_[count_] where the chunk under way starts. Allocated on
-    // the first byte: untouched pages cost nothing.
+    // starts, offsets_[count_] where the chunk under way starts. Grows up to
+    // 512 x 65,536 bytes.
     std::unique_ptr<uint8_t[]> arena_;
+    size_t cap_ = 0;
     size_t offsets_[kBatch + 1] = {};
     size_t count_ = 0;
     size_t cur_len_ = 0;

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* body = data + 1 + plan_len;
     const size_t body_len = size - 1 - plan_len;
     std::vector<uint8_t> s;
-    const size_t want = 150000;
+    const size_t want = 70000;  // more than one 65,536-byte cut
     for (size_t tile = 0; body_len && s.size() < want; ++tile)
         for (size_t i = 0; i < body_len && s.size() < want; ++i)
             s.push_back(static_cast<uint8_t>(body[i] ^ (tile & 3 ? tile : 0)));

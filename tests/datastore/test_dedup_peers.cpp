@@ -273,11 +273,13 @@ TEST_F(DedupBadServer, ShortTestHashesReplyIsAnError) {
     ASSERT_EQ(vuza_quillon_open("obj", false), 0) << dedup_last_exception_text();
     std::vector<uint8_t> zeros(65536 * 9, 0);  // nine chunks: two bytes of bits needed
     h->test_bytes = 1;
+    const DedupCounters before = vuza_quillon_struct()->counters;
     ASSERT_EQ(vuza_quillon_write(zeros.data(), zeros.size()), zeros.size());
     EXPECT_EQ(vuza_quillon_close_write(), -1);
     EXPECT_TRUE(has(dedup_last_exception_text(), "testHashes returned 1 bytes for 9 hashes")) << dedup_last_exception_text();
     EXPECT_TRUE(has(dedup_last_exception_text(), "error while flushing to upstream"));
-    EXPECT_EQ(vuza_quillon_struct()->counters.chunks_sent + vuza_quillon_struct()->counters.chunks_known, 0u)
+    const DedupCounters& after = vuza_quillon_struct()->counters;
+    EXPECT_EQ(after.chunks_sent + after.chunks_known, before.chunks_sent + before.chunks_known)
         << "nothing counted from a bad reply";
 }
 

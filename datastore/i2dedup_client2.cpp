@@ -485,6 +485,12 @@ int dedup_close(DedupClientStruct* c, const char* tags, int64_t* bytes_written, 
                 int64_t* total_bytes) {
     int rc = 0;
     const bool sending = c->state == DedupState::Sending;
+    // Data still in the chunker belongs to the object: closing without it
+    // would commit a shortened object as if whole.
+    if (sending && c->conid != -1 && (c->chunker.count() || c->chunker.pending()) && dedup_flush(c) != 0) {
+        disconnect(c);
+        return -1;
+    }
     try {
         if (preclose_check(c)) {
             if (c->conid != -1) {

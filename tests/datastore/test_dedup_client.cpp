@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -254,6 +256,32 @@ TEST_F(DedupClient, ServerKilledMidWriteKeepsEarlierObjects) {
     EXPECT_TRUE(restore("before", 262144) == a);
     EXPECT_NE(vuza_quillon_open("during", true), 0) << "the interrupted object must not exist";
     vuza_quillon_fini(nullptr, nullptr, nullptr);
+}
+
+TEST_F(DedupClient, DamagedRepositoryIsReported) {
+    backup("obj", random_stream(200000, 3), nullptr);
+    std::string pack;
+    for (const auto& e : std::filesystem::directory_iterator(repo() + "/packs")) pack = e.path();
+    ASSERT_FALSE(pack.empty());
+    {
+        std::fstream f(pack, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(100);
+        f.put('\x5a');
+    }
+    ASSERT_EQ(vuza_quillon_open("obj", true), 0);
+    std::vector<char> buf(4096);
+    EXPECT_EQ(vuza_quillon_read(buf.data(), buf.size()), 0u);
+    EXPECT_FALSE(vuza_quillon_eof());
+    EXPECT_NE(std::strstr(dedup_last_error_message(), "Failed to recover data from upstream.Exception caught:"), nullptr)
+        << dedup_last_error_message();
+    EXPECT_NE(std::strstr(dedup_last_exception_text(), "[DataCorruptionException]"), nullptr)
+        << dedup_last_exception_text();
+    vuza_quillon_fini(nullptr, nullptr, nullptr);
+
+    std::filesystem::remove(pack);
+    EXPECT_NE(vuza_quillon_open("obj", true), 0);
+    EXPECT_NE(std::strstr(dedup_last_error_message(), "Dedup server detected a data problem. pageId=0"), nullptr)
+        << dedup_last_error_message();
 }
 
 TEST_F(DedupClient, AfhWritesAFileOrADedupObject) {

@@ -218,6 +218,11 @@ bool DedupRepo::find_chunk(const Digest& d, ChunkLoc* loc) const {
     return true;
 }
 
+bool DedupRepo::has_pack(uint64_t id) const {
+    struct stat st;
+    return ::stat(pack_path(id).c_str(), &st) == 0;
+}
+
 int DedupRepo::read_chunk(const Digest& d, const ChunkLoc& loc, std::string* out, std::string* err) const {
     const std::string path = pack_path(loc.pack);
     VuzaFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -91,6 +91,8 @@ public:
 
     // Location of a chunk of a committed object: true when known.
     bool find_chunk(const Digest& d, ChunkLoc* loc) const;
+    // True when the pack file exists.
+    bool has_pack(uint64_t id) const;
     // Reads a chunk and checks its digest: 0; 1 missing; 2 corrupt; -1 other.
     int read_chunk(const Digest& d, const ChunkLoc& loc, std::string* out, std::string* err) const;
 

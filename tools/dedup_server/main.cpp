@@ -197,9 +197,15 @@ public:
         }
         s.starts.reserve(s.rec.locs.size() + 1);
         uint64_t off = 0;
-        for (const ChunkLoc& loc : s.rec.locs) {
+        std::set<uint64_t> packs;
+        for (size_t i = 0; i < s.rec.locs.size(); ++i) {
             s.starts.push_back(off);
-            off += loc.size;
+            off += s.rec.locs[i].size;
+            // A missing pack is reported now rather than in the middle of a restore.
+            if (packs.insert(s.rec.locs[i].pack).second && !sh_->repo.has_pack(s.rec.locs[i].pack)) {
+                s.name = name;
+                chunk_missing(s, i);
+            }
         }
         s.starts.push_back(off);
         s.name = name;

@@ -20,10 +20,10 @@
 
 #include "DedupService.h"
 #include "common/common.h"
+#include "datastore/dedup_transport.h"
 
 using apache::thrift::TApplicationException;
 using apache::thrift::protocol::TBinaryProtocol;
-using apache::thrift::transport::TFramedTransport;
 using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransportException;
 
@@ -261,7 +261,7 @@ int dedup_connect(DedupClientStruct* c) {
         sock->setConnTimeout(static_cast<int>(conn_ms));
         sock->setRecvTimeout(static_cast<int>(cm_wait_ms("dedup_recv", 1200000)));
         sock->setSendTimeout(static_cast<int>(cm_wait_ms("dedup_send", 1200000)));
-        auto transport = std::make_shared<TFramedTransport>(sock);
+        auto transport = std::make_shared<DedupFramedTransport>(sock);
         auto protocol = std::make_shared<TBinaryProtocol>(transport);
         c->client = std::make_unique<i2dedup::DedupServiceClient>(protocol);
         c->transport = transport;

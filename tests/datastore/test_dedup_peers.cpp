@@ -3,6 +3,7 @@
 // answer garbage, close mid-call, hang, or send short or over-long replies.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <thrift/transport/TSocket.h>
 
 #include "DedupService.h"
+#include "datastore/dedup_transport.h"
 #include "datastore/i2dedup_client2.h"
 #include "dedup_test_server.h"
 #include "support/test_support.h"
@@ -27,10 +29,10 @@ using apache::thrift::TApplicationException;
 using namespace apache::thrift;
 
 std::string sha1(const std::string& data) {
-    DedupChunker c;
-    c.feed(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-    c.finish_current();
-    return c.hashes();
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), d, &n, EVP_sha1(), nullptr);
+    return std::string(reinterpret_cast<const char*>(d), n);
 }
 
 // A raw generated client on its own connection.
@@ -40,7 +42,7 @@ struct RawClient {
     explicit RawClient(int port) {
         auto sock = std::make_shared<transport::TSocket>("127.0.0.1", port);
         sock->setRecvTimeout(20000);
-        transport = std::make_shared<transport::TFramedTransport>(sock);
+        transport = std::make_shared<DedupFramedTransport>(sock);
         client = std::make_unique<i2dedup::DedupServiceClient>(std::make_shared<protocol::TBinaryProtocol>(transport));
         transport->open();
     }
@@ -133,6 +135,35 @@ TEST_F(DedupServerRefuses, OneWriterPerNameAndNoReaderWhileWriting) {
     EXPECT_THROW(c2->startRecover("obj"), TApplicationException);
     c1->close(w);
     c2->close(c2->startRecover("obj"));
+}
+
+// The library's message budget (100 MB) applies per message, not per
+// connection: a long backup or restore on one connection goes through.
+TEST_F(DedupServerRefuses, MoreThan100MBOnOneConnection) {
+    RawClient c(server_.port());
+    const std::string mib(1 << 20, 'm');
+    for (int i = 0; i < 110; ++i) c->appendToLogging(1, mib);  // 110 MB of requests
+    // 110 MB of replies: one object of 4 MiB read again and again.
+    std::string data(4 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 7 ^ i >> 16);
+    const int32_t w = c->startDedupWithOverwrite("big");
+    std::string hashes, bits;
+    for (size_t pos = 0; pos < data.size(); pos += 65536) hashes += sha1(data.substr(pos, 65536));
+    c->testHashes(bits, w, hashes);
+    for (size_t pos = 0, i = 0; pos < data.size(); pos += 65536, ++i)
+        if (bits[i / 8] & (0x80 >> (i % 8))) c->append(w, data.substr(pos, 65536));
+    c->close(w);
+    const int32_t r = c->startRecover("big");
+    std::string piece;
+    for (int round = 0; round < 28; ++round) {
+        size_t got = 0;
+        do {
+            c->recover(piece, r, kDedupReadPiece);
+            got += piece.size();
+        } while (!piece.empty());
+        ASSERT_EQ(got, data.size()) << "round " << round;
+        c->rewind(r);
+    }
 }
 
 // --------------------------------------------------------------- bad servers

@@ -33,6 +33,7 @@
 
 #include "DedupService.h"
 #include "common/common.h"
+#include "datastore/dedup_transport.h"
 #include "tools/dedup_server/dedup_repo.h"
 
 using apache::thrift::TApplicationException;
@@ -525,7 +526,7 @@ int main(int argc, char** argv) {
     socket->setSendTimeout(static_cast<int>(cm_wait_ms("dedup_server_send", 1200000)));
     server::TThreadedServer server(
         std::make_shared<i2dedup::DedupServiceProcessorFactory>(std::make_shared<HandlerFactory>(&shared)), socket,
-        std::make_shared<transport::TFramedTransportFactory>(), std::make_shared<protocol::TBinaryProtocolFactory>());
+        std::make_shared<DedupFramedTransportFactory>(), std::make_shared<protocol::TBinaryProtocolFactory>());
 
     server.setServerEventHandler(std::make_shared<ReportPort>(socket));
 

@@ -41,7 +41,7 @@ using apache::thrift::TApplicationException;
 namespace {
 
 constexpr size_t kMaxChunk = 65536;
-constexpr int32_t kMaxRecover = 16 << 20;   // bytes per recover call
+constexpr int32_t kMaxRecover = 8 << 20;    // bytes per recover call, below the 16 MB frame limit
 constexpr size_t kMaxHashes = 4096;         // digests per testHashes call
 constexpr size_t kMaxNameLen = 4096;        // object names and kv texts
 constexpr size_t kMaxValueLen = 1 << 20;

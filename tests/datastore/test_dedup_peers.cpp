@@ -173,6 +173,9 @@ class FakeHandler : public i2dedup::DedupServiceIf {
 public:
     size_t test_bytes = 0;     // length of every testHashes reply
     size_t recover_bytes = 0;  // length of every recover reply
+    int recover_replies = -1;  // replies with data before the empty one (-1: no end)
+    std::atomic<int> skips{0};
+    std::atomic<int64_t> skipped{0};
     void getRepoLabel(std::string& out) override { out = "fake"; }
     void appendToLogging(int32_t, const std::string&) override {}
     void flushData() override {}
@@ -181,8 +184,15 @@ public:
     void testHashes(std::string& out, int32_t, const std::string&) override { out.assign(test_bytes, '\xff'); }
     void append(int32_t, const std::string&) override {}
     int32_t startRecover(const std::string&) override { return 7; }
-    void recover(std::string& out, int32_t, int32_t) override { out.assign(recover_bytes, 'r'); }
-    void skip(int32_t, int64_t) override {}
+    void recover(std::string& out, int32_t, int32_t) override {
+        if (recover_replies == 0) return out.clear();
+        if (recover_replies > 0) --recover_replies;
+        out.assign(recover_bytes, 'r');
+    }
+    void skip(int32_t, int64_t n) override {
+        ++skips;
+        skipped += n;
+    }
     void rewind(int32_t) override {}
     void close(int32_t) override {}
     void closeKv(int32_t, const std::string&, const std::string&) override {}
@@ -325,6 +335,30 @@ TEST_F(DedupBadServer, OverlongRecoverReplyIsAnError) {
     EXPECT_FALSE(vuza_quillon_eof());
     EXPECT_TRUE(has(dedup_last_error_message(), "Failed to recover data from upstream.Exception caught: recover returned"))
         << dedup_last_error_message();
+}
+
+// skip within the read buffer makes no remote call; beyond it, the server
+// skips what the buffer did not hold. The end shows only after the buffered
+// bytes were read.
+TEST_F(DedupBadServer, SkipAndEndUseTheReadBuffer) {
+    auto h = std::make_shared<FakeHandler>();
+    h->recover_bytes = 1000;
+    h->recover_replies = 1;
+    FakeServer fake(h);
+    dedup_set_server("127.0.0.1", fake.port);
+    ASSERT_EQ(vuza_quillon_open("obj", true), 0) << dedup_last_exception_text();
+    std::vector<char> buf(4000);
+    ASSERT_EQ(vuza_quillon_read(buf.data(), 10), 10u);
+    ASSERT_EQ(vuza_quillon_skip(100), 0);
+    EXPECT_EQ(h->skips, 0) << "skip within the buffer";
+    ASSERT_EQ(vuza_quillon_skip(1000), 0);
+    EXPECT_EQ(h->skips, 1);
+    EXPECT_EQ(h->skipped, 1000 - 890) << "the server skips only what was not buffered";
+    h->recover_replies = 1;
+    ASSERT_EQ(vuza_quillon_read(buf.data(), 10), 10u);
+    EXPECT_FALSE(vuza_quillon_eof());
+    EXPECT_EQ(vuza_quillon_read(buf.data(), buf.size()), 990u);
+    EXPECT_TRUE(vuza_quillon_eof());
 }
 
 }  // namespace

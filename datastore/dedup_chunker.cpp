@@ -105,62 +105,67 @@ void DedupChunker::finish_current() {
 // Slides p[0..n) into the window. Returns the bytes consumed: up to and
 // including the first byte after which the chunk (len_before bytes before
 // p) may end on the pattern, with *cut set; else n.
+//
+// The byte leaving the window is the hashed byte 64 places earlier: for the
+// first 64 bytes of a call it is in the ring, later it is p[k - 64], so the
+// ring is read at the start and written once at the end.
 size_t DedupChunker::scan(const uint8_t* p, size_t n, size_t len_before, bool* cut) {
     const Tables& tb = tables();
     uint64_t fp = fp_;
-    unsigned pos = wpos_;
+    const unsigned w0 = wpos_;
     size_t k = 0;
     *cut = false;
-    // Bytes that cannot end a chunk: only slide them in.
-    const size_t quiet = len_before < kMinChunk ? std::min(n, kMinChunk - 1 - len_before) : 0;
-    for (; k < quiet; ++k) {
-        pos = (pos + 1) & (kWindow - 1);
-        const uint8_t o = window_[pos];
-        window_[pos] = p[k];
+    // Bytes up to this length cannot end a chunk.
+    const size_t quiet = len_before < kMinChunk ? kMinChunk - 1 - len_before : 0;
+    const size_t slow = std::min(n, kWindow);
+    for (; k < slow; ++k) {
+        const uint8_t o = window_[(w0 + 1 + k) & (kWindow - 1)];
         const uint64_t x = fp ^ tb.u[o];
         fp = ((x << 8) | p[k]) ^ tb.t[x >> kShift];
+        if (k >= quiet && (fp & kMask) == kPattern) {
+            ++k;
+            *cut = true;
+            goto done;
+        }
     }
+    // From here k >= 64 and every byte may end the chunk (quiet <= 63).
     // Two bytes per round; the fingerprint after the first byte is computed
     // beside the chain, only for the test.
     for (; k + 2 <= n; k += 2) {
         const uint8_t b1 = p[k], b2 = p[k + 1];
-        const unsigned p1 = (pos + 1) & (kWindow - 1), p2 = (pos + 2) & (kWindow - 1);
-        const uint8_t o1 = window_[p1];
-        window_[p1] = b1;
-        const uint8_t o2 = window_[p2];
-        window_[p2] = b2;
+        const uint8_t o1 = p[k - kWindow], o2 = p[k + 1 - kWindow];
         const uint64_t x = fp ^ tb.u[o1];
         const uint64_t f1 = ((x << 8) | b1) ^ tb.t[x >> kShift];
         const uint64_t f2 = (fp << 16) ^ tb.ta[fp >> kShift] ^ tb.tb[(fp >> 47) & 0xFF] ^ tb.v16[o1] ^ tb.v8[o2] ^
                             (static_cast<uint64_t>(b1) << 8 | b2);
         if ((f1 & kMask) == kPattern) {
-            // The second byte belongs to the next chunk: take it out again.
-            window_[p2] = o2;
-            fp_ = f1;
-            wpos_ = p1;
+            fp = f1;
+            k += 1;
             *cut = true;
-            return k + 1;
+            goto done;
         }
         fp = f2;
-        pos = p2;
         if ((f2 & kMask) == kPattern) {
-            fp_ = fp;
-            wpos_ = pos;
+            k += 2;
             *cut = true;
-            return k + 2;
+            goto done;
         }
     }
     if (k < n) {
-        pos = (pos + 1) & (kWindow - 1);
-        const uint8_t o = window_[pos];
-        window_[pos] = p[k];
-        const uint64_t x = fp ^ tb.u[o];
+        const uint64_t x = fp ^ tb.u[p[k - kWindow]];
         fp = ((x << 8) | p[k]) ^ tb.t[x >> kShift];
         ++k;
-        if ((fp & kMask) == kPattern && len_before + k >= kMinChunk) *cut = true;
+        if ((fp & kMask) == kPattern) *cut = true;
     }
+done:
     fp_ = fp;
-    wpos_ = pos;
+    if (k >= kWindow) {
+        std::memcpy(window_, p + k - kWindow, kWindow);
+        wpos_ = kWindow - 1;
+    } else {
+        for (size_t i = 0; i < k; ++i) window_[(w0 + 1 + i) & (kWindow - 1)] = p[i];
+        wpos_ = (w0 + static_cast<unsigned>(k)) & (kWindow - 1);
+    }
     return k;
 }
 

@@ -107,36 +107,41 @@ int dedup_fail(DedupClientStruct* c, int line, const char* context) {
         cm_snprintf(err, kErrorTextSize, "%s:%i [%s - %s] %s", src, line, "ObjectNotFound", e.objectId.c_str(),
                     context);
         if (loud) emit(1, "%s:%i: Object not found: %s", src, line, e.objectId.c_str());
+    } catch (const i2dedup::Tq4EmergencyStateException& e) {
+        cm_snprintf(err, kErrorTextSize, "%s:%i [%s] %s", src, line, "Tq4EmergencyStateException", context);
+        if (loud) emit(1, "%s:%i: Tq4 emergency state. %s", src, line, e.message.c_str());
+    } catch (const i2dedup::CouldNotStartSnapshotException& e) {
+        cm_snprintf(err, kErrorTextSize, "%s:%i [%s] %s", src, line, "CouldNotStartSnapshotException", context);
+        if (loud) emit(1, "%s:%i: Could not start/stop snapshot of repository - %s", src, line, e.message.c_str());
+    } catch (const i2dedup::S3IllegalStateException& e) {
+        cm_snprintf(err, kErrorTextSize, "%s:%i [%s] %s", src, line, "S3IllegalStateException", context);
+        if (loud) emit(1, "%s:%i: s3 exception - %s", src, line, e.message.c_str());
     } catch (const apache::thrift::TException& e) {
-        // The service's declared exceptions: one message each.
+        // The service's other declared exceptions: one message each.
         struct Known {
             const std::type_info& type;
             const char* message;  // after "%s:%i: "
-            bool has_text;        // message ends in "%s" filled with the exception's text
         };
         static const Known known[] = {
-            {typeid(i2dedup::ObjectExistsException), "Dedup server detected object exists problem", false},
-            {typeid(i2dedup::PageFileNotFoundException), "Dedup server detected page not found problem", false},
+            {typeid(i2dedup::ObjectExistsException), "Dedup server detected object exists problem"},
+            {typeid(i2dedup::PageFileNotFoundException), "Dedup server detected page not found problem"},
             {typeid(i2dedup::UnsupportedLogMessageLevel),
-             "Dedup server detected unsupported log message level problem", false},
+             "Dedup server detected unsupported log message level problem"},
             {typeid(i2dedup::ReplicationSessionNotFoundException),
-             "Dedup server detected replication session not found exception problem", false},
-            {typeid(i2dedup::TooManySessionsException), "Dedup server detected a session problem", false},
-            {typeid(i2dedup::TooManyLogMessages), "Dedup server detected too many log messages problem", false},
-            {typeid(i2dedup::SessionNotFound), "Dedup server detected a session not found problem", false},
-            {typeid(i2dedup::Issue246Exception), "Dedup server detected a issue236problem", false},
-            {typeid(i2dedup::RetryLaterException), "Dedup server detected a retry later problem", false},
-            {typeid(i2dedup::DataCorruptionException), "Dedup server detected a data corruption problem", false},
-            {typeid(i2dedup::Tq4EmergencyStateException), "Tq4 emergency state. ", true},
-            {typeid(i2dedup::CouldNotStartSnapshotException), "Could not start/stop snapshot of repository - ", true},
-            {typeid(i2dedup::ServerInShutdownException), "Server in shutdown", false},
-            {typeid(i2dedup::S3IllegalStateException), "s3 exception - ", true},
+             "Dedup server detected replication session not found exception problem"},
+            {typeid(i2dedup::TooManySessionsException), "Dedup server detected a session problem"},
+            {typeid(i2dedup::TooManyLogMessages), "Dedup server detected too many log messages problem"},
+            {typeid(i2dedup::SessionNotFound), "Dedup server detected a session not found problem"},
+            {typeid(i2dedup::Issue246Exception), "Dedup server detected a issue236problem"},
+            {typeid(i2dedup::RetryLaterException), "Dedup server detected a retry later problem"},
+            {typeid(i2dedup::DataCorruptionException), "Dedup server detected a data corruption problem"},
+            {typeid(i2dedup::ServerInShutdownException), "Server in shutdown"},
         };
         const std::string tn = type_name(typeid(e));
         for (const Known& k : known) {
             if (k.type != typeid(e)) continue;
             cm_snprintf(err, kErrorTextSize, "%s:%i [%s] %s", src, line, tn.c_str(), context);
-            if (loud) emit(1, "%s:%i: %s%s", src, line, k.message, k.has_text ? e.what() : "");
+            if (loud) emit(1, "%s:%i: %s", src, line, k.message);
             return -1;
         }
         cm_snprintf(err, kErrorTextSize, "%s:%i [%s - %s] %s", src, line, tn.c_str(), e.what(), context);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TBinaryProtocol.h>
@@ -179,11 +180,16 @@ public:
     void getRepoLabel(std::string& out) override { out = "fake"; }
     void appendToLogging(int32_t, const std::string&) override {}
     void flushData() override {}
-    int32_t startDedup(const std::string&) override { return 7; }
-    int32_t startDedupWithOverwrite(const std::string&) override { return 7; }
+    std::function<void()> fail_start;  // thrown from the start methods when set
+    int32_t startDedup(const std::string&) override { return start(); }
+    int32_t startDedupWithOverwrite(const std::string&) override { return start(); }
+    int32_t start() {
+        if (fail_start) fail_start();
+        return 7;
+    }
     void testHashes(std::string& out, int32_t, const std::string&) override { out.assign(test_bytes, '\xff'); }
     void append(int32_t, const std::string&) override {}
-    int32_t startRecover(const std::string&) override { return 7; }
+    int32_t startRecover(const std::string&) override { return start(); }
     void recover(std::string& out, int32_t, int32_t) override {
         if (recover_replies == 0) return out.clear();
         if (recover_replies > 0) --recover_replies;
@@ -359,6 +365,51 @@ TEST_F(DedupBadServer, SkipAndEndUseTheReadBuffer) {
     EXPECT_FALSE(vuza_quillon_eof());
     EXPECT_EQ(vuza_quillon_read(buf.data(), buf.size()), 990u);
     EXPECT_TRUE(vuza_quillon_eof());
+}
+
+// Each declared exception the server sends becomes its own message and
+// last-error text.
+TEST_F(DedupBadServer, DeclaredExceptionsOfTheServer) {
+    struct Case {
+        const char* name;
+        bool reading;
+        std::function<void()> fail;
+        const char* message;    // part of the error-level message
+        const char* exception;  // part of the last-error text
+    };
+    const Case cases[] = {
+        {"TooManySessions", false, [] { throw i2dedup::TooManySessionsException(); },
+         ": Dedup server detected a session problem", "[TooManySessionsException] error while starting send"},
+        {"EmergencyState", false,
+         [] {
+             i2dedup::Tq4EmergencyStateException e;
+             e.message = "disk full";
+             throw e;
+         },
+         ": Tq4 emergency state. disk full", "[Tq4EmergencyStateException] error while starting send"},
+        {"ChunkNotFound", true,
+         [] {
+             i2dedup::ChunkNotFoundException e;
+             e.pageId = 7;
+             throw e;
+         },
+         ": Dedup server detected a data problem. pageId=7", "[ChunkNotFoundException - 7] error while starting receive"},
+        {"DataCorruption", true, [] { throw i2dedup::DataCorruptionException(); },
+         ": Dedup server detected a data corruption problem", "[DataCorruptionException] error while starting receive"},
+        {"Undeclared", false, [] { throw std::runtime_error("handler broke"); },
+         ": error while starting send with upstream: handler broke",
+         "[TApplicationException - handler broke] error while starting send with upstream"},
+    };
+    auto h = std::make_shared<FakeHandler>();
+    FakeServer fake(h);
+    dedup_set_server("127.0.0.1", fake.port);
+    for (const Case& c : cases) {
+        dedup_clear_messages();
+        h->fail_start = c.fail;
+        EXPECT_NE(vuza_quillon_open("obj", c.reading), 0) << c.name;
+        EXPECT_TRUE(has(dedup_last_error_message(), c.message)) << c.name << ": " << dedup_last_error_message();
+        EXPECT_TRUE(has(dedup_last_exception_text(), c.exception)) << c.name << ": " << dedup_last_exception_text();
+    }
 }
 
 }  // namespace

@@ -111,7 +111,8 @@ size_t dedup_read(DedupClientStruct* c, void* buf, size_t size);
 bool dedup_eof(const DedupClientStruct* c);
 // Moves the read position forward by n (n below 2^63).
 int dedup_skip(DedupClientStruct* c, uint64_t n);
-// Moves the read position to the start of the object.
+// Moves the read position to the start of the object; after the end was
+// found (which closed the read session) the session is opened again.
 int dedup_rewind(DedupClientStruct* c);
 // Value of key "INFO" of the open session's object into buf (terminated,
 // at most size-1 characters).
@@ -119,7 +120,10 @@ int dedup_object_info(DedupClientStruct* c, char* buf, size_t size);
 // Ends the session (closeKv with tags "INFO" when writing and tags given,
 // else close), then, when writing and both pointers are given, reads the
 // object's metadata: *bytes_written = totalBytes - newBytes,
-// *deduped_bytes_written = newBytes (*have_metadata true). Disconnects.
+// *deduped_bytes_written = newBytes, *total_bytes = totalBytes (when given);
+// the pointers are left alone otherwise. A write session first sends what
+// the chunker still holds; one whose connection was lost fails. Always
+// disconnects and returns the struct to state 0.
 int dedup_close(DedupClientStruct* c, const char* tags, int64_t* bytes_written, int64_t* deduped_bytes_written,
                 int64_t* total_bytes = nullptr);
 

@@ -115,11 +115,12 @@ pid_t start_server(const std::string& bin, const std::string& repo, int* port) {
     return pid;
 }
 
-void backup(const char* name, int gib, double* rate, uint64_t* sent, uint64_t* known) {
+// False, with the reason on stderr, when the backup failed.
+bool backup(const char* name, int gib, double* rate, uint64_t* sent, uint64_t* known) {
     DedupClientStruct c;
     if (dedup_connect(&c) != 0 || dedup_start_send(&c, name, true) != 0) {
         std::fprintf(stderr, "bench_dedup: %s\n", dedup_last_exception_text());
-        std::exit(1);
+        return false;
     }
     std::vector<uint8_t> seg(kSegment);
     Clock::duration timed{};
@@ -130,7 +131,7 @@ void backup(const char* name, int gib, double* rate, uint64_t* sent, uint64_t* k
             const size_t n = std::min(kBlock, seg.size() - pos);
             if (dedup_write(&c, seg.data() + pos, n) != n) {
                 std::fprintf(stderr, "bench_dedup: write: %s\n", dedup_last_exception_text());
-                std::exit(1);
+                return false;
             }
         }
         timed += Clock::now() - t0;
@@ -139,12 +140,13 @@ void backup(const char* name, int gib, double* rate, uint64_t* sent, uint64_t* k
     int64_t bw = 0, dbw = 0;
     if (dedup_flush(&c) != 0 || dedup_close(&c, "bench", &bw, &dbw) != 0) {
         std::fprintf(stderr, "bench_dedup: close: %s\n", dedup_last_exception_text());
-        std::exit(1);
+        return false;
     }
     timed += Clock::now() - t0;
     *rate = static_cast<double>(gib) * 1073.741824 / secs(timed);
     *sent = c.counters.bytes_sent;
     *known = c.counters.bytes_known;
+    return true;
 }
 
 }  // namespace
@@ -229,21 +231,24 @@ int main(int argc, char** argv) {
     const pid_t pid = start_server(server, repo, &port);
     if (pid < 0) {
         std::fprintf(stderr, "bench_dedup: cannot start %s\n", server.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
         return 1;
     }
     dedup_set_server("127.0.0.1", port);
     double r1, r2;
     uint64_t s1, k1, s2, k2;
-    backup("bench-1", gib, &r1, &s1, &k1);
-    backup("bench-2", gib, &r2, &s2, &k2);
+    const bool ok = backup("bench-1", gib, &r1, &s1, &k1) && backup("bench-2", gib, &r2, &s2, &k2);
+    // The server and its repository go in every case.
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (!ok) return 1;
     std::printf("backup into kl_dedup_server over loopback, %d GiB:\n", gib);
     std::printf("  new data                 %8.1f MB/s  %llu bytes sent, %llu known\n", r1,
                 static_cast<unsigned long long>(s1), static_cast<unsigned long long>(k1));
     std::printf("  same data again          %8.1f MB/s  %llu bytes sent, %llu known\n", r2,
                 static_cast<unsigned long long>(s2), static_cast<unsigned long long>(k2));
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return 0;
 }

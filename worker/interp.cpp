@@ -323,12 +323,28 @@ int vuza_send_reply(int sock, const char* text) {
     size_t off = 0;
     int rc = 0;
     const char* last = text;
+    // The time-out bounds the whole reply, not each piece: a client that
+    // takes a byte now and then must not hold the worker either.
+    const long limit_ms = control_timeout_ms();
+    const auto start = std::chrono::steady_clock::now();
     while (off < len) {
         last = text + off;
-        rc = static_cast<int>(send(sock, text + off, len - off, MSG_NOSIGNAL));
+        rc = static_cast<int>(send(sock, text + off, len - off, MSG_NOSIGNAL | MSG_DONTWAIT));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            long left = -1;
+            if (limit_ms >= 0) {
+                left = limit_ms - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::steady_clock::now() - start)
+                                                        .count());
+                if (left < 0) left = 0;
+            }
+            pollfd p{sock, POLLOUT, 0};
+            int r = left == 0 ? 0 : poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+            if (r > 0 || (r < 0 && errno == EINTR)) continue;
+            if (r == 0) errno = ETIMEDOUT;
+        }
         if (rc < 0) {
-            if (errno == EINTR) continue;
-            // A client that stops reading runs into the send time-out (EAGAIN).
             vuza_note_socket_result(-1);
             g_vuza.send_failed = true;
             break;

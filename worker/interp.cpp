@@ -480,8 +480,6 @@ bool account_line(const VUZA_THREAD_INFO* rec, const char* line, const VuzaLineI
         std::memset(reply_buf, 0, sizeof reply_buf);
         rc = vuza_read_line(ctl, line, sizeof line, &li);
     }
-    if (acct.unknown > kUnknownLogged)
-        LogPrintf("%l1 VUZA: %u unrecognized lines received in this session", acct.unknown);
     if (g_vuza.stop_requested) {
         // The service is stopping: the session ends between two commands.
         LogPrintf("%l1 VUZA: service stopping, closing the session");

@@ -78,6 +78,7 @@ ControlInput peek_control(int ctl) {
     if (n == 0) return ControlInput::Stop;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? ControlInput::None : ControlInput::Stop;
     head[n] = '\0';
+    head[std::strcspn(head, "\r\n")] = '\0';  // the line as the line reader hands it over
     char word[16];
     vuza_command_word(head, word, sizeof word, nullptr);
     if (std::strcmp(word, "QUIT") == 0 || std::strcmp(word, "ABOR") == 0) return ControlInput::Stop;

@@ -303,14 +303,17 @@ int vuza_read_line(int sock, char* buf, size_t size, VuzaLineInfo* info) {
         if (n == size - 1) {
             // A full buffer ends the line; its line end, if it follows, is
             // still part of it.
-            li.cut = true;
-            g_pending_eol = take > 0 && g_peek[take - 1] == '\r' ? PendingEol::Lf : PendingEol::CrOrLf;
+            // A stored CR ended the text already; otherwise the line was cut
+            // unless its line end is the next thing in the connection.
+            const bool cr_last = take > 0 && g_peek[take - 1] == '\r';
+            g_pending_eol = cr_last ? PendingEol::Lf : PendingEol::CrOrLf;
+            li.cut = !cr_last;
             ssize_t more = recv(sock, g_peek, 2, MSG_PEEK | MSG_DONTWAIT);
             if (more > 0) {
                 size_t drop = settle_pending_eol(static_cast<size_t>(more));
                 if (drop && consume(sock, drop)) {
                     li.bytes += drop;
-                    if (g_pending_eol == PendingEol::None) li.cut = false;
+                    li.cut = false;
                 }
             }
             return 1;

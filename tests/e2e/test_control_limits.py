@@ -6,6 +6,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -300,15 +301,22 @@ class DataConnections(unittest.TestCase):
 
     def test_quit_after_data_connection_reset_gets_221(self):
         c = self.svc.login()
-        lst = c.open_port()
-        conn, _ = lst.accept()
-        lst.close()
-        c.send("STOR reset.img\r\n")
-        self.assertTrue(c.read_reply().startswith(b"150"))
-        conn.sendall(b"x" * 100000)
-        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-        conn.close()  # a reset
-        c.read_reply()  # the transfer's own reply
+        self.assertEqual(c.store("big.img", os.urandom(1 << 20) * 16)[1], DONE)
+        for command in ("STOR reset.img", "RETR write/big.img"):
+            with self.subTest(command=command):
+                lst = c.open_port()
+                conn, _ = lst.accept()
+                lst.close()
+                c.send(command + "\r\n")
+                self.assertTrue(c.read_reply().startswith(b"150"))
+                if command.startswith("STOR"):
+                    conn.sendall(b"x" * 100000)
+                else:
+                    conn.recv(65536)
+                # A reset of the data connection, not of the control connection.
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                conn.close()
+                c.read_reply()  # the transfer's own reply
         self.assertEqual(c.cmd("QUIT"), BYE)
 
 

@@ -155,8 +155,10 @@ namespace {
 enum class PendingEol { None, CrOrLf, Lf };
 PendingEol g_pending_eol = PendingEol::None;
 
-// One peek covers a whole line, its CR LF and nothing more.
+// One peek covers a whole line, its CR LF and nothing more; the bytes taken
+// afterwards land in the sink, so the peek stays readable.
 char g_peek[VUZA_LINE_SIZE + 2];
+char g_sink[VUZA_LINE_SIZE + 2];
 
 void note_receive_failure(int err) {
     g_vuza.last_sock_rc = -1;
@@ -171,7 +173,7 @@ long control_timeout_ms() {
 // Takes n bytes that a peek has shown from the connection.
 bool consume(int sock, size_t n) {
     while (n > 0) {
-        ssize_t r = recv(sock, g_peek, n, MSG_DONTWAIT);
+        ssize_t r = recv(sock, g_sink, n, MSG_DONTWAIT);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         n -= static_cast<size_t>(r);

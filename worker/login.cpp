@@ -43,6 +43,16 @@ bool take_pass_sema(SEMA* sema) {
     for (;;) {
         const int taken = i_SEMA('*', sema);
         if (taken == SEMA_SUCCESS) return true;
+        // Only a semaphore that somebody holds is worth waiting for; one
+        // that cannot be used at all fails the login at once.
+        SEMA probe{};
+        cm_copy_field(probe.name, sema->name);
+        cm_copy_field(probe.caller, sema->caller);
+        if (i_SEMA('?', &probe) != SEMA_WARNING) {
+            LogPrintf("%l0 vuza_cmd_pass: semaphore PASS_PIPE cannot be taken (%s): %s", cm_result_text(taken),
+                      sema->message);
+            return false;
+        }
         const long used = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
         if (used >= limit_ms) {

@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -209,15 +208,9 @@ int vuza_wait_control(int sock, long ms) {
     pollfd fds[2] = {{g_vuza.stop_fd, POLLIN, 0}, {sock, POLLIN, 0}};
     pollfd* first = g_vuza.stop_fd >= 0 ? fds : fds + 1;
     const nfds_t count = g_vuza.stop_fd >= 0 ? 2 : 1;
-    const auto start = std::chrono::steady_clock::now();
+    const VuzaDeadline deadline(ms);
     for (;;) {
-        long left = ms;
-        if (ms >= 0) {
-            left = ms - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - start)
-                                              .count());
-            if (left < 0) left = 0;
-        }
+        const long left = deadline.left_ms();
         int r = poll(first, count, left > INT_MAX ? INT_MAX : static_cast<int>(left));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -1;
@@ -330,20 +323,13 @@ int vuza_send_reply(int sock, const char* text) {
     const char* last = text;
     // The time-out bounds the whole reply, not each piece: a client that
     // takes a byte now and then must not hold the worker either.
-    const long limit_ms = control_timeout_ms();
-    const auto start = std::chrono::steady_clock::now();
+    const VuzaDeadline deadline(control_timeout_ms());
     while (off < len) {
         last = text + off;
         rc = static_cast<int>(send(sock, text + off, len - off, MSG_NOSIGNAL | MSG_DONTWAIT));
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            long left = -1;
-            if (limit_ms >= 0) {
-                left = limit_ms - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        std::chrono::steady_clock::now() - start)
-                                                        .count());
-                if (left < 0) left = 0;
-            }
+            const long left = deadline.left_ms();
             pollfd p{sock, POLLOUT, 0};
             int r = left == 0 ? 0 : poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
             if (r > 0 || (r < 0 && errno == EINTR)) continue;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "worker/commands.h"
@@ -38,7 +37,7 @@ void ensure_sema_dir() {
 // limit, so the wait tries again with pauses that grow to 1 s.
 bool take_pass_sema(SEMA* sema) {
     const long limit_ms = cm_wait_ms("pass_pipe_sema", 60000);
-    const auto start = std::chrono::steady_clock::now();
+    const VuzaDeadline deadline(limit_ms);
     long pause_ms = 20;
     for (;;) {
         const int taken = i_SEMA('*', sema);
@@ -53,15 +52,13 @@ bool take_pass_sema(SEMA* sema) {
                       sema->message);
             return false;
         }
-        const long used = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-        if (used >= limit_ms) {
+        const long left = deadline.left_ms();
+        if (left == 0) {
             LogPrintf("%l0 vuza_cmd_pass: semaphore PASS_PIPE not taken within %ld ms (%s): %s", limit_ms,
                       cm_result_text(taken), sema->message);
             return false;
         }
-        const long wait = std::min(pause_ms, limit_ms - used);
-        cm_wait("pass_pipe_sema_retry", wait);
+        cm_wait("pass_pipe_sema_retry", std::min(pause_ms, left));
         pause_ms = std::min(pause_ms * 2, 1000L);
     }
 }

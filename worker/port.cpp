@@ -6,7 +6,6 @@
 #include <sys/time.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -89,16 +88,11 @@ ControlInput peek_control(int ctl) {
 // the stop request of the master, for at most ms.
 int watch_control(void* ctx, int fd, long ms) {
     const int ctl = *static_cast<const int*>(ctx);
-    const auto start = std::chrono::steady_clock::now();
+    const VuzaDeadline deadline(ms);
     bool queued = false;  // a line that is not for us waits: look again in steps
     for (;;) {
-        long left = -1;
-        if (ms >= 0) {
-            left = ms - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - start)
-                                              .count());
-            if (left <= 0) return 0;
-        }
+        long left = deadline.left_ms();
+        if (left == 0) return 0;
         constexpr long kStepMs = 100;
         if (queued && (left < 0 || left > kStepMs)) left = kStepMs;
         pollfd fds[3];

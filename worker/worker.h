@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -38,6 +39,23 @@ struct VuzaWorker {
 };
 
 extern VuzaWorker g_vuza;
+
+// A wait of limit_ms milliseconds (negative: no limit) begun at construction.
+class VuzaDeadline {
+public:
+    explicit VuzaDeadline(long limit_ms) : limit_ms_(limit_ms), start_(std::chrono::steady_clock::now()) {}
+    // Milliseconds left (0 once it is up), or -1 without a limit.
+    long left_ms() const {
+        if (limit_ms_ < 0) return -1;
+        const long used = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+        return used >= limit_ms_ ? 0 : limit_ms_ - used;
+    }
+
+private:
+    long limit_ms_;
+    std::chrono::steady_clock::time_point start_;
+};
 
 // The version text "%s Build: %s" (release name, build identifier).
 const char* vuza_version();

@@ -1,5 +1,6 @@
 // Arbitrary bytes through the control line reader and the command dispatch:
-// every line read must get exactly one complete reply. The session is never
+// every line read must get exactly one complete reply, and the lines take
+// no more bytes than were sent. The session is never
 // logged in, so no data connection is attempted; QUIT lines are skipped
 // because they end the process.
 #include <sys/socket.h>
@@ -49,7 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rec.control_socket = sv[1];
     static char line[VUZA_LINE_SIZE];
     static char reply[VUZA_LINE_SIZE];
-    while (vuza_read_line(sv[1], line, sizeof line) > 0) {
+    VuzaLineInfo li;
+    size_t taken = 0;
+    while (vuza_read_line(sv[1], line, sizeof line, &li) > 0) {
+        // Each line takes its own bytes and no more than were sent.
+        taken += li.bytes;
+        if (li.bytes == 0 || taken > size || std::strlen(line) >= sizeof line) std::abort();
         if (is_quit(line)) continue;
         vuza_dispatch_line(&rec, line, reply, sizeof reply);
         size_t len = std::strlen(reply);

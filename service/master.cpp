@@ -180,16 +180,25 @@ pid_t start_worker(const std::string& worker, int slot, int sock) {
     char* argv[] = {const_cast<char*>("kl_vuza"), arg.data(), nullptr};
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
+    // SIGTERM is the master's request to end the session; the worker reads it
+    // between commands, so it starts blocked and none is lost or fatal
+    // during start-up.
+    sigset_t blocked, defaults;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGCHLD);
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
+    sigaddset(&defaults, SIGHUP);
+    posix_spawnattr_setsigmask(&attr, &blocked);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own: a Ctrl-C or hang-up of the terminal that
+    // runs the service reaches only the master, which ends the sessions in
+    // order instead of all of them dying mid-reply.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     // The accepted socket is created without close-on-exec so the worker
     // inherits it under the same number.
     (void)sock;
@@ -292,6 +301,7 @@ int master_run(const MasterConfig& cfg) {
     sigaddset(&mask, SIGCHLD);
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGHUP);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     signal(SIGPIPE, SIG_IGN);
     int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
@@ -354,6 +364,11 @@ int master_run(const MasterConfig& cfg) {
                     stop_deadline = time(nullptr) + cfg.shutdown_grace;
                     for (int l : listeners) close(l);
                     listeners.clear();
+                    // Each worker ends its session after the command it is
+                    // running (a transfer finishes and gets its reply);
+                    // what is left at the deadline is killed.
+                    for (int n = 0; n < cfg.slots; ++n)
+                        if (pid_t p = table.slot(n)->pid; p > 0) kill(p, SIGTERM);
                 }
                 struct pollfd p = {sfd, POLLIN, 0};
                 if (poll(&p, 1, 0) <= 0) break;
@@ -364,8 +379,10 @@ int master_run(const MasterConfig& cfg) {
             if (live_workers(table, cfg.slots) == 0) break;
             if (time(nullptr) >= stop_deadline) {
                 if (!terminated) {
+                    // A worker that started after the first request, or is
+                    // still in a command, is asked once more.
                     for (int n = 0; n < cfg.slots; ++n)
-                        if (pid_t p = table.slot(n)->pid) kill(p, SIGTERM);
+                        if (pid_t p = table.slot(n)->pid; p > 0) kill(p, SIGTERM);
                     terminated = true;
                     stop_deadline = time(nullptr) + 2;
                 } else {
@@ -408,7 +425,12 @@ int master_run(const MasterConfig& cfg) {
                 refuse(sock, "421 Service not available, closing control connection. Worker cannot be started.\r\n");
                 continue;
             }
-            __atomic_store_n(&rec->pid, static_cast<int32_t>(pid), __ATOMIC_SEQ_CST);
+            // The worker writes its own pid at start and 0 when it frees the
+            // slot; only a slot it has not touched yet gets the pid here, so
+            // a session that already ended is not marked taken again.
+            int32_t unclaimed = -1;
+            __atomic_compare_exchange_n(&rec->pid, &unclaimed, static_cast<int32_t>(pid), false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST);
             close(sock);
             LogPrintf("%l3 kl_vuza_main: slot %d served by worker %d", slot, pid);
         }

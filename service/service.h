@@ -25,7 +25,10 @@ struct MasterConfig {
 // 1 on success, 0 with the reason in errbuf.
 int master_read_config(const char* file, MasterConfig* cfg, char* errbuf, size_t errbuf_size);
 
-// Runs the service until SIGTERM or SIGINT. Returns the process exit status.
+// Runs the service until SIGTERM, SIGINT or SIGHUP, which all stop it the
+// same way: no new connections, every worker asked (SIGTERM) to end its
+// session after its running command, and after shutdown_grace seconds the
+// remaining ones killed. Returns the process exit status.
 int master_run(const MasterConfig& cfg);
 
 // Entry of the kl_vuza_main program.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -375,8 +376,32 @@ int open_data_socket(int family, bool dual_stack, int bind_port, bool log_bind) 
     return s.release();
 }
 
-// connect(), finishing a connect that a signal interrupted. 0 or -1 (errno).
-int connect_socket(int fd, const sockaddr_storage& addr, socklen_t len) {
+// The time limit of one vuza_port and the watch its waits go through.
+class ConnectClock {
+public:
+    explicit ConnectClock(const DataConnWatch* watch)
+        : watch_(watch && watch->wait ? watch : nullptr), start_(std::chrono::steady_clock::now()) {}
+    const DataConnWatch* watch() const { return watch_; }
+    // Milliseconds left, or -1 without a limit.
+    long left_ms() const {
+        if (!watch_ || watch_->limit_s <= 0) return -1;
+        const long used = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+        const long limit = static_cast<long>(watch_->limit_s) * 1000;
+        return used >= limit ? 0 : limit - used;
+    }
+    int limit_s() const { return watch_ ? watch_->limit_s : 0; }
+
+private:
+    const DataConnWatch* watch_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// How a watched connect ended besides success and failure.
+enum class Stop { None, Watch, Time };
+
+// A blocking connect, finishing one that a signal interrupted. 0 or -1 (errno).
+int connect_blocking(int fd, const sockaddr_storage& addr, socklen_t len) {
     if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) return 0;
     if (errno != EINTR) return -1;
     pollfd p{fd, POLLOUT, 0};
@@ -393,6 +418,37 @@ int connect_socket(int fd, const sockaddr_storage& addr, socklen_t len) {
     return 0;
 }
 
+// connect(); with a watch it runs non-blocking and waits through the watch,
+// at most the time left (ETIMEDOUT and *stop = Time when that runs out,
+// *stop = Watch when the watch ends it). 0 or -1 (errno).
+int connect_socket(int fd, const sockaddr_storage& addr, socklen_t len, const ConnectClock& clock, Stop* stop) {
+    const DataConnWatch* watch = clock.watch();
+    if (!watch) return connect_blocking(fd, addr, len);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return connect_blocking(fd, addr, len);
+    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
+    if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        const int w = watch->wait(watch->ctx, fd, clock.left_ms());
+        int err = 0;
+        socklen_t elen = sizeof err;
+        if (w < 0) {
+            *stop = Stop::Watch;
+            err = EINTR;
+        } else if (w == 0) {
+            *stop = Stop::Time;
+            err = ETIMEDOUT;
+        } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) {
+            err = errno;
+        }
+        rc = err == 0 ? 0 : -1;
+        errno = err;
+    }
+    const int saved = errno;
+    fcntl(fd, F_SETFL, flags);
+    errno = saved;
+    return rc;
+}
+
 const char* retry_error_name(int wsa) {
     switch (wsa) {
         case KL_WSAEADDRINUSE: return "WSAEADDRINUSE";
@@ -406,8 +462,10 @@ const char* retry_error_name(int wsa) {
 }  // namespace
 
 int vuza_port(const char* argument, const DataConnContext& ctx, int control_family, char* errbuf,
-              size_t errbuf_size) {
+              size_t errbuf_size, const DataConnWatch* watch) {
     LogPrintf("vuza_port: Enter function!");
+    const ConnectClock clock(watch);
+    Stop stop = Stop::None;
     DataAddress a;
     if (vuza_parse_data_address(argument, control_family, ctx.ipv6_disabled, &a, errbuf, errbuf_size) != 0) {
         kl_set_sockerror(KL_WSAEINVAL);
@@ -431,15 +489,29 @@ int vuza_port(const char* argument, const DataConnContext& ctx, int control_fami
         cm_set_error(errbuf, errbuf_size, "%s", etext);
         return KL_INVALID_SOCKET;
     }
-    if (connect_socket(s.get(), a.addr, a.addr_len) == 0) {
+    if (connect_socket(s.get(), a.addr, a.addr_len, clock, &stop) == 0) {
         LogPrintf("Successfully connected to client");
         return s.release();
     }
     int wsa = kl_sockerror_from_errno(errno, false);
     LogPrintf("Could not connect to socket. Reason: (%d): [%s]", wsa, kl_sockerror_text(etext, sizeof etext));
-    for (int retry = 0; retry < KL_CONNECT_RETRIES && retry_error_name(wsa); ++retry) {
+    for (int retry = 0; stop == Stop::None && retry < KL_CONNECT_RETRIES && retry_error_name(wsa); ++retry) {
+        const long pause = cm_wait_ms("connect_retry", KL_CONNECT_RETRY_MS);
+        const long left = clock.left_ms();
+        if (left >= 0 && left <= pause) {
+            stop = Stop::Time;
+            break;
+        }
         LogPrintf("Error %s (%d) -> sleep 6s", retry_error_name(wsa), wsa);
-        cm_wait("connect_retry", KL_CONNECT_RETRY_MS);
+        if (clock.watch()) {
+            // The client may give up meanwhile: QUIT or ABOR end the retries.
+            if (clock.watch()->wait(clock.watch()->ctx, -1, pause) < 0) {
+                stop = Stop::Watch;
+                break;
+            }
+        } else {
+            cm_wait("connect_retry", KL_CONNECT_RETRY_MS);
+        }
         LogPrintf("Retry connect() with IP address (%s)", a.ip);
         // A fresh socket for every attempt: a socket whose connect failed is
         // not reliably reusable.
@@ -448,7 +520,7 @@ int vuza_port(const char* argument, const DataConnContext& ctx, int control_fami
             wsa = kl_sockerror_from_errno(errno, false);
             break;
         }
-        if (connect_socket(s.get(), a.addr, a.addr_len) == 0) {
+        if (connect_socket(s.get(), a.addr, a.addr_len, clock, &stop) == 0) {
             LogPrintf("Retry connect() with IP address (%s) done", a.ip);
             LogPrintf("After retry - Successfully connected to client (SData %d)", s.get());
             return s.release();
@@ -457,6 +529,19 @@ int vuza_port(const char* argument, const DataConnContext& ctx, int control_fami
         LogPrintf("Could not connect to socket. Reason: (%d): [%s]", wsa, kl_sockerror_text(etext, sizeof etext));
     }
     s.reset();
+    if (stop == Stop::Watch) {
+        LogPrintf("%l1 vuza_port: connect to [%s] stopped: the client sent QUIT or ABOR, or the session ends", a.ip);
+        kl_set_sockerror(KL_WSAEINTR);
+        cm_set_error(errbuf, errbuf_size, "Connect to [%s] stopped by the client.", a.ip);
+        return KL_INVALID_SOCKET;
+    }
+    if (stop == Stop::Time) {
+        LogPrintf("%l1 vuza_port: no connection to [%s] within the data time-out of %d s", a.ip, clock.limit_s());
+        kl_set_sockerror(KL_WSAETIMEDOUT);
+        cm_set_error(errbuf, errbuf_size, "No connection to [%s] within the data time-out of %d s.", a.ip,
+                     clock.limit_s());
+        return KL_INVALID_SOCKET;
+    }
 
     // Last attempt: the control peer's address, from a system-chosen port.
     if (!ctx.have_client_addr ||
@@ -502,7 +587,7 @@ int vuza_port(const char* argument, const DataConnContext& ctx, int control_fami
             LogPrintf("Error! Allowing dualstack communication operation failed. Further work may be incorrect!");
     }
     LogPrintf("Retry connect() with remote host IP [%s]", peer.ip);
-    if (connect_socket(s.get(), peer.addr, peer.addr_len) == 0) {
+    if (connect_socket(s.get(), peer.addr, peer.addr_len, clock, &stop) == 0) {
         LogPrintf("After retry - Successfully connected to client (SData %d)", s.get());
         return s.release();
     }

@@ -134,18 +134,36 @@ int vuza_check_data_address(const DataAddress& a, const DataConnContext& ctx, ch
 
 // ------------------------------------------------------------ connecting
 
+// How vuza_port waits while it connects: the caller watches its control
+// connection, so that a client can stop a connect that keeps failing.
+struct DataConnWatch {
+    // Waits up to `ms` milliseconds (fd < 0: only waits) for `fd` to become
+    // writable. Returns 1 when it is, 0 when the time is up, -1 when the
+    // connect must end now (the client sent QUIT or ABOR or left, or the
+    // session is stopping).
+    int (*wait)(void* ctx, int fd, long ms) = nullptr;
+    void* ctx = nullptr;
+    // Longest time in seconds the connect with all its retries may take (the
+    // data time-out); 0 or negative: no limit.
+    int limit_s = 0;
+};
+
 // Opens the data connection for a PORT or EPRT argument: parse and check
 // the address (above), create a socket of its family (dual-stack for IPv6),
 // bind it to ctx.listen_port + 1 with SO_REUSEADDR (a system-chosen port
 // when that fails) and connect. Connects failing with 10048, 10013 or 10060
 // (and 10049, the Linux form of 10048 for a fixed local port) are retried up
 // to 40 times, waiting "connect_retry" (6 s) before each; then one connect
-// from a system-chosen port to ctx.client_addr with the data port. Returns
-// the connected socket, or -1 with the reason in errbuf (the text for the
-// 425 reply) and kl_sockerror() set. control_family is the family of the
-// control socket's local address (AF_INET or AF_INET6).
+// from a system-chosen port to ctx.client_addr with the data port. With a
+// watch, every wait (retry pauses and each connect in progress) goes through
+// watch->wait, and the whole ends after watch->limit_s: a stop of the watch
+// ends it at once without the last attempt, the time limit skips the
+// remaining retries. Returns the connected socket, or -1 with the reason in
+// errbuf (the text for the 425 reply) and kl_sockerror() set (10060 when
+// the time limit ended it). control_family is the family of the control
+// socket's local address (AF_INET or AF_INET6).
 int vuza_port(const char* argument, const DataConnContext& ctx, int control_family, char* errbuf,
-              size_t errbuf_size);
+              size_t errbuf_size, const DataConnWatch* watch = nullptr);
 
 // -------------------------------------------------------- socket options
 

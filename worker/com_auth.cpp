@@ -139,19 +139,20 @@ bool is_loopback(const std::string& ip) {
 
 }  // namespace
 
-void vuza_auth_request_fill(VUZA_AUTH_REQUEST* req, const VUZA_THREAD_INFO* rec, const VUZA_SHARED_HEADER* hdr,
-                            const char* operation, const char* saveset, const char* tape_label, bool media_path) {
+int vuza_auth_request_fill(VUZA_AUTH_REQUEST* req, const VUZA_THREAD_INFO* rec, const VUZA_SHARED_HEADER* hdr,
+                           const char* operation, const char* saveset, const char* tape_label, bool media_path) {
     std::memset(req, 0, sizeof *req);
-    cm_copy_field(req->operation, operation ? operation : "");
-    cm_copy_field(req->client_names, field_text(rec->auth_names));
+    bool whole = cm_copy_field(req->operation, operation ? operation : "") < sizeof req->operation;
+    whole &= cm_copy_field(req->client_names, field_text(rec->auth_names)) < sizeof req->client_names;
     if (media_path) {
         std::string device(field_text(rec->device_prefix));
         device += field_text(rec->device_name);
-        cm_copy_field(req->device, device);
-        cm_copy_field(req->tape_label, tape_label ? tape_label : "");
+        whole &= cm_copy_field(req->device, device) < sizeof req->device;
+        whole &= cm_copy_field(req->tape_label, tape_label ? tape_label : "") < sizeof req->tape_label;
     }
-    cm_copy_field(req->saveset, saveset ? saveset : "");
-    cm_copy_field(req->bin_dir, field_text(hdr->bin_dir));
+    whole &= cm_copy_field(req->saveset, saveset ? saveset : "") < sizeof req->saveset;
+    whole &= cm_copy_field(req->bin_dir, field_text(hdr->bin_dir)) < sizeof req->bin_dir;
+    return whole ? 0 : -1;
 }
 
 void vuza_auth_normalise_saveset(char* name) {
@@ -295,8 +296,24 @@ int vuza_check_authorization(VUZA_THREAD_INFO* rec, const VUZA_SHARED_HEADER* hd
                              char* reply, size_t reply_size) {
     if (reply && reply_size) reply[0] = '\0';
     if (!hdr->auth_on || (argument && starts_with(argument, "COM_"))) return 1;
-    VUZA_AUTH_REQUEST req;
-    vuza_auth_request_fill(&req, rec, hdr, operation, saveset, tape_label, media_path);
+    // The name handed in must be the one the transfer uses: outside COM mode
+    // that is the whole first ':'-field of the argument.
+    if (argument && saveset && !g_vuza.com_mode) {
+        const std::string_view first = std::string_view(argument).substr(0, std::string_view(argument).find(':'));
+        const std::string_view name(saveset);
+        if (first.size() > name.size() && starts_with(first, name)) {
+            LogPrintf("%l0 Authorization: saveset name cut to %zu of %zu characters", name.size(), first.size());
+            cm_snprintf(reply, reply_size, "Authorization failed. %s", "Saveset name too long.");
+            LogPrintf("%l0 %s", reply);
+            return 0;
+        }
+    }
+    static VUZA_AUTH_REQUEST req;
+    if (vuza_auth_request_fill(&req, rec, hdr, operation, saveset, tape_label, media_path) != 0) {
+        cm_snprintf(reply, reply_size, "Authorization failed. %s", "Saveset name, device or label too long.");
+        LogPrintf("%l0 %s", reply);
+        return 0;
+    }
     char answer[VUZA_AUTH_ANSWER_SIZE];
     if (vuza_com_authorize(hdr->com_target, &req, answer, sizeof answer)) {
         LogPrintf("Authorization succeed. %s", answer);

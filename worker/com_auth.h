@@ -6,13 +6,18 @@
 
 #include "common/vuza_table.h"
 
+// Longest saveset name (plus its NUL) that can be authorized. The command
+// must be asked about the very name that is stored, so a name that does not
+// fit is refused, never cut.
+constexpr size_t VUZA_AUTH_SAVESET_SIZE = 4096;
+
 // What a transfer asks the authorization command about.
 struct VUZA_AUTH_REQUEST {
     char operation[128];      // "auth_read" or "auth_write"
     char client_names[1024];  // auth_names of the connection record
-    char device[512];         // device_prefix + device_name; empty for file-system and pipe transfers
+    char device[580];         // device_prefix + device_name (64 + 512); empty for file-system and pipe transfers
     char tape_label[256];     // label field of the transfer argument; empty for file-system and pipe transfers
-    char saveset[64];         // saveset name of the transfer; empty when none was found
+    char saveset[VUZA_AUTH_SAVESET_SIZE];  // saveset name of the transfer; empty when none was found
     char bin_dir[780];        // directory of kbc_com_interface (bin_dir of the service block)
 };
 
@@ -23,9 +28,10 @@ constexpr const char* VUZA_COM_PROGRAM = "kbc_com_interface";
 // Fills req for `operation` from the record and the service block. The
 // device and tape label are only filled when `media_path` is set (a
 // media-server or data-store transfer); saveset and tape_label may be null.
-// Texts that do not fit are cut.
-void vuza_auth_request_fill(VUZA_AUTH_REQUEST* req, const VUZA_THREAD_INFO* rec, const VUZA_SHARED_HEADER* hdr,
-                            const char* operation, const char* saveset, const char* tape_label, bool media_path);
+// Returns 0, or -1 when a text does not fit its field whole (the request
+// must then not be asked: it would name something else).
+int vuza_auth_request_fill(VUZA_AUTH_REQUEST* req, const VUZA_THREAD_INFO* rec, const VUZA_SHARED_HEADER* hdr,
+                           const char* operation, const char* saveset, const char* tape_label, bool media_path);
 
 // Normalises a saveset name in place: every '\\' becomes '/', then runs of
 // '/' become one '/'.
@@ -59,7 +65,10 @@ int vuza_com_parse_answer(const char* output, size_t len, char* answer, size_t a
 // on: authorization is off, `argument` begins with "COM_", or the command
 // allowed it ("Authorization succeed. %s" logged). Returns 0 when it was
 // denied, with `reply` = "Authorization failed. <answer>" (no reply code, no
-// line end), which the caller sends before ending the session.
+// line end), which the caller sends before ending the session. A request
+// that cannot carry its texts whole is denied without asking, and so is a
+// saveset name (outside COM mode) that is only the beginning of the
+// argument's first ':'-field: a caller's buffer cut it.
 int vuza_check_authorization(VUZA_THREAD_INFO* rec, const VUZA_SHARED_HEADER* hdr, const char* operation,
                              const char* argument, const char* saveset, const char* tape_label, bool media_path,
                              char* reply, size_t reply_size);

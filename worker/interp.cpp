@@ -1,10 +1,13 @@
 // The control protocol: line reader, reply writer, command table and the
 // command loop with the simple commands.
+#include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "transfer/dataconn.h"
@@ -12,6 +15,9 @@
 #include "worker/worker.h"
 
 namespace {
+
+// Set while the current line is one of the unknown lines kept out of the log.
+bool g_quiet_reply = false;
 
 const VuzaCommand kCommands[] = {
     {"USER", 274, true, "<sp> szUsername"},
@@ -141,38 +147,173 @@ const VuzaCommand* vuza_lookup_command(const char* word) {
     return e;
 }
 
-int vuza_read_line(int sock, char* buf, size_t size) {
+namespace {
+
+// What the previous line left open: it filled the buffer, so a line end
+// that follows still belongs to it.
+enum class PendingEol { None, CrOrLf, Lf };
+PendingEol g_pending_eol = PendingEol::None;
+
+// One peek covers a whole line, its CR LF and nothing more; the bytes taken
+// afterwards land in the sink, so the peek stays readable.
+char g_peek[VUZA_LINE_SIZE + 2];
+char g_sink[VUZA_LINE_SIZE + 2];
+
+void note_receive_failure(int err) {
+    g_vuza.last_sock_rc = -1;
+    g_vuza.control_error = kl_sockerror_from_errno(err, true);
+}
+
+long control_timeout_ms() {
+    if (!g_vuza.rec || g_vuza.rec->inactive_timeout <= 0) return -1;
+    return static_cast<long>(g_vuza.rec->inactive_timeout) * 1000;
+}
+
+// Takes n bytes that a peek has shown from the connection.
+bool consume(int sock, size_t n) {
+    while (n > 0) {
+        ssize_t r = recv(sock, g_sink, n, MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Drops the line end owed by an over-long line when it is there; returns the
+// bytes dropped. `avail` bytes of g_peek are valid.
+size_t settle_pending_eol(size_t avail) {
+    size_t drop = 0;
+    if (g_pending_eol == PendingEol::CrOrLf) {
+        if (g_peek[0] == '\n') {
+            drop = 1;
+        } else if (g_peek[0] == '\r') {
+            if (avail >= 2 && g_peek[1] == '\n') {
+                drop = 2;
+            } else if (avail == 1) {
+                g_pending_eol = PendingEol::Lf;
+                return 1;
+            }
+        }
+    } else if (g_pending_eol == PendingEol::Lf && g_peek[0] == '\n') {
+        drop = 1;
+    }
+    g_pending_eol = PendingEol::None;
+    return drop;
+}
+
+}  // namespace
+
+int vuza_wait_control(int sock, long ms) {
+    pollfd fds[2] = {{g_vuza.stop_fd, POLLIN, 0}, {sock, POLLIN, 0}};
+    pollfd* first = g_vuza.stop_fd >= 0 ? fds : fds + 1;
+    const nfds_t count = g_vuza.stop_fd >= 0 ? 2 : 1;
+    const VuzaDeadline deadline(ms);
+    for (;;) {
+        const long left = deadline.left_ms();
+        int r = poll(first, count, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (count == 2 && (fds[0].revents & POLLIN)) {
+            g_vuza.stop_requested = true;
+            return -2;
+        }
+        if (r > 0) return 1;
+        if (ms >= 0) return 0;
+    }
+}
+
+int vuza_read_line(int sock, char* buf, size_t size, VuzaLineInfo* info) {
+    VuzaLineInfo local;
+    VuzaLineInfo& li = info ? *info : local;
+    li = VuzaLineInfo{};
     size_t n = 0;
-    int rc = 1;
     buf[0] = '\0';
-    while (n + 1 < size) {
-        char ch;
-        rc = static_cast<int>(recv(sock, &ch, 1, 0));
-        if (rc < 0 && errno == EINTR) continue;  // a signal is no end of the session
-        if (rc <= 0) {
-            if (rc < 0) {
-                // A receive that ran into SO_RCVTIMEO is the time-out of the session.
-                int err = errno;
-                g_vuza.last_sock_rc = -1;
-                kl_sockerror_from_errno(err, true);
+    if (size < 2) return -1;
+    if (size > VUZA_LINE_SIZE) size = VUZA_LINE_SIZE;
+    for (;;) {
+        int w = vuza_wait_control(sock, control_timeout_ms());
+        if (w == -2) {
+            buf[0] = '\0';
+            return -1;
+        }
+        if (w == 0) {
+            // Nothing within the inactivity time-out: the session's time-out.
+            g_vuza.last_sock_rc = -1;
+            g_vuza.control_error = KL_WSAETIMEDOUT;
+            kl_set_sockerror(KL_WSAETIMEDOUT);
+            buf[0] = '\0';
+            return -1;
+        }
+        if (w < 0) {
+            note_receive_failure(errno);
+            buf[0] = '\0';
+            return -1;
+        }
+        // Look at what is there without taking it: only this line's bytes
+        // are taken, whatever else the packet held.
+        const size_t room = size - 1 - n;
+        ssize_t got = recv(sock, g_peek, room + 2, MSG_PEEK | MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got <= 0) {
+            if (got < 0) {
+                note_receive_failure(errno);
             } else {
                 g_vuza.last_sock_rc = 0;
             }
-            buf[n] = '\0';
-            return rc;
+            buf[0] = '\0';
+            return static_cast<int>(got);
         }
-        if (ch == '\n') break;
-        buf[n++] = ch == '\r' ? '\0' : ch;
+        size_t avail = static_cast<size_t>(got);
+        if (n == 0 && g_pending_eol != PendingEol::None) {
+            size_t drop = settle_pending_eol(avail);
+            if (drop) {
+                if (!consume(sock, drop)) continue;
+                li.bytes += drop;
+                continue;
+            }
+        }
+        const char* lf = static_cast<const char*>(std::memchr(g_peek, '\n', avail));
+        if (lf) {
+            size_t content = static_cast<size_t>(lf - g_peek);
+            size_t text = content > 0 && g_peek[content - 1] == '\r' ? content - 1 : content;
+            if (text <= room) {
+                size_t copy = content <= room ? content : text;
+                for (size_t i = 0; i < copy; ++i) buf[n + i] = g_peek[i] == '\r' ? '\0' : g_peek[i];
+                n += copy;
+                buf[n] = '\0';
+                if (!consume(sock, content + 1)) continue;
+                li.bytes += content + 1;
+                return 1;
+            }
+        }
+        // No line end yet, or the line does not fit: take what belongs to it.
+        size_t take = (lf ? static_cast<size_t>(lf - g_peek) : avail);
+        if (take > room) take = room;
+        for (size_t i = 0; i < take; ++i) buf[n + i] = g_peek[i] == '\r' ? '\0' : g_peek[i];
+        if (!consume(sock, take)) continue;
+        n += take;
+        li.bytes += take;
+        buf[n] = '\0';
+        if (n == size - 1) {
+            // A full buffer ends the line; its line end, if it follows, is
+            // still part of it.
+            // A stored CR ended the text already; otherwise the line was cut
+            // unless its line end is the next thing in the connection.
+            const bool cr_last = take > 0 && g_peek[take - 1] == '\r';
+            g_pending_eol = cr_last ? PendingEol::Lf : PendingEol::CrOrLf;
+            li.cut = !cr_last;
+            ssize_t more = recv(sock, g_peek, 2, MSG_PEEK | MSG_DONTWAIT);
+            if (more > 0) {
+                size_t drop = settle_pending_eol(static_cast<size_t>(more));
+                if (drop && consume(sock, drop)) {
+                    li.bytes += drop;
+                    li.cut = false;
+                }
+            }
+            return 1;
+        }
     }
-    buf[n] = '\0';
-    if (std::strncmp(buf, "PASS", 4) == 0) {
-        LogPrintf("RECV: [%s]", "PASS ******");
-        // The password never reaches the log, whatever the level.
-        LogPrintf("%l6 password argument = '%s'", "******");
-    } else {
-        LogPrintf("RECV: [%s]", buf);
-    }
-    return 1;
 }
 
 int vuza_send_reply(int sock, const char* text) {
@@ -180,75 +321,163 @@ int vuza_send_reply(int sock, const char* text) {
     size_t off = 0;
     int rc = 0;
     const char* last = text;
+    // The time-out bounds the whole reply, not each piece: a client that
+    // takes a byte now and then must not hold the worker either.
+    const VuzaDeadline deadline(control_timeout_ms());
     while (off < len) {
         last = text + off;
-        rc = static_cast<int>(send(sock, text + off, len - off, MSG_NOSIGNAL));
+        rc = static_cast<int>(send(sock, text + off, len - off, MSG_NOSIGNAL | MSG_DONTWAIT));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const long left = deadline.left_ms();
+            pollfd p{sock, POLLOUT, 0};
+            int r = left == 0 ? 0 : poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+            if (r > 0 || (r < 0 && errno == EINTR)) continue;
+            if (r == 0) errno = ETIMEDOUT;
+        }
         if (rc < 0) {
-            if (errno == EINTR) continue;
             vuza_note_socket_result(-1);
+            g_vuza.send_failed = true;
             break;
         }
         off += static_cast<size_t>(rc);
     }
-    char shown[VUZA_LINE_SIZE];
-    cm_strlcpy(shown, last, sizeof shown);
-    size_t n = std::strlen(shown);
-    while (n && (shown[n - 1] == ' ' || shown[n - 1] == '\r' || shown[n - 1] == '\n')) shown[--n] = '\0';
-    LogPrintf("SEND: [%s]", shown);
+    if (!g_quiet_reply) {
+        char shown[VUZA_LINE_SIZE];
+        cm_strlcpy(shown, last, sizeof shown);
+        size_t n = std::strlen(shown);
+        while (n && (shown[n - 1] == ' ' || shown[n - 1] == '\r' || shown[n - 1] == '\n')) shown[--n] = '\0';
+        LogPrintf("SEND: [%s]", shown);
+    }
     return rc < 0 ? -1 : rc;
 }
 
-void vuza_dispatch_line(VUZA_THREAD_INFO* rec, char* line, char* reply_buf, size_t reply_size) {
+void vuza_command_word(const char* line, char* word, size_t word_size, const char** arg) {
     // The first blank-separated word is the command; a line without one is NOOP.
     const char* p = line;
     while (*p == ' ') ++p;
-    char word[VUZA_LINE_SIZE];
     size_t wl = 0;
     while (p[wl] && p[wl] != ' ') ++wl;
     if (wl == 0) {
-        cm_copy_field(word, "NOOP");
+        cm_strlcpy(word, "NOOP", word_size);
     } else {
-        cm_strlcpy(word, std::string_view(p, wl), sizeof word);
+        cm_strlcpy(word, std::string_view(p, wl), word_size);
     }
+    for (char* q = word; *q; ++q) *q = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
+    if (!arg) return;
     // The argument starts one character after the word's length, counted from
     // the start of the line; an empty argument counts as none.
-    const char* arg = nullptr;
+    *arg = nullptr;
     size_t off = wl + 1;
-    if (wl > 0 && off < std::strlen(line)) arg = line + off;
-    for (char* q = word; *q; ++q) *q = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
+    if (wl > 0 && off < std::strlen(line)) *arg = line + off;
+}
+
+bool vuza_word_is_password(const char* word) {
+    while (*word && std::isspace(static_cast<unsigned char>(*word))) ++word;
+    return strncasecmp(word, "PASS", 4) == 0;
+}
+
+void vuza_dispatch_line(VUZA_THREAD_INFO* rec, char* line, char* reply_buf, size_t reply_size) {
+    static char word[VUZA_LINE_SIZE];
+    const char* arg = nullptr;
+    vuza_command_word(line, word, sizeof word, &arg);
     const VuzaCommand* e = vuza_lookup_command(word);
-    LogPrintf("VUZA: Command: %s", word);
+    if (!g_quiet_reply) LogPrintf("VUZA: Command: %s", vuza_word_is_password(word) ? "PASS" : word);
     if (e->name) cm_copy_field(rec->command, e->name);
     VuzaCommandContext c{rec, e, arg, reply_buf, reply_size};
     reply_buf[0] = '\0';
     execute(c);
 }
 
+namespace {
+
+// Unknown lines beyond the first few are only counted in the log, so that
+// a client sending junk cannot fill the disk.
+constexpr unsigned kUnknownLogged = 10;
+constexpr unsigned kUnknownLogEvery = 1000;
+// Bytes of unrecognised or over-long lines a client may send before login.
+constexpr size_t kJunkBeforeLogin = 64 * 1024;
+
+struct InputAccount {
+    unsigned unknown = 0;
+    size_t junk = 0;
+};
+
+// Logs the received line (a password masked) and decides whether its
+// handling is logged. Returns false when the session has sent too much junk.
+bool account_line(const VUZA_THREAD_INFO* rec, const char* line, const VuzaLineInfo& li, InputAccount* acct) {
+    static char word[VUZA_LINE_SIZE];
+    vuza_command_word(line, word, sizeof word, nullptr);
+    const bool known = vuza_lookup_command(word)->name != nullptr;
+    g_quiet_reply = false;
+    if (vuza_word_is_password(word)) {
+        LogPrintf("RECV: [%s]", "PASS ******");
+        // The password never reaches the log, whatever the level.
+        LogPrintf("%l6 password argument = '%s'", "******");
+    } else if (known) {
+        LogPrintf("RECV: [%s]", line);
+    } else {
+        ++acct->unknown;
+        if (acct->unknown <= kUnknownLogged) {
+            LogPrintf("RECV: [%s]", line);
+        } else {
+            g_quiet_reply = true;
+            if (acct->unknown % kUnknownLogEvery == 0)
+                LogPrintf("%l1 VUZA: %u unrecognized lines received, only the first %u logged", acct->unknown,
+                          kUnknownLogged);
+        }
+    }
+    if (!rec->logged_in && (!known || li.cut)) {
+        acct->junk += li.bytes;
+        if (acct->junk > kJunkBeforeLogin) {
+            LogPrintf("%l0 VUZA: %zu bytes of unrecognized input before login; closing the session", acct->junk);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 [[noreturn]] void vuza_command_loop() {
     VUZA_THREAD_INFO* rec = g_vuza.rec;
     static char line[VUZA_LINE_SIZE];
     static char reply_buf[VUZA_LINE_SIZE];
     int ctl = static_cast<int>(rec->control_socket);
+    InputAccount acct;
+    VuzaLineInfo li;
     std::memset(line, 0, sizeof line);
     std::memset(reply_buf, 0, sizeof reply_buf);
-    int rc = vuza_read_line(ctl, line, sizeof line);
+    int rc = vuza_read_line(ctl, line, sizeof line, &li);
     while (rc > 0) {
+        if (!account_line(rec, line, li, &acct)) {
+            g_quiet_reply = false;
+            vuza_send_reply(ctl, "421 Service not available, closing control connection. Too much unrecognized input.\r\n");
+            vuza_shutdown(ShutdownReply::Normal);
+        }
         vuza_dispatch_line(rec, line, reply_buf, sizeof reply_buf);
-        LogPrintf("%l3 stpd:: just before sending message [%s]", reply_buf);
+        if (!g_quiet_reply) LogPrintf("%l3 stpd:: just before sending message [%s]", reply_buf);
         if (vuza_send_reply(ctl, reply_buf) < 0) {
             char err[512];
-            LogPrintf("%l0 VUZA: Cannot send datagram. Reason: %s", GetErrorText(err, sizeof err, kl_sockerror()));
+            LogPrintf("%l0 VUZA: Cannot send datagram. Reason: %s", GetErrorText(err, sizeof err, g_vuza.control_error));
             vuza_shutdown(ShutdownReply::SocketError);
         }
+        g_quiet_reply = false;
         if (g_vuza.working_state == 2) {
             LogPrintf("%l3 VUZA: Working state set to %d", g_vuza.working_state);
             vuza_shutdown(ShutdownReply::Normal);
         }
         std::memset(line, 0, sizeof line);
         std::memset(reply_buf, 0, sizeof reply_buf);
-        rc = vuza_read_line(ctl, line, sizeof line);
+        rc = vuza_read_line(ctl, line, sizeof line, &li);
     }
-    if (g_vuza.last_sock_rc < 0 && kl_sockerror() == 10060) {
+    if (g_vuza.stop_requested) {
+        // The service is stopping: the session ends between two commands.
+        LogPrintf("%l1 VUZA: service stopping, closing the session");
+        vuza_send_reply(ctl, "421 Service not available, closing control connection. Service is stopping.\r\n");
+        vuza_shutdown(ShutdownReply::Normal);
+    }
+    if (g_vuza.last_sock_rc < 0 && g_vuza.control_error == KL_WSAETIMEDOUT) {
         char text[256];
         cm_snprintf(text, sizeof text, "421 Service not available, closing control connection. %s\r\n",
                     "Timeout expired.");
@@ -259,6 +488,6 @@ void vuza_dispatch_line(VUZA_THREAD_INFO* rec, char* line, char* reply_buf, size
         vuza_shutdown(ShutdownReply::Normal);
     }
     char err[512];
-    LogPrintf("%l0 VUZA: recv() error. Reason %s", GetErrorText(err, sizeof err, kl_sockerror()));
+    LogPrintf("%l0 VUZA: recv() error. Reason %s", GetErrorText(err, sizeof err, g_vuza.control_error));
     vuza_shutdown(ShutdownReply::Normal);
 }

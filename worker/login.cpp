@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -30,15 +31,49 @@ void ensure_sema_dir() {
     }
 }
 
+// Takes the semaphore "PASS_PIPE" within the time a hanging password
+// service may hold a login (the 60 s of its answer), so that logins queued
+// behind a stuck one fail instead of piling up. The lock cannot wait with a
+// limit, so the wait tries again with pauses that grow to 1 s.
+bool take_pass_sema(SEMA* sema) {
+    const long limit_ms = cm_wait_ms("pass_pipe_sema", 60000);
+    const VuzaDeadline deadline(limit_ms);
+    long pause_ms = 20;
+    for (;;) {
+        const int taken = i_SEMA('*', sema);
+        if (taken == SEMA_SUCCESS) return true;
+        // Only a semaphore that somebody holds is worth waiting for; one
+        // that cannot be used at all fails the login at once.
+        SEMA probe{};
+        cm_copy_field(probe.name, sema->name);
+        cm_copy_field(probe.caller, sema->caller);
+        if (i_SEMA('?', &probe) != SEMA_WARNING) {
+            LogPrintf("%l0 vuza_cmd_pass: semaphore PASS_PIPE cannot be taken (%s): %s", cm_result_text(taken),
+                      sema->message);
+            return false;
+        }
+        const long left = deadline.left_ms();
+        if (left == 0) {
+            LogPrintf("%l0 vuza_cmd_pass: semaphore PASS_PIPE not taken within %ld ms (%s): %s", limit_ms,
+                      cm_result_text(taken), sema->message);
+            return false;
+        }
+        cm_wait("pass_pipe_sema_retry", std::min(pause_ms, left));
+        pause_ms = std::min(pause_ms * 2, 1000L);
+    }
+}
+
 // One password-service call under the semaphore "PASS_PIPE".
 int checked_call(VUZA_THREAD_INFO* rec, const char* password, char* reply, size_t reply_size) {
     SEMA sema{};
     cm_copy_field(sema.name, "PASS_PIPE");
     cm_copy_field(sema.caller, "vuza_cmd_pass");
     ensure_sema_dir();
-    int taken = i_SEMA('+', &sema);
-    if (taken != SEMA_SUCCESS)
-        LogPrintf("%l1 vuza_cmd_pass: semaphore PASS_PIPE not taken (%s): %s", cm_result_text(taken), sema.message);
+    if (!take_pass_sema(&sema)) {
+        // Without the turn the service is not asked at all.
+        cm_snprintf(reply, reply_size, "530 Access is denied. %s\r\n", "Connect to pass pipe failed.");
+        return -1;
+    }
     LogPrintf("%l4 call_pass_api() with Client name [%s], IP [%s]", rec->client_name, rec->client_ip);
     int rc = call_pass_api(rec, password, reply, reply_size);
     LogPrintf("%l3 got reply from login: %s", reply);

@@ -3,7 +3,10 @@
 // the slot again.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,20 +81,53 @@ void unmap_segments() {
     }
 }
 
-const char* socket_error_text(char* buf, size_t size) { return GetErrorText(buf, size, kl_sockerror()); }
+// The control connection's own failure: a data connection's error must not
+// change how the session ends.
+const char* socket_error_text(char* buf, size_t size) { return GetErrorText(buf, size, g_vuza.control_error); }
+
+// Input the client sent but nobody will read is dropped before the close, so
+// that the close does not turn into a reset that could discard our last
+// reply at the client. Bounded: a client still sending is not waited for.
+void drain_control(int sock) {
+    char sink[4096];
+    for (int i = 0; i < 256; ++i) {
+        ssize_t r = recv(sock, sink, sizeof sink, MSG_DONTWAIT);
+        if (r > 0) continue;
+        if (r < 0 && errno == EINTR) continue;
+        break;
+    }
+}
+
+// SIGTERM from the master asks the session to end between two commands. It
+// stays blocked in every thread and is read from a signalfd by the line
+// reader, so that it never interrupts a transfer.
+void watch_stop_request() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    g_vuza.stop_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (g_vuza.stop_fd < 0) {
+        // Without the descriptor a SIGTERM must still end the worker.
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        char err[512];
+        LogPrintf("%l1 VUZA: no stop watch: %s", GetErrorText(err, sizeof err, errno));
+    }
+}
 
 }  // namespace
 
 void vuza_note_socket_result(int rc) {
     g_vuza.last_sock_rc = rc;
-    if (rc < 0) kl_sockerror_from_errno(errno, false);
+    if (rc < 0) g_vuza.control_error = kl_sockerror_from_errno(errno, false);
 }
 
 [[noreturn]] void vuza_shutdown(ShutdownReply reply) {
     CloseWaitSignalThread();
     VUZA_THREAD_INFO* rec = g_vuza.rec;
     char text[VUZA_LINE_SIZE] = "221 Service closing control connection.\r\n";
-    if (reply == ShutdownReply::SocketError || (reply == ShutdownReply::Normal && g_vuza.last_sock_rc == -1)) {
+    if (reply == ShutdownReply::SocketError ||
+        (reply == ShutdownReply::Normal && g_vuza.last_sock_rc == -1 && g_vuza.control_error != 0)) {
         char err[512];
         socket_error_text(err, sizeof err);
         LogPrintf("%l0 VUZA: Socket error detected. Reason: %s", err);
@@ -104,8 +140,12 @@ void vuza_note_socket_result(int rc) {
     }
     if (rec) {
         int ctl = static_cast<int>(rec->control_socket);
-        if (reply != ShutdownReply::None && kl_sockerror() != 10054 && ctl > 0) vuza_send_reply(ctl, text);
+        // No reply after a reset of the control connection, nor to a client
+        // that did not take the last one (it would only block again).
+        if (reply != ShutdownReply::None && g_vuza.control_error != KL_WSAECONNRESET && !g_vuza.send_failed && ctl > 0)
+            vuza_send_reply(ctl, text);
         LogPrintf("%l3 VUZA:: Closing Control connection....");
+        if (ctl > 0) drain_control(ctl);
         cm_CloseSocketsAndCleanup(1, ctl);
         rec->control_socket = 0;
         if (rec->data_socket != 0 && rec->data_socket != -1) {
@@ -203,7 +243,9 @@ int vuza_main(int argc, char** argv) {
     LogPrintf("VUZA Process Started. Initializing...");
     LogPrintf("VUZA: Data timeout: [%d]", rec->data_timeout);
 
-    // 10. Abort listener.
+    // 10. Abort listener; the stop request is blocked first, so that its
+    // thread never takes it.
+    watch_stop_request();
     static const int actions[] = {VUZA_ACTION_ABORT, 0};
     if (CreateWaitSignalThread(actions, rec, nullptr))
         LogPrintf("%l3 VUZA: EVENT SIGNALING established.");
@@ -241,9 +283,12 @@ int vuza_main(int argc, char** argv) {
     LogPrintf("main:: Client all names (short, long and aliases): [%s]", rec->client_name);
     vuza_set_data_context(rec);
 
-    // 17. Inactivity time-out of the control connection.
+    // 17. Inactivity time-out of the control connection; replies get the
+    // same time-out, so that a client that stops reading cannot hold the
+    // worker and its slot.
     timeval tv{rec->inactive_timeout, 0};
     setsockopt(ctl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(ctl, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     LogPrintf("%l3 main:: Listen port: [%d]", g_vuza.hdr->listen_port);
 
     // 18. Logins switched off.

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -23,7 +24,11 @@ struct VuzaWorker {
     VUZA_THREAD_INFO* rec = nullptr;
     int working_state = 0;    // 2: a media-server backup lost its data connection
     bool lis_v2 = false;      // list-file version flag ("gv_use_lis_v2")
-    int last_sock_rc = 0;     // result of the last control-socket operation (its number: kl_sockerror)
+    int last_sock_rc = 0;     // result of the last control-socket operation
+    int control_error = 0;    // Windows Sockets number of the last control-socket failure (0: none)
+    bool send_failed = false; // a reply could not be sent (the client stopped reading or left)
+    int stop_fd = -1;         // signalfd of SIGTERM: the master asks the session to end
+    bool stop_requested = false;
     addrinfo* client_res = nullptr;           // resolution of the client address
     const addrinfo* client_data_addr = nullptr;  // the address handed to the data connection
     bool log_open = false;
@@ -34,6 +39,23 @@ struct VuzaWorker {
 };
 
 extern VuzaWorker g_vuza;
+
+// A wait of limit_ms milliseconds (negative: no limit) begun at construction.
+class VuzaDeadline {
+public:
+    explicit VuzaDeadline(long limit_ms) : limit_ms_(limit_ms), start_(std::chrono::steady_clock::now()) {}
+    // Milliseconds left (0 once it is up), or -1 without a limit.
+    long left_ms() const {
+        if (limit_ms_ < 0) return -1;
+        const long used = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+        return used >= limit_ms_ ? 0 : limit_ms_ - used;
+    }
+
+private:
+    long limit_ms_;
+    std::chrono::steady_clock::time_point start_;
+};
 
 // The version text "%s Build: %s" (release name, build identifier).
 const char* vuza_version();
@@ -84,10 +106,33 @@ enum class ShutdownReply { Normal, SocketError, None };
 void vuza_note_socket_result(int rc);
 
 // Control protocol.
+// What vuza_read_line consumed for the line it returned.
+struct VuzaLineInfo {
+    size_t bytes = 0;  // bytes taken from the connection, line end included
+    bool cut = false;  // the line filled the buffer: the rest is read as the next line
+};
 // Reads one line (CR stored as NUL, LF ends it, at most size-1 characters).
+// Only that line is taken from the connection, so commands sent together
+// stay queued for the next call and for SendN's ABOR check. A CR LF that
+// follows a line filling the buffer belongs to that line. Waits at most the
+// record's inactive_timeout for each piece (10060 on expiry) and ends early
+// (-1, g_vuza.stop_requested) when the master asks the session to end.
 // Returns 1 when a line ended normally, 0 or -1 at end of connection or error.
-int vuza_read_line(int sock, char* buf, size_t size);
-// Sends the whole text; the result of the last send, -1 on failure.
+int vuza_read_line(int sock, char* buf, size_t size, VuzaLineInfo* info = nullptr);
+// Sends the whole text, each piece bounded by the send time-out of the
+// socket; the result of the last send, -1 on failure (g_vuza.send_failed).
 int vuza_send_reply(int sock, const char* text);
+// Waits up to `ms` (negative: no limit) for `sock` to become readable or
+// for the stop request of the master. 1 readable, 0 time up, -1 poll
+// failure, -2 stop requested (g_vuza.stop_requested set).
+int vuza_wait_control(int sock, long ms);
+// The command word of a line as the lookup sees it: leading blanks skipped,
+// ended by a blank, upper case. *arg (when given) receives the argument or
+// null. `word` is cut to word_size.
+void vuza_command_word(const char* line, char* word, size_t word_size, const char** arg);
+// Whether a line with this command word carries a password and must be
+// masked in the log: the word, leading white space ignored, begins with
+// PASS.
+bool vuza_word_is_password(const char* word);
 // Runs the command loop until the session ends (never returns).
 [[noreturn]] void vuza_command_loop();

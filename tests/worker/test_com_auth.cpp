@@ -218,6 +218,48 @@ TEST_F(ComAuth, InterpreterCheck) {
     }
 }
 
+// The command is asked about the whole name that is stored; a name that
+// cannot be carried whole is refused without asking.
+TEST_F(ComAuth, WholeSavesetNameOrNothing) {
+    const std::string marker = dir_.file("ran");
+    program("touch '" + marker + "'; case \"$6\" in *.private) echo 'message=kl_kbc_com-E020-KBC_COM no';; "
+            "*) echo 'message=kl_kbc_com-I019-KBC_COM ok';; esac");
+    const std::string private78 = std::string(70, 'x') + ".private";
+    const std::string huge(VUZA_AUTH_SAVESET_SIZE, 'y');
+    char reply[VUZA_LINE_SIZE];
+    struct {
+        const char* name;
+        std::string argument;
+        std::string saveset;
+        int want;
+        bool runs;
+        const char* reply;
+    } cases[] = {
+        {"LongPrivateNameSeenWhole", private78 + ":info", private78, 0, true, "Authorization failed. E020-KBC_COM no"},
+        {"LongNameAllowed", std::string(78, 'z'), std::string(78, 'z'), 1, true, ""},
+        {"NameCutByTheCaller", private78, private78.substr(0, 63), 0, false,
+         "Authorization failed. Saveset name too long."},
+        {"NameTooLongForTheRequest", huge, huge, 0, false,
+         "Authorization failed. Saveset name, device or label too long."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(marker.c_str());
+        EXPECT_EQ(vuza_check_authorization(&rec_, &hdr_, "auth_write", c.argument.c_str(), c.saveset.c_str(), nullptr,
+                                           false, reply, sizeof reply),
+                  c.want);
+        EXPECT_EQ(exists(marker), c.runs);
+        EXPECT_STREQ(reply, c.reply);
+        if (c.runs) {
+            EXPECT_EQ(args()[5], c.saveset);
+        }
+    }
+    VUZA_AUTH_REQUEST req;
+    EXPECT_EQ(vuza_auth_request_fill(&req, &rec_, &hdr_, "auth_write", private78.c_str(), nullptr, false), 0);
+    EXPECT_EQ(std::string(req.saveset), private78);
+    EXPECT_EQ(vuza_auth_request_fill(&req, &rec_, &hdr_, "auth_write", huge.c_str(), nullptr, false), -1);
+}
+
 // A denial in a running session: the text without reply code or line end,
 // then the connection ends without the 221 line.
 TEST_F(ComAuth, DenialEndsTheSession) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/platform.h"
 #include "support/test_support.h"
 #include "worker/commands.h"
 #include "worker/pass_caller.h"
@@ -254,6 +255,11 @@ class PassHandler : public PassCaller {
 protected:
     void SetUp() override {
         PassCaller::SetUp();
+        // The semaphore "PASS_PIPE" lives in gv_rw_work of a private kl.ini.
+        kltest::write_file(dir_.file("kl.ini"), "[Pathes]\ngv_rw_work=" + dir_.file("work/") + "\n");
+        mkdir(dir_.file("work").c_str(), 0755);
+        std::string ini = dir_.file("kl.ini");
+        ASSERT_TRUE(plat_reg_set(KL_INSTALL_KEY, "KL_INI", ini.data(), ini.size(), true));
         std::memset(&hdr_, 0, sizeof hdr_);
         cm_copy_field(hdr_.work_dir, dir_.path());
         g_vuza.hdr = &hdr_;
@@ -266,7 +272,42 @@ protected:
         return reply_;
     }
     VUZA_SHARED_HEADER hdr_;
+    kltest::ScopedEnv reg_{"KL_REGISTRY_ROOT", dir_.file("reg")};
+    kltest::ScopedEnv redude_{"REDUDE_INI", ""};
 };
+
+// A login waits for the turn of another only so long; without the turn the
+// service is not asked.
+TEST_F(PassHandler, TurnNotTakenWithinTheLimit) {
+    kltest::ScopedEnv limit("KL_WAIT_PASS_PIPE_SEMA_MS", "300");
+    FakeService svc(sock(), [](const PASS_PIPE_MSG&, size_t, PASS_PIPE_MSG* a) {
+        a->status = 1;
+        return true;
+    });
+    SEMA other{};
+    cm_copy_field(other.name, "PASS_PIPE");
+    cm_copy_field(other.caller, "another worker");
+    mkdir(dir_.file("work/sem").c_str(), 0755);
+    // Taken on another thread, so that it counts as somebody else's turn.
+    int taken = -1;
+    std::thread([&] { taken = i_SEMA('*', &other); }).join();
+    ASSERT_EQ(taken, SEMA_SUCCESS);
+    auto t0 = Clock::now();
+    EXPECT_EQ(pass("pw"), "530 Access is denied. Connect to pass pipe failed.\r\n");
+    EXPECT_GE(ms_since(t0), 250);
+    EXPECT_LT(ms_since(t0), 3000);
+    EXPECT_EQ(rec_.logged_in, 0);
+    i_SEMA('-', &other);
+    svc.join();
+    EXPECT_EQ(svc.connections(), 0);
+    unlink(sock().c_str());
+    // Once free, the turn is taken and the service asked.
+    FakeService again(sock(), [](const PASS_PIPE_MSG&, size_t, PASS_PIPE_MSG* a) {
+        a->status = 1;
+        return true;
+    });
+    EXPECT_EQ(pass("pw"), "230 User logged in, proceed.\r\n");
+}
 
 TEST_F(PassHandler, TextsThatDoNotFitAreRefusedUnsent) {
     struct Case {

@@ -15,8 +15,9 @@
 // file (section "VUZA_Logging" for the server modules "vuza_ftp", "vuza_http",
 // "vuza_main" and "passd", else "KMS_Logging"), creates
 // <Log_Directory>/<module>_<pid>.log and writes the banner.
-// 0 on success (also when already open), -1 file cannot be created,
-// -2 "Log_Directory" missing; errbuf holds the reason.
+// 0 on success (also when already open), -1 file cannot be created or the
+// registry root cannot be used, -2 "Log_Directory" missing; errbuf holds the
+// reason.
 int OpenLog(const char* module, bool verbose, char* errbuf, size_t errbuf_size);
 
 // Writes "CloseLog:", closes the file and gives it its closing name

@@ -440,6 +440,18 @@ int OpenLog(const char* module, bool verbose, char* errbuf, size_t errbuf_size) 
     g.last_write = y2000_local();
 
     if (!g.lock_created) {
+        // Every setting of the system comes through the registry: a root that
+        // cannot be used would leave them all silently absent.
+        char reg_reason[512];
+        if (!plat_reg_check_root(reg_reason, sizeof reg_reason)) {
+            char reason[sizeof reg_reason + 64];
+            cm_snprintf(reason, sizeof reason, "Startup %s failed with error: %s", mod, reg_reason);
+            cm_set_error(errbuf, errbuf_size, "%s", reason);
+            std::fprintf(stderr, "OpenLog: %s\n", reason);
+            lock.unlock();
+            cm_syslog(2, 0, kEventLogOpenFailed, reason);
+            return -1;
+        }
         g.verbose = verbose;
         cm_copy_field(g.module, mod);
         g.server_module = std::strcmp(mod, "vuza_ftp") == 0 || std::strcmp(mod, "vuza_http") == 0 ||

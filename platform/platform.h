@@ -17,7 +17,10 @@
 // Key paths use '\\' (or '/') between components and are relative to
 // HKEY_LOCAL_MACHINE; empty components are skipped, "." and ".." are refused.
 // Key and value names compare case-insensitively (ASCII); a new key or value
-// keeps the case it was created with. The default value of a key has the
+// keeps the case it was created with, and is created under a lock on its
+// parent key, so two writers spelling it differently at once make one. A
+// set, a new key and a delete are flushed to disk (file and directory)
+// before they return. The default value of a key has the
 // empty name. The root is $KL_REGISTRY_ROOT, or <exe dir>/../var/registry
 // when that is not set; it is created on the first write.
 //
@@ -26,8 +29,15 @@
 // directories whose names begin with '.' are otherwise internal (temporary
 // files, keys being deleted) and are never listed.
 
-// Directory of the registry root (no trailing '/'), into out.
+// Directory of the registry root (no trailing '/'), into out. The root may
+// be a symbolic link to a directory.
 void plat_reg_root(char* out, size_t size);
+
+// 1 when the registry root can be used: a readable directory, or not there
+// yet (it is created by the first write). 0 with the reason in errbuf when it
+// is something else (a file, a link that leads nowhere, unreadable), which
+// would make every value silently absent.
+int plat_reg_check_root(char* errbuf, size_t size);
 
 // 1 and the value as text (up to its first NUL, terminated, cut to size) when
 // present; 0 when the key or the value is missing or unreadable (out = "").

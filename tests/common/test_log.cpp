@@ -158,6 +158,21 @@ TEST_F(LogTest, UncreatableDirectoryFailsWithMinus1) {
     EXPECT_THAT(EventLog(), HasSubstr(" Vurezarud ERROR 3221229482 Error creating Logfile ["));
 }
 
+// A registry root that cannot be used is a start-up error, not a log
+// without its settings.
+TEST_F(LogTest, UnusableRegistryRootFailsTheStart) {
+    write_file(tmp_.file("not_a_dir"), "x");
+    ScopedEnv bad("KL_REGISTRY_ROOT", tmp_.file("not_a_dir"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, Open(""));
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string want = "Startup vuza_ftp failed with error: registry root [" + tmp_.file("not_a_dir") + "] is not a directory";
+    EXPECT_EQ(want, std::string(err_));
+    EXPECT_THAT(err, HasSubstr(want));
+    EXPECT_THAT(EventLog(), HasSubstr(want));
+    EXPECT_STREQ("", LogGetPath());
+}
+
 TEST_F(LogTest, MissingDirectoryIsCreatedOneLevel) {
     ASSERT_EQ(0, Open("", "fresh")) << err_;
     EXPECT_TRUE(fs::is_directory(dir("fresh")));

@@ -777,10 +777,18 @@ TEST_F(LogTest, GetErrorTextCases) {
     }
     char buf[64];
     EXPECT_EQ(buf, GetErrorText(buf, sizeof buf, 10054));
-    // With the room the rule asks for, a long code is cut but stays terminated.
-    char exact[48];
-    EXPECT_EQ(exact, GetErrorText(exact, sizeof exact, 10054));
-    EXPECT_EQ(47u, std::strlen(exact));
+    // The rule's room (text + 14) is too little for a five-digit code: such a
+    // buffer gets the fixed text, never a code cut off.
+    for (size_t size : {48u, 49u}) {
+        char small[64];
+        EXPECT_STREQ("STP: Error Message too long.", GetErrorText(small, size, 10054)) << size;
+    }
+    char exact[50];
+    EXPECT_STREQ("WINSOCK: Connection reset by peer. (0x2746,10054)", GetErrorText(exact, sizeof exact, 10054));
+    // Short codes keep the rule as it is.
+    char rule[39];  // "No such file or directory" 25 + 14
+    EXPECT_STREQ("No such file or directory (0x2,2)", GetErrorText(rule, sizeof rule, ENOENT));
+    EXPECT_STREQ("STP: Error Message too long.", GetErrorText(rule, sizeof rule - 1, ENOENT));
 }
 
 TEST_F(LogTest, GetErrorTextLogsWhatItReturns) {
@@ -790,7 +798,7 @@ TEST_F(LogTest, GetErrorTextLogsWhatItReturns) {
     const char* local = GetErrorText(nullptr, 0, 10061);
     EXPECT_STREQ("WINSOCK: Connection refused. (0x274d,10061)", local);
     GetErrorText(buf, sizeof buf, 0);
-    EXPECT_THAT(Body(), ElementsAre("GetErrorText:: Buffer size too small 16 < 48",
+    EXPECT_THAT(Body(), ElementsAre("GetErrorText:: Buffer size too small 16 < 50",
                                     "GetErrorText:: Use local buffer []",
                                     "INFO: GetErrorText:: got [WINSOCK: Connection refused. (0x274d,10061)]",
                                     "GetErrorText:: Buffer size too small 16 < 23"));

@@ -149,10 +149,12 @@ int profile_string(const char* file, const char* section, const char* key, std::
         &open_errno);
     switch (r) {
         case Scan::Ok: break;
-        case Scan::OpenFailed:
+        case Scan::OpenFailed: {
+            char text[256];
             cm_set_error(errbuf, errbuf_size, "i_GetPrivateProfileString: FILE [%s] NOT FOUND OR ACCESS PROBLEM (%d): %s",
-                         file, open_errno, std::strerror(open_errno));
+                         file, open_errno, plat_strerror(open_errno, text, sizeof text));
             return 0;
+        }
         case Scan::SectionMissing:
             cm_set_error(errbuf, errbuf_size, "i_GetPrivateProfileString: SECTION NOT FOUND: %s.", sec.c_str());
             return 0;

@@ -173,8 +173,9 @@ int plat_lock_test(int fd, int64_t start, int64_t len, bool exclusive, bool* hel
 
 // --------------------------------------------------------------- processes
 // Every program is started here: posix_spawn with an argument vector, never
-// a shell. The started program gets the default action for SIGPIPE and an
-// empty signal mask, whatever this process uses.
+// a shell. The started program gets the default action for SIGPIPE,
+// SIGCHLD, SIGINT and SIGTERM and an empty signal mask, whatever this
+// process uses.
 struct PlatSpawn {
     const char* const* argv = nullptr;  // program and arguments, null-terminated
     int in = -1;                        // descriptors to become its standard

@@ -102,10 +102,11 @@ int plat_spawn(const PlatSpawn& spec, int* pid) {
         flags |= POSIX_SPAWN_SETPGROUP;
         if (!rc) rc = posix_spawnattr_setpgroup(&at.at, 0);
     }
-    // A SIGPIPE this process ignores is not passed on: the default comes back.
+    // Signals this process ignores are not passed on: the default comes back
+    // (an ignored disposition, unlike a handler, would survive the exec).
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
     if (!rc) rc = posix_spawnattr_setsigdefault(&at.at, &defaults);
     // Nor does it inherit signals this thread happens to block.
     sigset_t none;

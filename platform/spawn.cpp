@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <initializer_list>
 
 #include "platform/platform.h"
 

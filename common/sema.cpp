@@ -27,6 +27,8 @@ struct SemaHandle {
     int fd;
 };
 
+using Fd = PlatFd;
+
 namespace {
 
 constexpr size_t kHolderMax = 512;     // holder text read from a semaphore file
@@ -34,28 +36,6 @@ constexpr int kOpenRetries = 20;       // retries of a transiently failing open
 constexpr long kOpenRetryMs = 10;      // pause between them
 constexpr size_t kPathMax = 4096;
 constexpr size_t kTagSize = 32;        // "<pid>:<tid>" of two 32-bit numbers
-
-// Owns a descriptor until released.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // "<pid>:<tid>" of the calling thread: the holder identity in the file and
 // the tag of every log line.

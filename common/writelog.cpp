@@ -399,35 +399,25 @@ bool find_family_file(const char* key, std::string* found) {
     return true;
 }
 
-struct FdOwner {
-    int fd;
-    explicit FdOwner(int f) : fd(f) {}
-    ~FdOwner() {
-        if (fd >= 0) ::close(fd);
-    }
-    FdOwner(const FdOwner&) = delete;
-    FdOwner& operator=(const FdOwner&) = delete;
-};
-
 // Appends "\n\n<closing>:\n" and the whole current log to `target`.
 bool append_log(const char* closing, const std::string& target) {
-    FdOwner src(::open(g.log_path, O_RDONLY | O_CLOEXEC));
-    FdOwner dst(::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (src.fd < 0 || dst.fd < 0) return false;
+    PlatFd src(::open(g.log_path, O_RDONLY | O_CLOEXEC));
+    PlatFd dst(::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (src.get() < 0 || dst.get() < 0) return false;
     // Whole logs only: another process closing into the same family waits
     // until this one is appended. A lock that does not come in time leaves
     // the log under its own name instead.
-    if (plat_lock(dst.fd, 0, 0, true, cm_wait_ms("log_append_lock", 30000)) != 0) return false;
+    if (plat_lock(dst.get(), 0, 0, true, cm_wait_ms("log_append_lock", 30000)) != 0) return false;
     std::unique_ptr<char[]> block(new (std::nothrow) char[kAppendBlock]);
     if (!block) return false;
     size_t n = cm_snprintf(block.get(), kAppendBlock, "\n\n%s:\n", closing);
-    if (write_all(dst.fd, block.get(), n) != n) return false;
+    if (write_all(dst.get(), block.get(), n) != n) return false;
     for (;;) {
-        ssize_t r = ::read(src.fd, block.get(), kAppendBlock);
+        ssize_t r = ::read(src.get(), block.get(), kAppendBlock);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return false;
         if (r == 0) return true;
-        if (write_all(dst.fd, block.get(), static_cast<size_t>(r)) != static_cast<size_t>(r)) return false;
+        if (write_all(dst.get(), block.get(), static_cast<size_t>(r)) != static_cast<size_t>(r)) return false;
     }
 }
 

@@ -52,6 +52,11 @@ void sleep_ms(long ms) {
 
 }  // namespace
 
+void PlatFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
 const char* plat_strerror(int err, char* buf, size_t size) {
     if (!buf || size == 0) return "";
     char tmp[256];

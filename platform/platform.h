@@ -145,6 +145,29 @@ const char* plat_os_info();
 // trailing '/'; "." when it cannot be read.
 void plat_exe_dir(char* out, size_t size);
 
+// ------------------------------------------------------------- descriptors
+// Owner of one file descriptor: closed when the owner goes away or is reset,
+// kept when released.
+class PlatFd {
+public:
+    explicit PlatFd(int fd = -1) : fd_(fd) {}
+    PlatFd(const PlatFd&) = delete;
+    PlatFd& operator=(const PlatFd&) = delete;
+    ~PlatFd() { reset(); }
+    int get() const { return fd_; }
+    // Gives the descriptor up without closing it.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the one held (if any) and holds fd instead.
+    void reset(int fd = -1);
+
+private:
+    int fd_;
+};
+
 // ------------------------------------------------------------- error texts
 // The system's text for an errno value ("No such file or directory"), whatever
 // variant of strerror_r the C library offers; "Unknown error <n>" for a value

@@ -38,16 +38,6 @@ void copy_out(char* out, size_t size, std::string_view s) {
     out[n] = '\0';
 }
 
-// Owns a descriptor.
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
@@ -228,12 +218,12 @@ bool value_path(const char* key, const char* value_name, std::string* path) {
 }
 
 bool read_all(const std::string& path, std::string* data) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return false;
+    PlatFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.get() < 0) return false;
     data->clear();
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        ssize_t n = ::read(f.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -322,9 +312,9 @@ int plat_reg_set(const char* key, const char* value_name, const void* data, size
         return 0;
     }
     std::string tmp = dir + "/.tmp." + std::to_string(::getpid()) + "." + std::to_string(g_tmp_counter++);
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (f.fd < 0) return 0;
-    bool ok = write_all(f.fd, data, len) && ::fsync(f.fd) == 0;
+    PlatFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (f.get() < 0) return 0;
+    bool ok = write_all(f.get(), data, len) && ::fsync(f.get()) == 0;
     if (ok) {
         // Replace the file that already holds this value, whatever its case;
         // the lock keeps a writer of another spelling from adding a second.

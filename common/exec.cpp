@@ -31,17 +31,17 @@ int spawn_and_wait(const char* const argv[], const CmExecStdio* stdio, unsigned 
     char cmd[4096];
     join_for_log(argv, cmd, custom ? 1024 : sizeof cmd);
 
-    PlatSpawn spec;
-    spec.argv = argv;
+    PlatSpawn start;
+    start.argv = argv;
     if (stdio) {
-        spec.in = stdio->in;
-        spec.out = stdio->out;
-        spec.err = stdio->err;
+        start.in = stdio->in;
+        start.out = stdio->out;
+        start.err = stdio->err;
     }
-    spec.close_others = !inherit;
-    spec.new_group = (flags & CM_EXEC_NEW_PROCESS_GROUP) != 0;
+    start.close_others = !inherit;
+    start.new_group = (flags & CM_EXEC_NEW_PROCESS_GROUP) != 0;
     int pid = 0;
-    int rc = plat_spawn(spec, &pid);
+    int rc = plat_spawn(start, &pid);
     if (rc != 0) {
         char etext[256];
         LogPrintf("%s: CreateProcess [%s] returned [%s]", fn, cmd, GetErrorText(etext, sizeof etext, rc));

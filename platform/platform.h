@@ -211,7 +211,7 @@ struct PlatSpawn {
 
 // Starts the program. 0 with *pid set, or an errno (EINVAL for an empty or
 // null vector, ENOENT for a missing program).
-int plat_spawn(const PlatSpawn& spec, int* pid);
+int plat_spawn(const PlatSpawn& start, int* pid);
 
 // Waits for a started program without time limit. 0 with *code = its exit
 // status, or 128 + the signal that ended it; an errno when waiting failed.
@@ -219,7 +219,7 @@ int plat_wait(int pid, int* code);
 
 // The blocking runner: plat_spawn then plat_wait. 0 with *code set, or the
 // errno; *pid (may be null) is the started process, 0 when none started.
-int plat_run(const PlatSpawn& spec, int* code, int* pid);
+int plat_run(const PlatSpawn& start, int* code, int* pid);
 
 // The runner that reads what the program writes while it runs: standard
 // input from /dev/null, standard output into a pipe, standard error passed

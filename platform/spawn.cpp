@@ -64,27 +64,27 @@ int64_t now_ms() {
 
 }  // namespace
 
-int plat_spawn(const PlatSpawn& spec, int* pid) {
+int plat_spawn(const PlatSpawn& start, int* pid) {
     if (pid) *pid = 0;
-    if (!spec.argv || !spec.argv[0] || !spec.argv[0][0]) return EINVAL;
+    if (!start.argv || !start.argv[0] || !start.argv[0][0]) return EINVAL;
     SpawnActions fa;
     SpawnAttr at;
     if (!fa.ok || !at.ok) return ENOMEM;
 
     int rc = 0;
     Fd keep_in, keep_out, keep_err;
-    int in = above_std(spec.in, 0, &keep_in, &rc);
-    int out = above_std(spec.out, 1, &keep_out, &rc);
-    int err = above_std(spec.err, 2, &keep_err, &rc);
+    int in = above_std(start.in, 0, &keep_in, &rc);
+    int out = above_std(start.out, 1, &keep_out, &rc);
+    int err = above_std(start.err, 2, &keep_err, &rc);
     // dup2 onto itself clears close-on-exec, so a descriptor already in place
     // is passed on too.
     if (!rc && in >= 0) rc = posix_spawn_file_actions_adddup2(&fa.fa, in, 0);
     if (!rc && out >= 0) rc = posix_spawn_file_actions_adddup2(&fa.fa, out, 1);
     if (!rc && err >= 0) rc = posix_spawn_file_actions_adddup2(&fa.fa, err, 2);
-    if (!rc && spec.close_others) rc = posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+    if (!rc && start.close_others) rc = posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
 
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (spec.new_group) {
+    if (start.new_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
         if (!rc) rc = posix_spawnattr_setpgroup(&at.at, 0);
     }
@@ -102,9 +102,9 @@ int plat_spawn(const PlatSpawn& spec, int* pid) {
     if (rc) return rc;
 
     pid_t child = -1;
-    char* const* args = const_cast<char* const*>(spec.argv);
-    rc = spec.search_path ? posix_spawnp(&child, spec.argv[0], &fa.fa, &at.at, args, environ)
-                          : posix_spawn(&child, spec.argv[0], &fa.fa, &at.at, args, environ);
+    char* const* args = const_cast<char* const*>(start.argv);
+    rc = start.search_path ? posix_spawnp(&child, start.argv[0], &fa.fa, &at.at, args, environ)
+                           : posix_spawn(&child, start.argv[0], &fa.fa, &at.at, args, environ);
     if (rc) return rc;
     if (pid) *pid = static_cast<int>(child);
     return 0;
@@ -126,9 +126,9 @@ int plat_wait(int pid, int* code) {
     return 0;
 }
 
-int plat_run(const PlatSpawn& spec, int* code, int* pid) {
+int plat_run(const PlatSpawn& start, int* code, int* pid) {
     int child = 0;
-    int rc = plat_spawn(spec, &child);
+    int rc = plat_spawn(start, &child);
     if (pid) *pid = child;
     if (rc) return rc;
     return plat_wait(child, code);
@@ -148,13 +148,13 @@ int plat_run_capture(const char* const argv[], char* out, size_t size, size_t* l
     Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (null_in.get() < 0) return errno;
 
-    PlatSpawn spec;
-    spec.argv = argv;
-    spec.in = null_in.get();
-    spec.out = wr.get();
-    spec.close_others = true;  // the control and data sockets stay here
+    PlatSpawn start;
+    start.argv = argv;
+    start.in = null_in.get();
+    start.out = wr.get();
+    start.close_others = true;  // the control and data sockets stay here
     int pid = 0;
-    int rc = plat_spawn(spec, &pid);
+    int rc = plat_spawn(start, &pid);
     wr.reset();
     null_in.reset();
     if (rc) return rc;

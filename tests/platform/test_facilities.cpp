@@ -103,10 +103,10 @@ TEST(Spawn, ExitCodesAndStartFailures) {
         {{"", nullptr}, EINVAL, -1},
     };
     for (const Case& c : cases) {
-        PlatSpawn spec;
-        spec.argv = c.argv;
+        PlatSpawn start;
+        start.argv = c.argv;
         int code = -1, pid = -1;
-        EXPECT_EQ(c.rc, plat_run(spec, &code, &pid)) << c.argv[0];
+        EXPECT_EQ(c.rc, plat_run(start, &code, &pid)) << c.argv[0];
         EXPECT_EQ(c.code, code) << c.argv[0];
         EXPECT_EQ(c.rc == 0, pid > 0) << c.argv[0];
     }
@@ -123,13 +123,13 @@ TEST(Spawn, RedirectsAndClosesOthers) {
     Fd extra(::open("/dev/null", O_RDONLY));  // inheritable
     std::string probe = "ls /proc/self/fd; echo err >&2";
     const char* argv[] = {"sh", "-c", probe.c_str(), nullptr};
-    PlatSpawn spec;
-    spec.argv = argv;
-    spec.out = file.get();
-    spec.err = file.get();
-    spec.close_others = true;
+    PlatSpawn start;
+    start.argv = argv;
+    start.out = file.get();
+    start.err = file.get();
+    start.close_others = true;
     int code = -1;
-    ASSERT_EQ(0, plat_run(spec, &code, nullptr));
+    ASSERT_EQ(0, plat_run(start, &code, nullptr));
     EXPECT_EQ(0, code);
     std::string text = kltest::read_file(out);
     EXPECT_NE(text.find("err"), std::string::npos) << text;

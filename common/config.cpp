@@ -22,6 +22,7 @@ namespace {
 // One line of a system ini file holds at most this many characters; the
 // rest of a longer line is dropped, never read as a line of its own.
 constexpr size_t kMaxIniLine = 1023;
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 // %(name) references resolve through at most this many levels and this many
 // lookups in all, so a value that refers to itself, or a web of references
 // that each fail in their section before [DEFAULT], fails quickly instead of
@@ -81,7 +82,12 @@ Scan scan_section(const char* file, const std::string& section, F on_entry, int*
     }
     bool in_section = section.empty();
     std::string line;
+    bool first = true;
     while (cm_next_line(f.get(), &line, kMaxIniLine)) {
+        // A file saved by an editor that writes a UTF-8 byte-order mark would
+        // otherwise hide its first line, often the first section.
+        if (first && line.starts_with(kUtf8Bom)) line.erase(0, kUtf8Bom.size());
+        first = false;
         if (line.empty() || line[0] == '#') continue;
         if (!in_section) {
             if (starts_with_ci(line, section)) in_section = true;
@@ -143,10 +149,12 @@ int profile_string(const char* file, const char* section, const char* key, std::
         &open_errno);
     switch (r) {
         case Scan::Ok: break;
-        case Scan::OpenFailed:
+        case Scan::OpenFailed: {
+            char text[256];
             cm_set_error(errbuf, errbuf_size, "i_GetPrivateProfileString: FILE [%s] NOT FOUND OR ACCESS PROBLEM (%d): %s",
-                         file, open_errno, std::strerror(open_errno));
+                         file, open_errno, plat_strerror(open_errno, text, sizeof text));
             return 0;
+        }
         case Scan::SectionMissing:
             cm_set_error(errbuf, errbuf_size, "i_GetPrivateProfileString: SECTION NOT FOUND: %s.", sec.c_str());
             return 0;

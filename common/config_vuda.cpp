@@ -100,8 +100,14 @@ bool write_file_atomic(const std::string& path, std::string_view value) {
         p += n;
         left -= static_cast<size_t>(n);
     }
+    // A value written before a crash must be there after it: the data, then
+    // the rename, reach the disk before the write is reported done.
+    if (ok && ::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) {
+        plat_fsync_parent(path.c_str());
+        return true;
+    }
     ::unlink(tmp.c_str());
     return false;
 }

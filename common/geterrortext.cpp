@@ -32,20 +32,25 @@ const char* GetErrorText(char* buf, size_t size, int code) {
         cm_strlcpy(text, "NO ERROR:  ", sizeof text);
     } else {
         char sys[256];
-        const char* s = strerror_r(code, sys, sizeof sys);
-        cm_snprintf(text, sizeof text, "%s  ", s ? s : "");
+        cm_snprintf(text, sizeof text, "%s  ", plat_strerror(code, sys, sizeof sys));
     }
     size_t len = std::strlen(text);
     len = len >= 2 ? len - 2 : 0;
     text[len] = '\0';
 
+    // The rule's room, or more when the code needs it: " (0x2746,10054)"
+    // alone takes 15 characters and the terminator, so a text that fits the
+    // rule could still lose its code.
+    char suffix[48];
+    size_t suffix_len = cm_snprintf(suffix, sizeof suffix, " (0x%x,%d)", static_cast<unsigned>(code), code);
     size_t needed = len + kCodeSuffixRoom;
+    if (needed < len + suffix_len + 1) needed = len + suffix_len + 1;
     if (len == 0 || size < needed) {
         LogPrintf("GetErrorText:: Buffer size too small %d < %d", size > INT_MAX ? INT_MAX : static_cast<int>(size),
                   static_cast<int>(needed));
         return kTooLong;
     }
-    cm_snprintf(buf, size, "%s (0x%x,%d)", text, static_cast<unsigned>(code), code);
+    cm_snprintf(buf, size, "%s%s", text, suffix);
     LogPrintf(code != 0 ? "%l4 GetErrorText:: got [%s]" : "%l6 GetErrorText:: got [%s]", buf);
     return buf;
 }

@@ -129,7 +129,11 @@ dictionary* iniparser_load(const char* file) {
     }
     auto d = std::make_unique<dictionary>();
     std::string raw, section, name, value;
+    bool first = true;
     while (cm_next_line(f.get(), &raw, kMaxLine)) {
+        // A UTF-8 byte-order mark would hide the first line.
+        if (first && raw.starts_with("\xEF\xBB\xBF")) raw.erase(0, 3);
+        first = false;
         // Keys and values are C texts for the callers; a NUL ends the line.
         if (size_t nul = raw.find('\0'); nul != std::string::npos) raw.resize(nul);
         while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.pop_back();

@@ -15,8 +15,9 @@
 // file (section "VUZA_Logging" for the server modules "vuza_ftp", "vuza_http",
 // "vuza_main" and "passd", else "KMS_Logging"), creates
 // <Log_Directory>/<module>_<pid>.log and writes the banner.
-// 0 on success (also when already open), -1 file cannot be created,
-// -2 "Log_Directory" missing; errbuf holds the reason.
+// 0 on success (also when already open), -1 file cannot be created or the
+// registry root cannot be used, -2 "Log_Directory" missing; errbuf holds the
+// reason.
 int OpenLog(const char* module, bool verbose, char* errbuf, size_t errbuf_size);
 
 // Writes "CloseLog:", closes the file and gives it its closing name
@@ -83,7 +84,11 @@ void cm_log_saveset_tag(const char* name, char* out, size_t size);
 // Closing name of a log path "<dir>/<module>_<pid>.<ext>":
 // <dir>/<module>[_com][_<action>]_<pid>[_<saveset>].<ext>; tags that are
 // empty or "NULL" are left out, the extension keeps at most 7 characters
-// (with its '.'). 1 on success, 0 when it does not fit into out (out = "").
+// (with its '.'). A saveset tag too long for the file name (with a rotation
+// number added) keeps its extensions but its stem is cut and followed by "~"
+// and 8 hexadecimal digits of a hash of the whole stem, so every name fits
+// into 255 characters and two long names stay apart.
+// 1 on success, 0 when it does not fit into out (out = "").
 int cm_log_closing_name(const char* log_path, bool com_mode, const char* action, const char* saveset, char* out,
                         size_t size);
 
@@ -91,12 +96,25 @@ int cm_log_closing_name(const char* log_path, bool com_mode, const char* action,
 // none). 1 on success, 0 when it does not fit (out = "").
 int cm_log_numbered_name(const char* name, unsigned n, char* out, size_t size);
 
-// Family base of a saveset tag for appending at close: empty result and 0
-// when the tag has no extension or the extension is "data" (no append), or
-// when the base does not fit into out; otherwise 1 with the tag without an
-// extension of 1 to 4 characters (and a second such one), or an empty base
-// (which matches every log of the command) when the extension is longer.
+// Family base of a saveset tag for appending at close: the tag without an
+// extension of 1 to 4 characters (and a second such one), and 1. Empty and
+// 0 (no append: the log keeps a name of its own) when the tag has no
+// extension, the extension is "data" or longer than 4 characters, the base
+// is empty, or it does not fit into out.
 int cm_log_family_base(const char* saveset_tag, char* out, size_t size);
+
+// The family's stem as it appears in the closing names of this log path,
+// com mode and action (the family base, shortened as cm_log_closing_name
+// shortens it). 0 (out = "") when the log has no family: no action, or no
+// family base.
+int cm_log_family_key(const char* log_path, bool com_mode, const char* action, const char* saveset, char* out,
+                      size_t size);
+
+// 1 when file_name is a closing name of the family: prefix
+// ("<module>[_com]_<action>_"), a process id, "_", a tag whose stem (the
+// family rule) is exactly key and which has an extension, then ext (the
+// log's extension, ".log"). 0 otherwise.
+int cm_log_family_member(const char* file_name, const char* prefix, const char* key, const char* ext);
 
 // Test only: closes an open log without renaming it and puts every setting
 // back to its initial value, as in a fresh process.

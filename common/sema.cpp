@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <string>
@@ -20,10 +21,13 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/timing.h"
+#include "platform/platform.h"
 
 struct SemaHandle {
     int fd;
 };
+
+using Fd = PlatFd;
 
 namespace {
 
@@ -33,28 +37,6 @@ constexpr long kOpenRetryMs = 10;      // pause between them
 constexpr size_t kPathMax = 4096;
 constexpr size_t kTagSize = 32;        // "<pid>:<tid>" of two 32-bit numbers
 
-// Owns a descriptor until released.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 // "<pid>:<tid>" of the calling thread: the holder identity in the file and
 // the tag of every log line.
 void identity(char* out, size_t size) {
@@ -62,41 +44,91 @@ void identity(char* out, size_t size) {
 }
 
 // The system's text for an errno, without a trailing line end.
-const char* sys_text(int err, char* buf, size_t size) {
-    const char* t = strerror_r(err, buf, size);
-    if (t != buf) cm_strlcpy(buf, t, size);
-    return buf;
+const char* sys_text(int err, char* buf, size_t size) { return plat_strerror(err, buf, size); }
+
+// The first byte is the semaphore: an exclusive lock on it. 0 when locked,
+// else the errno (EAGAIN: held elsewhere).
+int lock_first_byte(int fd, bool wait) { return plat_lock(fd, 0, 1, true, wait ? -1 : 0); }
+
+int unlock_first_byte(int fd) { return plat_unlock(fd, 0, 1); }
+
+// Identity of a semaphore file: the same path may name another file after a
+// '#', so holders are remembered by device and inode.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+bool id_of_path(const char* path, FileId* id) {
+    struct stat st;
+    if (::stat(path, &st) != 0) return false;
+    *id = FileId{st.st_dev, st.st_ino};
+    return true;
 }
 
-// The first byte is the semaphore: an exclusive OFD lock on it.
-flock first_byte(short type) {
-    flock fl{};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    fl.l_pid = 0;  // must be 0 for OFD locks
-    return fl;
+// What this process holds: "already held by me" is decided here, never from
+// the text in the file, which may still be this thread's own from an earlier
+// hold while another process has just taken the lock. An entry lives from a
+// successful lock to the release (the file cannot change its inode while
+// its descriptor is open).
+struct HeldEntry {
+    FileId id;
+    pid_t tid;
+    std::string holder;  // the text written into the file, without the blank
+};
+
+std::mutex& held_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::vector<HeldEntry>& held_list() {
+    static auto* v = new std::vector<HeldEntry>;
+    return *v;
 }
 
-// 0 when locked, else the errno (EAGAIN/EACCES: held elsewhere).
-int lock_first_byte(int fd, bool wait) {
-    flock fl = first_byte(F_WRLCK);
-    while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == -1) {
-        if (errno != EINTR) return errno;
+// The holder text when the calling thread holds the semaphore at `path`.
+bool held_by_this_thread(const char* path, std::string* holder) {
+    FileId id;
+    if (!id_of_path(path, &id)) return false;
+    std::lock_guard<std::mutex> guard(held_mutex());
+    for (const HeldEntry& e : held_list()) {
+        if (e.id == id && e.tid == gettid()) {
+            *holder = e.holder;
+            return true;
+        }
     }
-    return 0;
+    return false;
 }
 
-int unlock_first_byte(int fd) {
-    flock fl = first_byte(F_UNLCK);
-    while (fcntl(fd, F_OFD_SETLK, &fl) == -1) {
-        if (errno != EINTR) return errno;
-    }
-    return 0;
+void remember_held(const FileId& id, const std::string& holder) {
+    std::lock_guard<std::mutex> guard(held_mutex());
+    held_list().push_back(HeldEntry{id, gettid(), holder});
 }
 
-inline bool is_conflict(int err) { return err == EAGAIN || err == EACCES; }
+void forget_held(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;
+    FileId id{st.st_dev, st.st_ino};
+    std::lock_guard<std::mutex> guard(held_mutex());
+    auto& v = held_list();
+    // The entry of this holder: the lock is per open file, so at most one
+    // entry per file can exist at a time.
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const HeldEntry& e) { return e.id == id; }), v.end());
+}
+
+// Whether the last failed acquire of this thread met another holder (rather
+// than a file that could not be opened or locked).
+thread_local bool t_last_conflict = false;
+
+// After a '#' removed the file, a waiter may get the lock of the removed file;
+// it must look again, or it would hold a lock nobody else can see.
+bool still_the_file(int fd, const char* path) {
+    struct stat by_fd;
+    FileId by_path;
+    if (::fstat(fd, &by_fd) != 0 || by_fd.st_nlink == 0) return false;
+    return id_of_path(path, &by_path) && by_path == FileId{by_fd.st_dev, by_fd.st_ino};
+}
 
 // Bounded view of a record field that a caller may have left unterminated.
 template <size_t N>
@@ -110,12 +142,6 @@ void set_message(SEMA* rec, const char* fmt, ...) {
     va_start(ap, fmt);
     cm_vsnprintf(rec->message, sizeof rec->message, fmt, ap);
     va_end(ap);
-}
-
-// The holder text of the last inquiry begins with our own identity.
-bool held_by_me(const char* holder, const char* me) {
-    size_t n = std::strlen(me);
-    return std::strncmp(holder, me, n) == 0 && holder[n] == ' ';
 }
 
 // The inquiry of x_Semaphore. Result 0 free (or no file), 1 held, 2 error;
@@ -162,12 +188,12 @@ int inquire(const char* tag, const char* path, const std::string& name, SEMA* re
 
     // Ask for the lock without taking it: a probe that took and dropped the
     // lock would make a concurrent '*' acquire fail for no holder at all.
-    flock fl = first_byte(F_WRLCK);
-    if (fcntl(fd.get(), F_OFD_GETLK, &fl) == -1) {
-        LogPrintf("%l2 [%s] WARNING: sema %s still locked: error %u", tag, name.c_str(), static_cast<unsigned>(errno));
+    bool held = false;
+    if (int err = plat_lock_test(fd.get(), 0, 1, true, &held)) {
+        LogPrintf("%l2 [%s] WARNING: sema %s still locked: error %u", tag, name.c_str(), static_cast<unsigned>(err));
         return SEMA_ERROR;
     }
-    if (fl.l_type == F_UNLCK) {
+    if (!held) {
         std::string prev(rec->message);
         set_message(rec, "previous holding process %s", prev.c_str());
         return SEMA_SUCCESS;
@@ -176,27 +202,13 @@ int inquire(const char* tag, const char* path, const std::string& name, SEMA* re
     return SEMA_WARNING;
 }
 
-int acquire(char op, const char* tag, const char* path, const std::string& name, SEMA* rec) {
-    char me[kTagSize];
-    identity(me, sizeof me);
-    const std::string caller = field(rec->caller);
+// Opens (creating it) the semaphore file; retries a transiently failing open.
+// 0 with the descriptor in *fd, or SEMA_ERROR with the message set.
+int open_sema_file(const char* tag, const char* path, SEMA* rec, Fd* fd) {
     char err_text[256];
-
-    if (op != '*') {
-        if (inquire(tag, path, name, rec) == SEMA_WARNING) {
-            if (held_by_me(rec->message, me)) {
-                std::string holder(rec->message);
-                set_message(rec, "WARNING: I am already occupying semaphore %s: %s", name.c_str(), holder.c_str());
-                return SEMA_SUCCESS;
-            }
-            LogPrintf("[%s] + process %s is holding semaphore %s", tag, rec->message, name.c_str());
-        }
-    }
-
-    Fd fd;
     for (int attempt = 1;; ++attempt) {
-        fd.reset(::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
-        if (fd.get() >= 0) break;
+        fd->reset(::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+        if (fd->get() >= 0) return SEMA_SUCCESS;
         int err = errno;
         bool transient = err == EINTR || err == EAGAIN || err == ETXTBSY;
         if (!transient || attempt > kOpenRetries) {
@@ -208,9 +220,42 @@ int acquire(char op, const char* tag, const char* path, const std::string& name,
         cm_wait("sema_open_retry", kOpenRetryMs);
         LogPrintf("[%s] + retry CreateFile() %d", tag, attempt);
     }
+}
 
-    LogPrintf("[%s] + %s waiting requested by %s", tag, name.c_str(), caller.c_str());
-    int err = lock_first_byte(fd.get(), op != '*');
+int acquire(char op, const char* tag, const char* path, const std::string& name, SEMA* rec) {
+    char me[kTagSize];
+    identity(me, sizeof me);
+    const std::string caller = field(rec->caller);
+    char err_text[256];
+    t_last_conflict = false;
+
+    std::string mine;
+    if (op != '*') {
+        if (held_by_this_thread(path, &mine)) {
+            set_message(rec, "WARNING: I am already occupying semaphore %s: %s", name.c_str(), mine.c_str());
+            return SEMA_SUCCESS;
+        }
+        if (inquire(tag, path, name, rec) == SEMA_WARNING)
+            LogPrintf("[%s] + process %s is holding semaphore %s", tag, rec->message, name.c_str());
+    }
+
+    Fd fd;
+    int err = 0;
+    // A lock won on a file that a '#' removed meanwhile is worth nothing:
+    // open the file the path names now and lock again.
+    for (int round = 1;; ++round) {
+        if (open_sema_file(tag, path, rec, &fd) != SEMA_SUCCESS) return SEMA_ERROR;
+        if (round == 1) LogPrintf("[%s] + %s waiting requested by %s", tag, name.c_str(), caller.c_str());
+        err = lock_first_byte(fd.get(), op != '*');
+        if (err != 0 || still_the_file(fd.get(), path)) break;
+        if (round > kOpenRetries) {
+            set_message(rec, "semaphore file %s keeps being removed", path);
+            LogPrintf("%l0 [%s] + ERROR: %s", tag, rec->message);
+            return SEMA_ERROR;
+        }
+        LogPrintf("[%s] + sema file %s was removed while waiting, open it again", tag, path);
+    }
+
     if (err == 0) {
         LogPrintf("%l4 [%s] + %s holding", tag, name.c_str());
         std::string text = " ";  // appended piecewise: GCC 12 warns falsely on the chained form
@@ -232,21 +277,25 @@ int acquire(char op, const char* tag, const char* path, const std::string& name,
             return SEMA_ERROR;  // the descriptor closes with fd, dropping the lock
         }
         if (rec->handle) {  // a stale handle of a removed file: drop it
+            forget_held(rec->handle->fd);
             ::close(rec->handle->fd);
             delete rec->handle;
         }
+        struct stat st;
+        if (::fstat(fd.get(), &st) == 0) remember_held(FileId{st.st_dev, st.st_ino}, text.substr(1));
         rec->handle = h;
         fd.release();
         set_message(rec, "wrote [%s] to sema-file %s", text.c_str(), path);
         return SEMA_SUCCESS;
     }
 
-    if (is_conflict(err)) {
-        if (inquire(tag, path, name, rec) == SEMA_WARNING && held_by_me(rec->message, me)) {
-            std::string holder(rec->message);
-            set_message(rec, "Note: Process is already occupying semaphore [%s]: %s.", name.c_str(), holder.c_str());
+    if (err == EAGAIN) {
+        if (held_by_this_thread(path, &mine)) {
+            set_message(rec, "Note: Process is already occupying semaphore [%s]: %s.", name.c_str(), mine.c_str());
             return SEMA_SUCCESS;
         }
+        t_last_conflict = true;
+        inquire(tag, path, name, rec);
         LogPrintf("[%s] + process %s is holding semaphore %s", tag, rec->message, name.c_str());
     } else {
         set_message(rec, "%s", sys_text(err, err_text, sizeof err_text));
@@ -259,13 +308,22 @@ int acquire(char op, const char* tag, const char* path, const std::string& name,
 int release(const char* tag, const char* path, const std::string& name, SEMA* rec) {
     char err_text[256];
     if (rec->handle) {
-        int err = unlock_first_byte(rec->handle->fd);
+        int fd = rec->handle->fd;
+        // The text goes before the lock does, so that nobody ever reads this
+        // holder's name while another holds the semaphore.
+        if (::ftruncate(fd, 0) != 0) {
+            int werr = errno;
+            LogPrintf("%l2 [%s] - could not clear holder of %s: (%u) %s", tag, path, static_cast<unsigned>(werr),
+                      sys_text(werr, err_text, sizeof err_text));
+        }
+        forget_held(fd);
+        int err = unlock_first_byte(fd);
         if (err) {
             LogPrintf("%l0 [%s] - ERROR: Couldn't unlock sema %s! Semaphore still locked!", tag, name.c_str());
             LogPrintf("%l0 [%s] - ERROR: (%u) %s", tag, static_cast<unsigned>(err),
                       sys_text(err, err_text, sizeof err_text));
         }
-        ::close(rec->handle->fd);
+        ::close(fd);
         delete rec->handle;
         rec->handle = nullptr;
         LogPrintf("%l5 [%s] - close sema file %s", tag, path);
@@ -281,6 +339,47 @@ int release(const char* tag, const char* path, const std::string& name, SEMA* re
         set_message(rec, "Note: Sema [%s] was not occupied by this process.", name.c_str());
         LogPrintf("%l1 [%s] - %s", tag, rec->message);
     }
+    return SEMA_SUCCESS;
+}
+
+// '#': removes the file, but never while somebody holds the semaphore (the
+// lock would go on protecting a file nobody else can open). The lock is
+// taken for the removal itself, so nobody can take it in between; a waiter
+// that then gets the removed file's lock opens the new one instead.
+int remove_file(const char* tag, const char* path, const std::string& name, SEMA* rec) {
+    char err_text[256];
+    LogPrintf("%l4 remove sema file: '%s'", path);
+    Fd fd(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        int err = errno;
+        if (err == ENOENT || err == ENOTDIR) {
+            set_message(rec, "sema file %s does not exist", path);
+            return SEMA_SUCCESS;
+        }
+        set_message(rec, "%s", sys_text(err, err_text, sizeof err_text));
+        LogPrintf("%l0 [%s] # ERROR: CreateFile(%s): (%u) %s", tag, path, static_cast<unsigned>(err), rec->message);
+        return SEMA_ERROR;
+    }
+    int err = lock_first_byte(fd.get(), false);
+    if (err == EAGAIN) {
+        inquire(tag, path, name, rec);
+        std::string holder(rec->message);
+        set_message(rec, "semaphore %s is held by %s: not removed", name.c_str(), holder.c_str());
+        LogPrintf("%l0 [%s] # %s", tag, rec->message);
+        return SEMA_ERROR;
+    }
+    if (err) {
+        set_message(rec, "%s", sys_text(err, err_text, sizeof err_text));
+        LogPrintf("%l0 [%s] # ERROR: LockFileEx(): (%u) %s", tag, static_cast<unsigned>(err), rec->message);
+        return SEMA_ERROR;
+    }
+    if (::unlink(path) != 0) {
+        err = errno;
+        set_message(rec, "%s", sys_text(err, err_text, sizeof err_text));
+        LogPrintf("%l0 [%s] # ERROR: DeleteFile(%s): (%u) %s", tag, path, static_cast<unsigned>(err), rec->message);
+        return SEMA_ERROR;
+    }
+    set_message(rec, "removed sema file %s", path);
     return SEMA_SUCCESS;
 }
 
@@ -365,11 +464,10 @@ int i_SEMA(char op, SEMA* rec) {
     } else {
         LogPrintf("%l4 sema file name: '%s'", path);
         if (op == '#') {
-            LogPrintf("%l4 remove sema file: '%s'", path);
-            ::unlink(path);
-            return SEMA_SUCCESS;
-        }
-        if (op == '?') {
+            char tag[kTagSize];
+            identity(tag, sizeof tag);
+            result = remove_file(tag, path, name, rec);
+        } else if (op == '?') {
             SEMA inq{};
             cm_snprintf(inq.name, sizeof inq.name, "inq_%s", name.c_str());
             cm_copy_field(inq.caller, "cm_semaphore");
@@ -404,8 +502,16 @@ int AVOID_MULTI_PROCESS(const char* name) {
     cm_copy_field(rec->name, name ? name : "");
     cm_copy_field(rec->caller, program_name());
     if (i_SEMA('*', rec) != SEMA_SUCCESS) {
-        LogPrintf("%l0 AVOID_MULTI_PROCESS: Semaphore %s is yet occupied", rec->name);
-        std::printf("STATUS=ERROR MSG=Semaphore %s is yet occupied: %s\n", rec->name, rec->message);
+        if (t_last_conflict) {
+            LogPrintf("%l0 AVOID_MULTI_PROCESS: Semaphore %s is yet occupied", rec->name);
+            std::printf("STATUS=ERROR MSG=Semaphore %s is yet occupied: %s\n", rec->name, rec->message);
+        } else {
+            // A missing folder or a permission problem is no other instance.
+            char path[kPathMax];
+            cm_sema_path(rec->name, path, sizeof path);
+            LogPrintf("%l0 AVOID_MULTI_PROCESS: Semaphore %s cannot be used: %s: %s", rec->name, path, rec->message);
+            std::printf("STATUS=ERROR MSG=Semaphore %s cannot be used: %s: %s\n", rec->name, path, rec->message);
+        }
         std::fflush(stdout);
         std::exit(1);
     }
@@ -435,17 +541,30 @@ int i_GET_LOCK_FOR_PROCESS(char op, const char* name, char* text, size_t size) {
                 delete rec;
             return 1;
         }
-        cm_set_error(text, size, "MUTEX %s is yet occupied: %s", n, rec->message);
+        if (t_last_conflict) {
+            cm_set_error(text, size, "MUTEX %s is yet occupied: %s", n, rec->message);
+        } else {
+            char path[kPathMax];
+            cm_sema_path(n, path, sizeof path);
+            cm_set_error(text, size, "MUTEX %s cannot be used: %s: %s", n, path, rec->message);
+        }
         delete rec;
         return 0;
     }
     SEMA rec{};
     cm_copy_field(rec.name, n);
     cm_copy_field(rec.caller, program_name());
-    if (i_SEMA('?', &rec) == SEMA_SUCCESS) {
+    int r = i_SEMA('?', &rec);
+    if (r == SEMA_SUCCESS) {
         cm_set_error(text, size, "got and released lock for %s", n);
         return 1;
     }
-    cm_set_error(text, size, "MUTEX %s is yet occupied: %s", n, rec.message);
+    if (r == SEMA_WARNING) {
+        cm_set_error(text, size, "MUTEX %s is yet occupied: %s", n, rec.message);
+    } else {
+        char path[kPathMax];
+        cm_sema_path(n, path, sizeof path);
+        cm_set_error(text, size, "MUTEX %s cannot be used: %s: %s", n, path, rec.message);
+    }
     return 0;
 }

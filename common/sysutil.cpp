@@ -1,7 +1,6 @@
 // Disk usage, size texts and URL coding of the common runtime.
 #include <limits.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <cctype>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include "common/bounded.h"
 #include "common/log.h"
 #include "common/sysutil.h"
+#include "platform/platform.h"
 
 // ------------------------------------------------------------ disk usage
 
@@ -19,18 +19,16 @@ namespace {
 // Steps shared by both forms: query the volume of `path` and compute the
 // used share. The outputs are already 0.
 int disk_usage_of_volume(const char* path, int64_t* free_bytes, int64_t* used_bytes) {
-    struct statvfs vfs;
-    if (statvfs(path, &vfs) != 0) {
+    PlatSpace space;
+    if (int err = plat_fs_space(path, &space)) {
         char etext[256];
-        LogPrintf("%l0 GetDiskUsage: GetDiskFreeSpaceEx(%s) returned %s", path,
-                  GetErrorText(etext, sizeof etext, errno));
+        LogPrintf("%l0 GetDiskUsage: GetDiskFreeSpaceEx(%s) returned %s", path, GetErrorText(etext, sizeof etext, err));
         return -1;
     }
     // Free is what this process may still write: the blocks kept back for the
     // super-user are not free to a service account.
-    const int64_t unit = static_cast<int64_t>(vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize);
-    const int64_t total = static_cast<int64_t>(vfs.f_blocks) * unit;
-    const int64_t avail = static_cast<int64_t>(vfs.f_bavail) * unit;
+    const int64_t total = space.total;
+    const int64_t avail = space.avail;
     if (free_bytes) *free_bytes = avail;
     if (used_bytes) *used_bytes = total - avail;
     LogPrintf("GetDiskUsage: GetDiskFreeSpaceEx(%s) return llFreeBytes %lld", path, static_cast<long long>(avail));

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 // ------------------------------------------------------------ processes
-// Programs are always started with posix_spawn and an argument vector, never
-// through a shell: argv[0] is the program (searched in PATH when it holds no
+// Programs are always started through the platform's one spawn entry with an
+// argument vector, never through a shell: argv[0] is the program (searched in PATH when it holds no
 // '/'), the vector ends with a null pointer. No argument is ever re-split or
 // interpreted, so texts from clients cannot add options or commands.
 

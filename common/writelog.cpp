@@ -18,10 +18,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/bounded.h"
 #include "common/config.h"
 #include "common/log.h"
+#include "common/timing.h"
 #include "platform/platform.h"
 
 namespace {
@@ -76,6 +79,14 @@ struct LogState {
 
 LogState g;
 
+// The numbered names rotation really wrote, by number, so that Log_Max_Files
+// deletes those (they carry the tags of their time), not a plain name that
+// was never written. Never freed: a line logged at exit may still rotate.
+std::vector<std::pair<int32_t, std::string>>& rotated_names() {
+    static auto* v = new std::vector<std::pair<int32_t, std::string>>;
+    return *v;
+}
+
 std::recursive_mutex& log_mutex() {
     static std::recursive_mutex m;
     return m;
@@ -108,11 +119,26 @@ void reset_state() {
     g.rot_counter = 0;
     g.rename_budget = 0;
     g.file_pos = 0;
+    rotated_names().clear();
 }
 
 const char* sys_text(int err, char* buf, size_t size) {
-    const char* s = strerror_r(err, buf, size);
+    const char* s = plat_strerror(err, buf, size);
     return s && *s ? s : "No message available.";
+}
+
+// An integer log setting as the profile functions give it: a missing key
+// reads as its default, a key present but empty as 0 (atoi of ""), leading
+// digits count and anything else reads as 0; clamped to int.
+int32_t setting_int(const char* ini, const char* sec, const char* key, int def) {
+    char text[32];
+    char value[256];
+    cm_snprintf(text, sizeof text, "%d", def);
+    cm_profile_string(ini, sec, key, text, value, sizeof value);
+    long long n = std::strtoll(value, nullptr, 10);
+    if (n > INT32_MAX) return INT32_MAX;
+    if (n < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(n);
 }
 
 time_t y2000_local() {
@@ -297,6 +323,7 @@ void rotate() {
     if (cm_log_numbered_name(closing, static_cast<unsigned>(g.rot_counter), numbered, sizeof numbered)) {
         renamed = ::rename(g.log_path, numbered) == 0;
         e = errno;
+        if (renamed) rotated_names().emplace_back(g.rot_counter, numbered);
     }
     bool open_fresh = renamed;
     if (!renamed) {
@@ -324,9 +351,18 @@ void rotate() {
     }
     ++g.rot_counter;
     if (g.max_files != 0) {
+        // Every part numbered 2 to k goes (the first part stays); a number
+        // whose rename failed simply has no name to delete.
         int32_t k = g.rot_counter - g.max_files + 1;
-        if (k > 1 && cm_log_numbered_name(g.log_path, static_cast<unsigned>(k), numbered, sizeof numbered))
-            ::unlink(numbered);
+        auto& names = rotated_names();
+        for (size_t i = 0; i < names.size();) {
+            if (names[i].first > 1 && names[i].first <= k) {
+                ::unlink(names[i].second.c_str());
+                names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+        }
     }
     if (open_fresh) {
         char errbuf[512];
@@ -338,18 +374,22 @@ struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// First (in name order) regular file of the log directory that belongs to the
-// family: "<module>[_com]_<action>_" followed somewhere by `base`. Names are
-// compared literally, so wildcard characters in a saveset name match only
-// themselves.
-bool find_family_file(const char* base, std::string* found) {
+// First (in name order) regular file of the log directory that is a closing
+// name of the family `key` (see cm_log_family_member). Names are compared
+// literally, so wildcard characters in a saveset name match only themselves.
+bool find_family_file(const char* key, std::string* found) {
     std::string prefix = std::string(g.module) + (g.com_mode ? "_com_" : "_") + g.action + "_";
+    // The log's extension as the closing names carry it.
+    std::string_view path(g.log_path);
+    size_t us = path.rfind('_');
+    size_t dot = us == std::string_view::npos ? std::string_view::npos : path.find('.', us);
+    std::string ext(dot == std::string_view::npos ? std::string_view{} : path.substr(dot, 7));
     std::unique_ptr<DIR, DirCloser> dir(::opendir(g.log_dir));
     if (!dir) return false;
     std::string best;
     while (struct dirent* de = ::readdir(dir.get())) {
         std::string_view name(de->d_name);
-        if (!name.starts_with(prefix) || name.substr(prefix.size()).find(base) == std::string_view::npos) continue;
+        if (!cm_log_family_member(de->d_name, prefix.c_str(), key, ext.c_str())) continue;
         struct stat st;
         if (::fstatat(::dirfd(dir.get()), de->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         if (best.empty() || name < best) best.assign(name);
@@ -359,31 +399,25 @@ bool find_family_file(const char* base, std::string* found) {
     return true;
 }
 
-struct FdOwner {
-    int fd;
-    explicit FdOwner(int f) : fd(f) {}
-    ~FdOwner() {
-        if (fd >= 0) ::close(fd);
-    }
-    FdOwner(const FdOwner&) = delete;
-    FdOwner& operator=(const FdOwner&) = delete;
-};
-
 // Appends "\n\n<closing>:\n" and the whole current log to `target`.
 bool append_log(const char* closing, const std::string& target) {
-    FdOwner src(::open(g.log_path, O_RDONLY | O_CLOEXEC));
-    FdOwner dst(::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (src.fd < 0 || dst.fd < 0) return false;
+    PlatFd src(::open(g.log_path, O_RDONLY | O_CLOEXEC));
+    PlatFd dst(::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (src.get() < 0 || dst.get() < 0) return false;
+    // Whole logs only: another process closing into the same family waits
+    // until this one is appended. A lock that does not come in time leaves
+    // the log under its own name instead.
+    if (plat_lock(dst.get(), 0, 0, true, cm_wait_ms("log_append_lock", 30000)) != 0) return false;
     std::unique_ptr<char[]> block(new (std::nothrow) char[kAppendBlock]);
     if (!block) return false;
     size_t n = cm_snprintf(block.get(), kAppendBlock, "\n\n%s:\n", closing);
-    if (write_all(dst.fd, block.get(), n) != n) return false;
+    if (write_all(dst.get(), block.get(), n) != n) return false;
     for (;;) {
-        ssize_t r = ::read(src.fd, block.get(), kAppendBlock);
+        ssize_t r = ::read(src.get(), block.get(), kAppendBlock);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return false;
         if (r == 0) return true;
-        if (write_all(dst.fd, block.get(), static_cast<size_t>(r)) != static_cast<size_t>(r)) return false;
+        if (write_all(dst.get(), block.get(), static_cast<size_t>(r)) != static_cast<size_t>(r)) return false;
     }
 }
 
@@ -396,6 +430,18 @@ int OpenLog(const char* module, bool verbose, char* errbuf, size_t errbuf_size) 
     g.last_write = y2000_local();
 
     if (!g.lock_created) {
+        // Every setting of the system comes through the registry: a root that
+        // cannot be used would leave them all silently absent.
+        char reg_reason[512];
+        if (!plat_reg_check_root(reg_reason, sizeof reg_reason)) {
+            char reason[sizeof reg_reason + 64];
+            cm_snprintf(reason, sizeof reason, "Startup %s failed with error: %s", mod, reg_reason);
+            cm_set_error(errbuf, errbuf_size, "%s", reason);
+            std::fprintf(stderr, "OpenLog: %s\n", reason);
+            lock.unlock();
+            cm_syslog(2, 0, kEventLogOpenFailed, reason);
+            return -1;
+        }
         g.verbose = verbose;
         cm_copy_field(g.module, mod);
         g.server_module = std::strcmp(mod, "vuza_ftp") == 0 || std::strcmp(mod, "vuza_http") == 0 ||
@@ -457,7 +503,7 @@ int OpenLog(const char* module, bool verbose, char* errbuf, size_t errbuf_size) 
 
     const char* ini = g.ini_file;
     const char* sec = g.log_section;
-    int max_files = cm_profile_int(ini, sec, "Log_Max_Files", 10);
+    int max_files = setting_int(ini, sec, "Log_Max_Files", 10);
     g.max_files = max_files == 0 ? 9999 : max_files;
 
     char value[256];
@@ -482,11 +528,11 @@ int OpenLog(const char* module, bool verbose, char* errbuf, size_t errbuf_size) 
         }
     }
 
-    g.log_size = static_cast<int64_t>(cm_profile_int(ini, sec, "Log_Size", 256)) * 1024;
+    g.log_size = static_cast<int64_t>(setting_int(ini, sec, "Log_Size", 256)) * 1024;
     if (g.verbose) std::fprintf(stderr, "OpenLog: Log_Size            [%ld]\n", static_cast<long>(g.log_size));
-    g.max_repeat = cm_profile_int(ini, sec, "Log_Max_Repeat_Hide", 1000000);
+    g.max_repeat = setting_int(ini, sec, "Log_Max_Repeat_Hide", 1000000);
     if (g.verbose) std::fprintf(stderr, "OpenLog: MaxRepeatMessage    [%d]\n", static_cast<int>(g.max_repeat));
-    g.max_time = cm_profile_int(ini, sec, "Log_Max_Time_Hide", 300);
+    g.max_time = setting_int(ini, sec, "Log_Max_Time_Hide", 300);
     if (g.verbose) std::fprintf(stderr, "OpenLog: MaxSecBetweenRepeat [%d]\n", static_cast<int>(g.max_time));
 
     const char* dot = std::strrchr(g.log_name, '.');
@@ -510,17 +556,24 @@ void CloseLog() {
     write_line("CloseLog:");
     close_fd();
 
-    char base[sizeof g.saveset];
+    char key[sizeof g.saveset];
     std::string family;
-    if (cm_log_family_base(g.saveset, base, sizeof base) && find_family_file(base, &family) &&
-        append_log(closing, family)) {
+    if (cm_log_family_key(g.log_path, g.com_mode, g.action, g.saveset, key, sizeof key) &&
+        find_family_file(key, &family) && append_log(closing, family)) {
         std::fprintf(stderr, "append [%s] to [%s] \n", g.log_path, family.c_str());
         ::unlink(g.log_path);
         g.lock_created = false;
         return;
     }
-    std::fprintf(stderr, "rename [%s] to [%s] \n", g.log_path, closing);
-    if (closing[0]) ::rename(g.log_path, closing);
+    // Said only when done: a failed rename leaves the log under its path.
+    if (closing[0] && ::rename(g.log_path, closing) == 0) {
+        std::fprintf(stderr, "rename [%s] to [%s] \n", g.log_path, closing);
+    } else {
+        int e = closing[0] ? errno : ENAMETOOLONG;
+        char text[256];
+        std::fprintf(stderr, "rename [%s] to [%s] failed (%d): %s\n", g.log_path, closing, e,
+                     sys_text(e, text, sizeof text));
+    }
     g.lock_created = false;
 }
 

@@ -1,5 +1,6 @@
 // Client-given saveset names and ini values through the log's name rules:
-// saveset tag, closing and numbered names, family base, level settings.
+// saveset tag, closing and numbered names, family base and membership,
+// level settings.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -42,6 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char base[255];
     cm_log_family_base(tag, base, sizeof base);
     if (std::strlen(base) >= sizeof base) __builtin_trap();
+
+    // With the service's own log path every name fits into one file-name
+    // component, numbered or not, and a log of a family is a member of it.
+    const char* own = "/var/log/vuza_ftp_4294967295.log";
+    if (!std::strchr(action, '/') && cm_log_closing_name(own, com, action, tag, closing, sizeof closing)) {
+        char numbered[1100];
+        if (!cm_log_numbered_name(closing, 4294967295u, numbered, sizeof numbered)) __builtin_trap();
+        const char* file = std::strrchr(numbered, '/') + 1;
+        if (std::strlen(file) > 255) __builtin_trap();
+        char key[255];
+        if (cm_log_family_key(own, com, action, tag, key, sizeof key)) {
+            std::string prefix = std::string("vuza_ftp") + (com ? "_com_" : "_") + action + "_";
+            if (!cm_log_family_member(std::strrchr(closing, '/') + 1, prefix.c_str(), key, ".log")) __builtin_trap();
+        }
+    }
 
     int32_t mask = cm_log_parse_levels(fields[3].c_str());
     if (mask != -1 && !(mask & 1)) __builtin_trap();  // errors are always wanted

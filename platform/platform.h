@@ -17,7 +17,10 @@
 // Key paths use '\\' (or '/') between components and are relative to
 // HKEY_LOCAL_MACHINE; empty components are skipped, "." and ".." are refused.
 // Key and value names compare case-insensitively (ASCII); a new key or value
-// keeps the case it was created with. The default value of a key has the
+// keeps the case it was created with, and is created under a lock on its
+// parent key, so two writers spelling it differently at once make one. A
+// set, a new key and a delete are flushed to disk (file and directory)
+// before they return. The default value of a key has the
 // empty name. The root is $KL_REGISTRY_ROOT, or <exe dir>/../var/registry
 // when that is not set; it is created on the first write.
 //
@@ -26,8 +29,15 @@
 // directories whose names begin with '.' are otherwise internal (temporary
 // files, keys being deleted) and are never listed.
 
-// Directory of the registry root (no trailing '/'), into out.
+// Directory of the registry root (no trailing '/'), into out. The root may
+// be a symbolic link to a directory.
 void plat_reg_root(char* out, size_t size);
+
+// 1 when the registry root can be used: a readable directory, or not there
+// yet (it is created by the first write). 0 with the reason in errbuf when it
+// is something else (a file, a link that leads nowhere, unreadable), which
+// would make every value silently absent.
+int plat_reg_check_root(char* errbuf, size_t size);
 
 // 1 and the value as text (up to its first NUL, terminated, cut to size) when
 // present; 0 when the key or the value is missing or unreadable (out = "").
@@ -134,3 +144,135 @@ const char* plat_os_info();
 // Directory of the running executable (from /proc/self/exe), without
 // trailing '/'; "." when it cannot be read.
 void plat_exe_dir(char* out, size_t size);
+
+// ------------------------------------------------------------- descriptors
+// Owner of one file descriptor: closed when the owner goes away or is reset,
+// kept when released.
+class PlatFd {
+public:
+    explicit PlatFd(int fd = -1) : fd_(fd) {}
+    PlatFd(const PlatFd&) = delete;
+    PlatFd& operator=(const PlatFd&) = delete;
+    ~PlatFd() { reset(); }
+    int get() const { return fd_; }
+    // Gives the descriptor up without closing it.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the one held (if any) and holds fd instead.
+    void reset(int fd = -1);
+
+private:
+    int fd_;
+};
+
+// ------------------------------------------------------------- error texts
+// The system's text for an errno value ("No such file or directory"), whatever
+// variant of strerror_r the C library offers; "Unknown error <n>" for a value
+// it does not know. Written into buf (terminated, cut to size); returns buf.
+const char* plat_strerror(int err, char* buf, size_t size);
+
+// ------------------------------------------------------------- byte locks
+// Open-file-description locks: a lock belongs to the open file, like a
+// Windows byte-range lock, so another open of the same file, even by another
+// thread of this process, sees it taken, and closing that descriptor (or the
+// end of the process) drops it. `len` 0 means "to the end of the file".
+
+// Locks [start, start+len) of fd, exclusively or shared. wait_ms: 0 tries
+// once, -1 waits without limit, above 0 waits up to that many milliseconds.
+// 0 when locked; EAGAIN when somebody else holds a conflicting lock (also
+// when the wait ran out); any other errno on failure.
+int plat_lock(int fd, int64_t start, int64_t len, bool exclusive, long wait_ms);
+
+// Drops this descriptor's lock on the range. 0 or an errno.
+int plat_unlock(int fd, int64_t start, int64_t len);
+
+// Asks, without taking it, whether a lock of that kind on the range would
+// conflict with a lock held through another open file. 0 with *held set,
+// or an errno.
+int plat_lock_test(int fd, int64_t start, int64_t len, bool exclusive, bool* held);
+
+// --------------------------------------------------------------- processes
+// Every program is started here: posix_spawn with an argument vector, never
+// a shell. The started program gets the default action for SIGPIPE,
+// SIGCHLD, SIGINT and SIGTERM and an empty signal mask, whatever this
+// process uses.
+struct PlatSpawn {
+    const char* const* argv = nullptr;  // program and arguments, null-terminated
+    int in = -1;                        // descriptors to become its standard
+    int out = -1;                       // input, output and error; -1 passes
+    int err = -1;                       // this process's own
+    bool close_others = false;          // close every descriptor above 2 in it
+    bool new_group = false;             // start it in a process group of its own
+    bool search_path = true;            // argv[0] without '/' is looked up in PATH
+};
+
+// Starts the program. 0 with *pid set, or an errno (EINVAL for an empty or
+// null vector, ENOENT for a missing program).
+int plat_spawn(const PlatSpawn& start, int* pid);
+
+// Waits for a started program without time limit. 0 with *code = its exit
+// status, or 128 + the signal that ended it; an errno when waiting failed.
+int plat_wait(int pid, int* code);
+
+// The blocking runner: plat_spawn then plat_wait. 0 with *code set, or the
+// errno; *pid (may be null) is the started process, 0 when none started.
+int plat_run(const PlatSpawn& start, int* code, int* pid);
+
+// The runner that reads what the program writes while it runs: standard
+// input from /dev/null, standard output into a pipe, standard error passed
+// on, every other descriptor closed in it. Up to size-1 bytes are kept in
+// out (terminated); once out is full the pipe is closed, so a program that
+// writes on gets an error instead of blocking. With timeout_ms above 0 the
+// program is killed when it has not ended by then (*timed_out set).
+// 0 with *len bytes read and *code its exit status; an errno when it could
+// not be started (*len 0) or the output could not be read (*code still set).
+int plat_run_capture(const char* const argv[], char* out, size_t size, size_t* len, int* code, long timeout_ms,
+                     bool* timed_out);
+
+// ------------------------------------------------------------- file system
+struct PlatSpace {
+    int64_t total = 0;  // bytes of the volume
+    int64_t free = 0;   // free bytes, the super-user's reserve included
+    int64_t avail = 0;  // free bytes an unprivileged account may still write
+};
+
+// Size and free space of the volume holding path. 0 or an errno.
+int plat_fs_space(const char* path, PlatSpace* out);
+
+// Opens `rel` below the directory dirfd (AT_FDCWD: the current directory) so
+// that no component, symbolic links included, resolves outside it (EXDEV)
+// and no /proc magic link is followed. Close-on-exec is forced. The
+// descriptor, or -1 with errno.
+int plat_open_beneath(int dirfd, const char* rel, int flags, unsigned mode);
+
+// Flushes a directory's entries (after a rename or create in it) to disk.
+// 0 or an errno.
+int plat_fsync_dir(const char* dir);
+// The same for the directory that holds `path`.
+int plat_fsync_parent(const char* path);
+
+// ---------------------------------------------------- named semaphores
+// Named events between processes: POSIX named semaphores "/<name>", created
+// owner-only, so only the service's own account can signal them.
+struct PlatEvent;
+
+// Creates the semaphore with value 0. One of that name that exists already
+// (left by a killed process) is removed and made anew, never reused. Null
+// with errno on failure.
+PlatEvent* plat_event_create(const char* name);
+// Opens an existing semaphore; never creates one. Null with errno.
+PlatEvent* plat_event_open(const char* name);
+// Raises it by one. 0 or an errno.
+int plat_event_post(PlatEvent* ev);
+// Takes one post. timeout_ms 0: only when one is there now (EAGAIN
+// otherwise); -1: waits without limit (a thread cancellation point; EINTR is
+// returned to the caller); above 0: waits up to that long (ETIMEDOUT).
+// 0 when a post was taken, else the errno.
+int plat_event_wait(PlatEvent* ev, long timeout_ms);
+// Closes this process's handle; the name stays. 0 or an errno. Null is fine.
+int plat_event_close(PlatEvent* ev);
+// Removes the name; handles stay valid until closed. 0 or an errno.
+int plat_event_unlink(const char* name);

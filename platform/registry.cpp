@@ -1,9 +1,12 @@
 // File-backed registry: keys are directories, values are files replaced by
 // rename. Names are matched case-insensitively by scanning the directory when
-// the exact name is not there, so existing trees keep their spelling.
+// the exact name is not there, so existing trees keep their spelling. A new
+// key or value is named under a lock on its parent key's directory, so two
+// writers spelling one name differently never make two.
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,16 +38,6 @@ void copy_out(char* out, size_t size, std::string_view s) {
     out[n] = '\0';
 }
 
-// Owns a descriptor.
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
@@ -100,6 +93,47 @@ std::string encode_value_name(const char* name) {
     return out;
 }
 
+// The root itself may be a symbolic link (to a state directory elsewhere);
+// below it, entries are taken as they are.
+bool root_is_dir(const std::string& root) {
+    struct stat st;
+    return ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Exclusive lock on a key directory while a name is chosen and created in
+// it: flock on the directory itself (it belongs to the open directory, and
+// leaves no lock file behind to show up in the key). Holders only look up,
+// create and rename, so the wait is short; it is still bounded.
+constexpr int kKeyLockTries = 2000;  // of 5 ms: 10 s
+class KeyLock {
+public:
+    explicit KeyLock(const std::string& dir) {
+        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        for (int i = 0;; ++i) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+            int e = errno;
+            if (e == EINTR) continue;
+            if (e != EWOULDBLOCK || i >= kKeyLockTries) {
+                ::close(fd_);
+                fd_ = -1;
+                errno = e;
+                return;
+            }
+            ::usleep(5000);
+        }
+    }
+    ~KeyLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    KeyLock(const KeyLock&) = delete;
+    KeyLock& operator=(const KeyLock&) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 bool is_type(const std::string& path, bool want_dir) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return false;
@@ -140,7 +174,7 @@ bool key_dir(const char* key, bool create, std::string* dir) {
         std::error_code ec;
         std::filesystem::create_directories(cur, ec);
     }
-    if (!is_type(cur, true)) {
+    if (!root_is_dir(cur)) {
         errno = ENOENT;
         return false;
     }
@@ -154,12 +188,21 @@ bool key_dir(const char* key, bool create, std::string* dir) {
             errno = ENOENT;
             return false;
         }
+        // Look again under the lock: another writer may just have created
+        // the key in another spelling.
+        KeyLock lock(cur);
+        if (!lock.ok()) return false;
+        if (find_entry(cur, c, true, &found)) {
+            cur += "/" + found;
+            continue;
+        }
         std::string next = cur + "/" + c;
         if (::mkdir(next.c_str(), 0755) != 0 && errno != EEXIST) return false;
         if (!is_type(next, true)) {
             errno = ENOTDIR;
             return false;
         }
+        plat_fsync_dir(cur.c_str());
         cur = next;
     }
     *dir = cur;
@@ -175,12 +218,12 @@ bool value_path(const char* key, const char* value_name, std::string* path) {
 }
 
 bool read_all(const std::string& path, std::string* data) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return false;
+    PlatFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.get() < 0) return false;
     data->clear();
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        ssize_t n = ::read(f.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -213,6 +256,31 @@ bool write_all(int fd, const void* data, size_t len) {
 
 void plat_reg_root(char* out, size_t size) { copy_out(out, size, root_dir()); }
 
+int plat_reg_check_root(char* errbuf, size_t size) {
+    copy_out(errbuf, size, "");
+    std::string root = root_dir();
+    char text[256];
+    struct stat st;
+    if (::stat(root.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            copy_out(errbuf, size, "registry root [" + root + "] is not a directory");
+            return 0;
+        }
+        if (::access(root.c_str(), R_OK | X_OK) != 0) {
+            int e = errno;
+            copy_out(errbuf, size, "registry root [" + root + "] cannot be read: " + plat_strerror(e, text, sizeof text));
+            return 0;
+        }
+        return 1;
+    }
+    int e = errno;
+    // Not there yet: an empty registry, made by the first write. A link that
+    // leads nowhere is no such case.
+    if (e == ENOENT && ::lstat(root.c_str(), &st) != 0) return 1;
+    copy_out(errbuf, size, "registry root [" + root + "] cannot be used: " + plat_strerror(e, text, sizeof text));
+    return 0;
+}
+
 int plat_reg_read(const char* key, const char* value_name, void* out, size_t size, size_t* len) {
     std::string path, data;
     if (!value_path(key, value_name, &path) || !read_all(path, &data)) return 0;
@@ -243,19 +311,27 @@ int plat_reg_set(const char* key, const char* value_name, const void* data, size
         errno = ENAMETOOLONG;
         return 0;
     }
-    // Replace the file that already holds this value, whatever its case.
-    std::string found;
-    if (find_entry(dir, name, false, &found)) name = found;
-
     std::string tmp = dir + "/.tmp." + std::to_string(::getpid()) + "." + std::to_string(g_tmp_counter++);
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (f.fd < 0) return 0;
-    if (!write_all(f.fd, data, len) || ::fsync(f.fd) != 0 || ::rename(tmp.c_str(), (dir + "/" + name).c_str()) != 0) {
+    PlatFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (f.get() < 0) return 0;
+    bool ok = write_all(f.get(), data, len) && ::fsync(f.get()) == 0;
+    if (ok) {
+        // Replace the file that already holds this value, whatever its case;
+        // the lock keeps a writer of another spelling from adding a second.
+        KeyLock lock(dir);
+        std::string found;
+        if (find_entry(dir, name, false, &found)) name = found;
+        ok = lock.ok() && ::rename(tmp.c_str(), (dir + "/" + name).c_str()) == 0;
+    }
+    if (!ok) {
         int e = errno;
         ::unlink(tmp.c_str());
         errno = e;
         return 0;
     }
+    // The rename itself must reach the disk, or a crash could bring back
+    // the old value.
+    plat_fsync_dir(dir.c_str());
     return 1;
 }
 
@@ -287,6 +363,7 @@ int plat_reg_delete_key(const char* key) {
     std::string doomed =
         parent + "/.del." + std::to_string(::getpid()) + "." + std::to_string(g_tmp_counter++);
     if (::rename(dir.c_str(), doomed.c_str()) != 0) return 0;
+    plat_fsync_dir(parent.c_str());
     std::error_code ec;
     std::filesystem::remove_all(doomed, ec);
     return 1;

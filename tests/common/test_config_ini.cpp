@@ -303,3 +303,27 @@ TEST_F(Ini, ResolvePath) {
     EXPECT_EQ(resolve_path(small, sizeof small), 1);
     EXPECT_STREQ(small, "gv_ro_bin:abcde");
 }
+
+// A file saved with a UTF-8 byte-order mark keeps its first section, for
+// single keys, lists and the dictionary reader alike.
+TEST_F(Ini, ByteOrderMarkBeforeTheFirstSection) {
+    std::string bom = dir.file("bom.ini");
+    write_file(bom, "\xEF\xBB\xBF[Pathes]\ngv_ro=/opt/kl/\nitem1=a\nitem2=b\n[Other]\nk=v\n");
+    Result r = get("Pathes", "gv_ro", bom.c_str());
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_EQ(r.out, "/opt/kl/");
+    std::vector<std::string> items;
+    char err[256];
+    EXPECT_EQ(cm_GetPrivateProfileValues(bom.c_str(), "Pathes", "item#", &items, err, sizeof err), 1) << err;
+    EXPECT_EQ(items, (std::vector<std::string>{"a", "b"}));
+    // Without a section the first line is a key line too.
+    write_file(bom, "\xEF\xBB\xBF" "first=1\n");
+    r = get(nullptr, "first", bom.c_str());
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_EQ(r.out, "1");
+    write_file(bom, "\xEF\xBB\xBF[Pathes]\ngv_ro = /opt/kl/\n");
+    dictionary* d = iniparser_load(bom.c_str());
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(iniparser_getstring(d, "pathes:gv_ro", "missing"), "/opt/kl/");
+    iniparser_freedict(d);
+}

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@ using kltest::TempDir;
 using kltest::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 constexpr size_t kBannerLines = 6;
@@ -153,6 +156,21 @@ TEST_F(LogTest, UncreatableDirectoryFailsWithMinus1) {
     EXPECT_THAT(err, HasSubstr("OpenLog: mkdir(" + dir("plainfile/sub") + ") failed, go on without logging\n"));
     EXPECT_THAT(err, HasSubstr("OpenLog: opening [" + path + "] failed: Not a directory\n"));
     EXPECT_THAT(EventLog(), HasSubstr(" Vurezarud ERROR 3221229482 Error creating Logfile ["));
+}
+
+// A registry root that cannot be used is a start-up error, not a log
+// without its settings.
+TEST_F(LogTest, UnusableRegistryRootFailsTheStart) {
+    write_file(tmp_.file("not_a_dir"), "x");
+    ScopedEnv bad("KL_REGISTRY_ROOT", tmp_.file("not_a_dir"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, Open(""));
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string want = "Startup vuza_ftp failed with error: registry root [" + tmp_.file("not_a_dir") + "] is not a directory";
+    EXPECT_EQ(want, std::string(err_));
+    EXPECT_THAT(err, HasSubstr(want));
+    EXPECT_THAT(EventLog(), HasSubstr(want));
+    EXPECT_STREQ("", LogGetPath());
 }
 
 TEST_F(LogTest, MissingDirectoryIsCreatedOneLevel) {
@@ -387,17 +405,19 @@ TEST_F(LogTest, RotatedFilesCarryTheClosingName) {
 
 TEST_F(LogTest, FailedRotationRenameEndsFileLogging) {
     ASSERT_EQ(0, Open("Log_Size=1\n")) << err_;
-    LogSetSaveset(std::string(254, 's').c_str());  // the numbered name is too long for the file system
+    LogSetSaveset("s");
+    // A directory in the way of the first numbered name.
+    fs::create_directories(dir() + "/vuza_ftp_" + pid_text() + "_s.00001.log/x");
     std::string path = LogGetPath();
     testing::internal::CaptureStderr();
     int written = 0;
     while (LogGetPath()[0] && written < 100) written += LogPrintf("line %03d %040d", written, 0);
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_STREQ("", LogGetPath());
-    EXPECT_THAT(err, HasSubstr("Renaming log file failed (36): File name too long"));
+    EXPECT_THAT(err, HasSubstr("Renaming log file failed (21): Is a directory"));
     std::vector<std::string> body = BodyOf(path);
     ASSERT_FALSE(body.empty());
-    EXPECT_EQ("** Renaming log file failed (36): File name too long", body.back());
+    EXPECT_EQ("** Renaming log file failed (21): Is a directory", body.back());
     EXPECT_EQ(static_cast<size_t>(written) + 1, body.size());  // nothing lost before the end
     // Later messages go to standard error; close leaves the file as it is.
     testing::internal::CaptureStderr();
@@ -405,6 +425,71 @@ TEST_F(LogTest, FailedRotationRenameEndsFileLogging) {
     CloseLog();
     EXPECT_EQ("#### No Log File opened: after\n", testing::internal::GetCapturedStderr());
     EXPECT_TRUE(exists(path));
+}
+
+// Log_Max_Files counts the parts rotation wrote under their tagged names.
+TEST_F(LogTest, MaxFilesDeletesTaggedParts) {
+    ASSERT_EQ(0, Open("Log_Size=1\nLog_Max_Files=3\n")) << err_;
+    LogSetAction("stor");
+    LogSetSaveset("host.full.cpio");
+    std::string pad(40, 'z');
+    for (int i = 0; i < 200; ++i) {
+        if (i == 100) LogSetSaveset("host.incr.cpio");  // tags may change between rotations
+        LogPrintf("line %03d %s", i, pad.c_str());
+    }
+    size_t numbered = 0;
+    std::regex re(R"(vuza_ftp_stor_\d+_host\.(full|incr)\.cpio\.(\d{5})\.log)");
+    std::vector<unsigned> numbers;
+    for (const auto& e : fs::directory_iterator(dir())) {
+        std::smatch m;
+        std::string name = e.path().filename().string();
+        if (std::regex_match(name, m, re)) {
+            ++numbered;
+            numbers.push_back(static_cast<unsigned>(std::stoul(m[2])));
+        }
+    }
+    std::sort(numbers.begin(), numbers.end());
+    ASSERT_LE(numbered, 3u);
+    ASSERT_EQ(2u, numbers.size());  // the first part and the newest, with the current file three
+    EXPECT_EQ(1u, numbers[0]);
+    EXPECT_GE(numbers[1], 10u);
+}
+
+// A client's long saveset name never switches the log off: every name is
+// shortened to fit, rotation goes on, and the close renames the log.
+TEST_F(LogTest, LongSavesetNameKeepsLogging) {
+    ASSERT_EQ(0, Open("Log_Size=1\nLog_Max_Files=0\n")) << err_;
+    LogSetAction("stor");
+    LogSetSaveset((std::string(246, 'n') + ".cpio").c_str());
+    std::string pad(40, 'w');
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(1, LogPrintf("line %03d %s", i, pad.c_str())) << i;
+    ASSERT_NE(std::string(LogGetPath()), "");
+    CloseLog();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, Not(HasSubstr("failed")));
+    size_t files = 0, lines = 0;
+    for (const auto& e : fs::directory_iterator(dir())) {
+        std::string name = e.path().filename().string();
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_THAT(name, ::testing::MatchesRegex("vuza_ftp_stor_[0-9]+_n+~[0-9a-f]{8}\\.cpio(\\.[0-9]{5})?\\.log")) << name;
+        ++files;
+        for (const std::string& l : BodyOf(e.path().string()))
+            if (l.rfind("line ", 0) == 0) ++lines;
+    }
+    EXPECT_GE(files, 5u);
+    EXPECT_EQ(100u, lines);
+}
+
+// Integer settings that are present but empty read as 0, like atoi(""):
+// no rotation, and with both limits 0 nothing is hidden.
+TEST_F(LogTest, EmptyIntegerSettingsReadAsZero) {
+    ASSERT_EQ(0, Open("Log_Size=\nLog_Max_Repeat_Hide=\nLog_Max_Time_Hide=\n")) << err_;
+    std::string pad(400, 'e');
+    for (int i = 0; i < 1000; ++i) LogPrintf("same %s", pad.c_str());
+    EXPECT_EQ(1000u, Body().size());
+    EXPECT_EQ(dir() + "/vuza_ftp_" + pid_text() + ".log", LogGetPath());
+    EXPECT_EQ(1u, static_cast<size_t>(std::distance(fs::directory_iterator(dir()), fs::directory_iterator())));
 }
 
 // -------------------------------------------------------------------- close
@@ -493,6 +578,8 @@ TEST_F(LogTest, NoAppendForDataExtensionOrOtherFamily) {
         {"stor", "h*.cpio"},    // a wildcard in a name matches only itself
         {"retr", "host.cpio"},  // another command
         {"stor", "other.cpio"},
+        {"stor", "ho.cpio"},      // a shorter base that the first name contains
+        {"stor", "host.backup"},  // a long extension: no base, which once matched every log
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.saveset);
@@ -507,6 +594,122 @@ TEST_F(LogTest, NoAppendForDataExtensionOrOtherFamily) {
         EXPECT_THAT(read_file(own), HasSubstr("run " + std::string(c.saveset) + "\n"));
     }
     EXPECT_EQ(first_text, read_file(first));
+}
+
+// Two workers closing into one family at the same moment: each log is
+// appended whole, never mixed with the other.
+TEST_F(LogTest, TwoProcessesAppendWholeLogsToOneFamily) {
+    ASSERT_EQ(0, Open("Log_Size=10240\n")) << err_;
+    LogSetAction("stor");
+    LogSetSaveset("host.full.cpio");
+    LogPrintf("first run");
+    CloseLog();
+    std::string first = dir() + "/vuza_ftp_stor_" + pid_text() + "_host.full.cpio.log";
+    ASSERT_TRUE(exists(first));
+    LogResetForTest();
+
+    constexpr int kLines = 4000;  // several append blocks each
+    int go[2];
+    ASSERT_EQ(0, ::pipe(go));
+    std::vector<pid_t> kids;
+    for (int k = 0; k < 2; ++k) {
+        std::fflush(nullptr);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(go[1]);
+            char e[512];
+            if (OpenLog("vuza_ftp", false, e, sizeof e) != 0) ::_exit(10);
+            LogSetAction("stor");
+            LogSetSaveset(k == 0 ? "host.inc1.cpio" : "host.inc2.cpio");
+            for (int i = 0; i < kLines; ++i) LogPrintf("child %d line %05d %040d", k, i, 0);
+            char c;
+            (void)!::read(go[0], &c, 1);  // both close at once
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            CloseLog();
+            ::_exit(0);
+        }
+        kids.push_back(pid);
+    }
+    ::close(go[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(go[1]);
+    for (pid_t p : kids) {
+        int st = 0;
+        ::waitpid(p, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    // The family file: the first run, then each child's log in one piece.
+    std::vector<std::string> lines = split_lines(read_file(first));
+    int current = -1, next = 0, seen[2] = {0, 0};
+    std::regex re(R"(child (\d) line (\d{5}) 0{40})");
+    for (const std::string& l : lines) {
+        std::smatch m;
+        if (!std::regex_match(l, m, re)) continue;
+        int k = std::stoi(m[1]);
+        if (k != current) {
+            ASSERT_EQ(0, seen[k]) << "log of child " << k << " interrupted at line " << next;
+            ASSERT_TRUE(current == -1 || next == kLines) << "log of child " << current << " cut at " << next;
+            current = k;
+            next = 0;
+        }
+        ASSERT_EQ(next, std::stoi(m[2]));
+        ++next;
+        seen[k] = next;
+    }
+    EXPECT_EQ(kLines, seen[0]);
+    EXPECT_EQ(kLines, seen[1]);
+}
+
+// The append waits for the lock on the family file; one that does not come
+// in time leaves the log under its own closing name, nothing lost.
+TEST_F(LogTest, AppendWaitsForTheFamilyLock) {
+    ASSERT_EQ(0, Open("")) << err_;
+    LogSetAction("stor");
+    LogSetSaveset("host.full.cpio");
+    CloseLog();
+    std::string first = dir() + "/vuza_ftp_stor_" + pid_text() + "_host.full.cpio.log";
+    const std::string first_text = read_file(first);
+    LogResetForTest();
+
+    int fd = ::open(first.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (bool released : {true, false}) {
+        SCOPED_TRACE(released ? "lock released" : "lock kept");
+        ScopedEnv limit("KL_WAIT_LOG_APPEND_LOCK_MS", released ? "20000" : "200");
+        ASSERT_EQ(0, plat_lock(fd, 0, 0, true, 0));
+        std::fflush(nullptr);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            char e[512];
+            if (OpenLog("vuza_ftp", false, e, sizeof e) != 0) ::_exit(10);
+            LogSetAction("stor");
+            LogSetSaveset("host.inc.cpio");
+            LogPrintf("child run");
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            CloseLog();
+            ::_exit(0);
+        }
+        std::string own = dir() + "/vuza_ftp_stor_" + std::to_string(pid) + "_host.inc.cpio.log";
+        int st = 0;
+        if (released) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_EQ(0, ::waitpid(pid, &st, WNOHANG)) << "closed without waiting for the lock";
+            EXPECT_EQ(first_text, read_file(first));
+            ASSERT_EQ(0, plat_unlock(fd, 0, 0));
+        }
+        ASSERT_EQ(pid, ::waitpid(pid, &st, 0));
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        if (released) {
+            EXPECT_THAT(read_file(first), HasSubstr("\nchild run\nCloseLog:\n"));
+            EXPECT_FALSE(exists(own));
+        } else {
+            EXPECT_THAT(read_file(own), HasSubstr("\nchild run\nCloseLog:\n"));
+            ASSERT_EQ(0, plat_unlock(fd, 0, 0));
+        }
+    }
+    ::close(fd);
 }
 
 // -------------------------------------------------------------------- trace
@@ -574,10 +777,18 @@ TEST_F(LogTest, GetErrorTextCases) {
     }
     char buf[64];
     EXPECT_EQ(buf, GetErrorText(buf, sizeof buf, 10054));
-    // With the room the rule asks for, a long code is cut but stays terminated.
-    char exact[48];
-    EXPECT_EQ(exact, GetErrorText(exact, sizeof exact, 10054));
-    EXPECT_EQ(47u, std::strlen(exact));
+    // The rule's room (text + 14) is too little for a five-digit code: such a
+    // buffer gets the fixed text, never a code cut off.
+    for (size_t size : {48u, 49u}) {
+        char small[64];
+        EXPECT_STREQ("STP: Error Message too long.", GetErrorText(small, size, 10054)) << size;
+    }
+    char exact[50];
+    EXPECT_STREQ("WINSOCK: Connection reset by peer. (0x2746,10054)", GetErrorText(exact, sizeof exact, 10054));
+    // Short codes keep the rule as it is.
+    char rule[39];  // "No such file or directory" 25 + 14
+    EXPECT_STREQ("No such file or directory (0x2,2)", GetErrorText(rule, sizeof rule, ENOENT));
+    EXPECT_STREQ("STP: Error Message too long.", GetErrorText(rule, sizeof rule - 1, ENOENT));
 }
 
 TEST_F(LogTest, GetErrorTextLogsWhatItReturns) {
@@ -587,7 +798,7 @@ TEST_F(LogTest, GetErrorTextLogsWhatItReturns) {
     const char* local = GetErrorText(nullptr, 0, 10061);
     EXPECT_STREQ("WINSOCK: Connection refused. (0x274d,10061)", local);
     GetErrorText(buf, sizeof buf, 0);
-    EXPECT_THAT(Body(), ElementsAre("GetErrorText:: Buffer size too small 16 < 48",
+    EXPECT_THAT(Body(), ElementsAre("GetErrorText:: Buffer size too small 16 < 50",
                                     "GetErrorText:: Use local buffer []",
                                     "INFO: GetErrorText:: got [WINSOCK: Connection refused. (0x274d,10061)]",
                                     "GetErrorText:: Buffer size too small 16 < 23"));

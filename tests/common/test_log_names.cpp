@@ -1,5 +1,6 @@
 // Text rules of the log that need no file: level settings, saveset tags,
 // closing, numbered and family names.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -122,7 +123,8 @@ TEST(LogFamilyBase, ExtensionsDecideAppend) {
         {"host.cpio", 1, "host"},
         {"a.b.c.cpio", 1, "a.b"},         // only two
         {"host.2024x.cpio", 1, "host.2024x"},
-        {"host.backup", 1, ""},           // a long extension leaves no base
+        {"host.backup", 0, ""},           // a long extension leaves no base: a log of its own
+        {".x.cpio", 1, ".x"},
         {"host.data", 0, ""},             // data files never append
         {"host", 0, ""},                  // no extension
         {".hidden", 0, ""},               // a leading dot is no extension
@@ -134,6 +136,59 @@ TEST(LogFamilyBase, ExtensionsDecideAppend) {
         EXPECT_EQ(c.appends, cm_log_family_base(c.tag, out, sizeof out)) << c.tag;
         EXPECT_STREQ(c.base, out) << c.tag;
     }
+}
+
+// A tag too long for a file name is shortened in every name, so that a
+// rotation or the close can still rename the log.
+TEST(LogClosingName, LongSavesetTagsFitAndStayApart) {
+    const std::string dir = "/l/";
+    std::string long_a = std::string(300, 'a') + ".full.cpio";
+    std::string long_b = std::string(299, 'a') + "b.full.cpio";
+    char a[1024], b[1024], numbered[1024];
+    ASSERT_EQ(1, cm_log_closing_name("/l/vuza_ftp_4711.log", true, "stor", long_a.c_str(), a, sizeof a));
+    ASSERT_EQ(1, cm_log_closing_name("/l/vuza_ftp_4711.log", true, "stor", long_b.c_str(), b, sizeof b));
+    std::string name_a = std::string(a).substr(dir.size());
+    EXPECT_NE(std::string(a), std::string(b));
+    EXPECT_EQ(0u, name_a.rfind("vuza_ftp_com_stor_4711_aaaa", 0)) << name_a;
+    EXPECT_THAT(name_a, ::testing::MatchesRegex(".*a~[0-9a-f]{8}\\.full\\.cpio\\.log"));
+    // With the largest process id and rotation number it still fits.
+    ASSERT_EQ(1, cm_log_closing_name("/l/vuza_ftp_4294967295.log", true, "stor", long_a.c_str(), a, sizeof a));
+    ASSERT_EQ(1, cm_log_numbered_name(a, 4294967295u, numbered, sizeof numbered));
+    EXPECT_LE(std::string(numbered).size() - dir.size(), 255u) << numbered;
+    // Every process id shortens a tag alike: the family stays one.
+    char k1[256], k2[256];
+    ASSERT_EQ(1, cm_log_family_key("/l/vuza_ftp_1.log", false, "stor", long_a.c_str(), k1, sizeof k1));
+    ASSERT_EQ(1, cm_log_family_key("/l/vuza_ftp_1234567.log", false, "stor", (std::string(300, 'a') + ".incr.cpio").c_str(),
+                                   k2, sizeof k2));
+    EXPECT_STREQ(k1, k2);
+    // A tag that fits is left as it is.
+    std::string fits(150, 'c');
+    ASSERT_EQ(1, cm_log_closing_name("/l/vuza_ftp_4711.log", false, "stor", fits.c_str(), a, sizeof a));
+    EXPECT_EQ(dir + "vuza_ftp_stor_4711_" + fits + ".log", a);
+}
+
+TEST(LogFamilyMember, OnlyClosingNamesOfTheFamily) {
+    struct Case {
+        const char* name;
+        const char* key;
+        int member;
+    } cases[] = {
+        {"vuza_ftp_stor_4711_host.cpio.log", "host", 1},
+        {"vuza_ftp_stor_4711_host.full.cpio.log", "host", 1},
+        {"vuza_ftp_stor_99_host.incr.cpio.log", "host", 1},
+        {"vuza_ftp_stor_4711_host.cpio.log", "ho", 0},         // a shorter base is another family
+        {"vuza_ftp_stor_4711_myhost.cpio.log", "host", 0},     // so is a name that contains it
+        {"vuza_ftp_stor_4711_host.x.y.cpio.log", "host", 0},   // its family is "host.x"
+        {"vuza_ftp_stor_4711_host.log", "host", 0},            // no extension: not of a family
+        {"vuza_ftp_stor_4711_host.cpio.00003.log", "host", 0}, // a rotated part
+        {"vuza_ftp_stor_x711_host.cpio.log", "host", 0},       // no process id
+        {"vuza_ftp_stor__host.cpio.log", "host", 0},
+        {"vuza_ftp_retr_4711_host.cpio.log", "host", 0},       // another command
+        {"vuza_ftp_stor_4711_host.cpio.txt", "host", 0},       // not a log
+        {"vuza_ftp_stor_4711_host.cpio.log", "", 0},           // an empty base matches nothing
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.member, cm_log_family_member(c.name, "vuza_ftp_stor_", c.key, ".log")) << c.name << " " << c.key;
 }
 
 }  // namespace

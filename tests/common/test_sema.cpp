@@ -1,8 +1,10 @@
 // File-lock semaphores between threads and between real processes (fork).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -194,7 +197,9 @@ TEST_F(SemaTest, HoldingThreadReacquiresAtOnceAndReleases) {
     EXPECT_EQ(i_SEMA('-', &r), 0);
     EXPECT_EQ(r.handle, nullptr);
     EXPECT_EQ(i_SEMA('?', &q), 0);
-    EXPECT_EQ(std::string(q.message).rfind("previous holding process " + me(), 0), 0u) << q.message;
+    // The release cleared the holder text before it let go of the lock.
+    EXPECT_EQ(std::string(q.message), "previous holding process ") << q.message;
+    EXPECT_EQ(kltest::read_file(sem_file("PASS_PIPE")), "");
 
     // Releasing a record that holds nothing succeeds and says so.
     EXPECT_EQ(i_SEMA('-', &r), 0);
@@ -332,4 +337,126 @@ TEST_F(SemaTest, SingleInstanceOfAProgram) {
         return i_GET_LOCK_FOR_PROCESS('+', "single", t, sizeof t) == 0 ? 0 : 1;
     });
     EXPECT_EQ(late.wait(), 0);
+}
+
+// Two processes take and release one semaphore in a tight loop around a short
+// critical section; a counter in shared memory catches any overlap. A holder
+// that decided from its own stale text in the file that it "already held" the
+// semaphore would enter without the lock.
+TEST_F(SemaTest, TwoProcessesNeverHoldItTogether) {
+    const char* env = std::getenv("KL_TEST_SEMA_SECONDS");
+    const int seconds = env && *env ? std::atoi(env) : 20;
+    struct Shared {
+        std::atomic<int> inside;
+        std::atomic<int> overlaps;
+        std::atomic<int> rounds;
+        std::atomic<int> failures;
+    };
+    void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    Shared* shared = new (mem) Shared{};
+    auto body = [shared, seconds](const Child::Io&) {
+        SEMA r = make("PASS_PIPE", "loop");
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (i_SEMA('+', &r) != 0) {
+                shared->failures++;
+                continue;
+            }
+            if (shared->inside.fetch_add(1) != 0) shared->overlaps++;
+            ::usleep(500);
+            shared->inside.fetch_sub(1);
+            shared->rounds++;
+            i_SEMA('-', &r);
+        }
+        return 0;
+    };
+    Child a(body), b(body);
+    EXPECT_EQ(a.wait(), 0);
+    EXPECT_EQ(b.wait(), 0);
+    EXPECT_EQ(shared->overlaps.load(), 0) << "in " << shared->rounds.load() << " rounds";
+    EXPECT_EQ(shared->failures.load(), 0);
+    EXPECT_GT(shared->rounds.load(), 100);
+    ::munmap(mem, sizeof(Shared));
+}
+
+// '#' never removes the file of a held semaphore: the holder's lock would go
+// on protecting a file nobody else can open, and the next '+' would create a
+// second holder. Refused while held (in another process or by this thread),
+// removed once free.
+TEST_F(SemaTest, RemoveIsRefusedWhileHeld) {
+    Child holder([](const Child::Io& io) {
+        SEMA r = make("PASS_PIPE", "child job");
+        if (i_SEMA('+', &r) != 0) return 10;
+        io.tell('h');
+        io.wait_for();
+        i_SEMA('-', &r);
+        io.tell('r');
+        io.wait_for();
+        return 0;
+    });
+    ASSERT_EQ(holder.recv(), 'h');
+    std::string who = std::to_string(holder.pid()) + ":" + std::to_string(holder.pid()) + " child job";
+    SEMA r = make("PASS_PIPE", "remover");
+    EXPECT_EQ(i_SEMA('#', &r), 2);
+    EXPECT_EQ(std::string(r.message), "semaphore PASS_PIPE is held by " + who + ": not removed");
+    struct stat st;
+    EXPECT_EQ(::stat(sem_file("PASS_PIPE").c_str(), &st), 0);
+    // Nobody else got in through a fresh file.
+    EXPECT_EQ(i_SEMA('*', &r), 2);
+
+    holder.send('x');
+    ASSERT_EQ(holder.recv(), 'r');
+    EXPECT_EQ(i_SEMA('#', &r), 0) << r.message;
+    EXPECT_NE(::stat(sem_file("PASS_PIPE").c_str(), &st), 0);
+    holder.send('x');
+    EXPECT_EQ(holder.wait(), 0);
+
+    SEMA mine = make("own", "me");
+    ASSERT_EQ(i_SEMA('+', &mine), 0);
+    SEMA other = make("own", "remover");
+    EXPECT_EQ(i_SEMA('#', &other), 2);
+    EXPECT_THAT(std::string(other.message), ::testing::HasSubstr(me() + " me: not removed"));
+    EXPECT_EQ(i_SEMA('-', &mine), 0);
+    EXPECT_EQ(i_SEMA('#', &other), 0);
+    // Removing what is not there is no failure.
+    EXPECT_EQ(i_SEMA('#', &other), 0);
+}
+
+// A waiter that gets the lock of a file removed meanwhile takes the new file
+// instead, so that it and a later holder never hold it together.
+TEST_F(SemaTest, WaiterOfARemovedFileTakesTheNewOne) {
+    SEMA first = make("queue", "first");
+    ASSERT_EQ(i_SEMA('+', &first), 0);
+    std::atomic<int> result{-1};
+    SEMA waiter = make("queue", "waiter");
+    std::thread t([&] { result = i_SEMA('+', &waiter); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The holder lets go and, in one go, the file is removed by a '#' that
+    // now gets the lock (the waiter may win the race as well; both are fine).
+    EXPECT_EQ(i_SEMA('-', &first), 0);
+    SEMA remover = make("queue", "remover");
+    int removed = i_SEMA('#', &remover);
+    t.join();
+    ASSERT_EQ(result.load(), 0) << waiter.message;
+    struct stat st;
+    ASSERT_EQ(::stat(sem_file("queue").c_str(), &st), 0) << "the waiter holds a file nobody can see";
+    SEMA late = make("queue", "late");
+    EXPECT_EQ(i_SEMA('*', &late), 2) << "two holders after " << (removed == 0 ? "a removal" : "a refused removal");
+    EXPECT_EQ(i_SEMA('-', &waiter), 0);
+}
+
+// A semaphore that cannot be used is not "yet occupied".
+TEST_F(SemaTest, SingleInstanceWithoutItsFolderSaysWhy) {
+    std::filesystem::remove_all(sem_dir());
+    Child c([](const Child::Io&) {
+        AVOID_MULTI_PROCESS("single");
+        return 0;
+    }, true);
+    EXPECT_EQ(c.wait(), 1);
+    EXPECT_EQ(c.output(), "STATUS=ERROR MSG=Semaphore single cannot be used: " + sem_file("single") +
+                              ": No such file or directory\n");
+    char text[256];
+    EXPECT_EQ(i_GET_LOCK_FOR_PROCESS('+', "single", text, sizeof text), 0);
+    EXPECT_EQ(std::string(text), "MUTEX single cannot be used: " + sem_file("single") + ": No such file or directory");
 }

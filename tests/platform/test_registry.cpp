@@ -173,3 +173,86 @@ TEST_F(Registry, KeyTimeIsLastWrite) {
     EXPECT_GE(t, time(nullptr) - 60);
     EXPECT_EQ(plat_reg_key_time("Missing", &t), 0);
 }
+
+// A root that is a symbolic link (to a state directory elsewhere) is used
+// like the directory it names.
+TEST_F(Registry, RootMayBeASymbolicLink) {
+    std::filesystem::create_directories(dir.file("state/registry"));
+    std::filesystem::create_directory_symlink(dir.file("state/registry"), dir.file("link"));
+    ScopedEnv linked("KL_REGISTRY_ROOT", dir.file("link"));
+    char why[256];
+    EXPECT_EQ(plat_reg_check_root(why, sizeof why), 1) << why;
+    ASSERT_EQ(set("SOFTWARE\\Rezudori\\redude", "KL_INI", "/etc/kl.ini"), 1);
+    EXPECT_EQ(get("software\\rezudori\\redude", "kl_ini"), "/etc/kl.ini");
+    EXPECT_TRUE(std::filesystem::exists(dir.file("state/registry/SOFTWARE/Rezudori/redude/KL_INI")));
+    EXPECT_EQ(plat_reg_key_exists("SOFTWARE"), 1);
+}
+
+// A root that cannot be used says why; one that is not there yet is an
+// empty registry.
+TEST_F(Registry, UnusableRootIsReported) {
+    char why[512];
+    EXPECT_EQ(plat_reg_check_root(why, sizeof why), 1) << why;  // not created yet
+    kltest::write_file(dir.file("file"), "x");
+    std::filesystem::create_directory_symlink(dir.file("nowhere"), dir.file("dangling"));
+    struct Case {
+        const char* root;
+        const char* text;
+    } cases[] = {
+        {"file", "] is not a directory"},
+        {"dangling", "] cannot be used: No such file or directory"},
+        {"file/below", "] cannot be used: Not a directory"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv bad("KL_REGISTRY_ROOT", dir.file(c.root));
+        EXPECT_EQ(plat_reg_check_root(why, sizeof why), 0) << c.root;
+        EXPECT_EQ(std::string(why), "registry root [" + dir.file(c.root) + c.text) << c.root;
+    }
+}
+
+// Two processes creating the same keys in different letter case at the same
+// time end with one key each.
+TEST_F(Registry, ConcurrentCreationInTwoSpellingsMakesOneKey) {
+    constexpr int kKeys = 200;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t kids[2];
+    for (int k = 0; k < 2; ++k) {
+        kids[k] = fork();
+        ASSERT_GE(kids[k], 0);
+        if (kids[k] == 0) {
+            close(go[1]);
+            char c;
+            (void)!read(go[0], &c, 1);
+            int failed = 0;
+            for (int i = 0; i < kKeys; ++i) {
+                std::string key = (k == 0 ? "Race\\Key" : "RACE\\kEY") + std::to_string(i);
+                if (!plat_reg_create_key(key.c_str())) ++failed;
+                std::string v = std::to_string(k);
+                if (!plat_reg_set(key.c_str(), k == 0 ? "Val" : "VAL", v.data(), v.size(), false)) ++failed;
+            }
+            _exit(failed ? 1 : 0);
+        }
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t p : kids) {
+        int st = 0;
+        waitpid(p, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    int tops = 0, keys = 0, values = 0;
+    for (auto& top : std::filesystem::directory_iterator(dir.file("reg"))) {
+        ++tops;
+        for (auto& key : std::filesystem::directory_iterator(top.path())) {
+            ++keys;
+            for (auto& v : std::filesystem::directory_iterator(key.path())) {
+                (void)v;
+                ++values;
+            }
+        }
+    }
+    EXPECT_EQ(tops, 1);
+    EXPECT_EQ(keys, kKeys);
+    EXPECT_EQ(values, kKeys);
+}

@@ -187,9 +187,11 @@ int main(int argc, char** argv) {
         "ShutdownGrace=30\n"
         "Compresslevel=0\n"
         "\n[VUZA_Logging]\n"
-        "Log_Directory=" +
-        dir +
-        "/log\n"
+        "# Integer settings (Log_Size in KiB, Log_Max_Files, Log_Max_Repeat_Hide,\n"
+        "# Log_Max_Time_Hide) read as their defaults when the line is missing and\n"
+        "# as 0 when it is present but empty: Log_Size= turns rotation off,\n"
+        "# Log_Max_Files= keeps 9999 files, and empty hide limits hide nothing.\n"
+        "Log_Directory=" + dir + "/log\n"
         "Log_Levels=3\n"
         "Log_Size=10240\n"
         "Log_Max_Files=10\n"

@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
-#ifndef KL_RELEASE_NAME
-#define KL_RELEASE_NAME "unknown"
-#endif
-#ifndef KL_BUILD_ID
-#define KL_BUILD_ID "local"
-#endif
+#include <string>
 
-const char* cm_cli_version() { return KL_RELEASE_NAME " Build: " KL_BUILD_ID; }
+#include "common/version.h"
+
+const char* cm_cli_version() {
+    static const std::string text = std::string(kl_release_name) + " Build: " + kl_build_id;
+    return text.c_str();
+}
 
 int cm_cli_standard(int argc, char** argv, const char* program, const char* help) {
     for (int i = 1; i < argc && argv[i]; ++i) {

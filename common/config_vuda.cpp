@@ -1,6 +1,7 @@
 // VUDA global variables: "gv_" names in the registry, others in ".sgv" files,
 // and the path-name helpers built on them.
 #include <fcntl.h>
+#include "common/version.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,6 @@ constexpr const char* kUnset = "???";
 constexpr size_t kVudaValueMax = 255;  // what a read returns
 constexpr size_t kVudaWriteMax = 510;  // what a write stores
 constexpr size_t kVudaJoinMax = 511;   // joined lines of a file VUDA
-constexpr const char* kIdentLine = "kl_common " KL_RELEASE_NAME " build " KL_BUILD_ID;
 
 std::atomic<unsigned> g_tmp_counter{0};
 
@@ -221,7 +221,7 @@ char* vuda(char op, const char* name, char* buf) {
     switch (op) {
         case 'r':
             if (n == "MyVersion")
-                cm_strlcpy(buf, kIdentLine, kVudaValueMax + 1);
+                cm_snprintf(buf, kVudaValueMax + 1, "kl_common %s build %s", kl_release_name, kl_build_id);
             else
                 read_value(n, buf);
             return buf;

@@ -2,6 +2,7 @@
 // unbuffered writes, rotated by size, renamed at close after the command and
 // saveset it served.
 #include <dirent.h>
+#include "common/version.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -296,8 +297,8 @@ int open_file(char* errbuf, size_t errbuf_size) {
     g.file_pos = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     g.fd = fd;
     write_line("REDUDE Multiplexing");
-    write_line("Version: %s Build: %s", KL_RELEASE_NAME, KL_BUILD_ID);
-    write_line("Source: %s", KL_BUILD_ID);
+    write_line("Version: %s Build: %s", kl_release_name, kl_build_id);
+    write_line("Source: %s", kl_build_id);
     write_line("OS Info: %s", plat_os_info());
     write_line("-------------------------------");
     write_line("Logging opened.");

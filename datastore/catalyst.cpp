@@ -1,5 +1,6 @@
 // The Catalyst connector (see catalyst.h).
 #include "datastore/catalyst.h"
+#include "common/version.h"
 
 #include <openssl/crypto.h>
 #include <sys/utsname.h>
@@ -111,7 +112,7 @@ std::string metadata_json(const char* client_version, const char* data, size_t d
     common["ClientSoftwareVersion"] = client_version ? client_version : "";
     common["ISVInfo"] = std::move(isv_info);
     ordered isv;
-    isv["FormatVersion"] = KL_BUILD_ID;
+    isv["FormatVersion"] = std::string(kl_build_id);
     isv["Data"] = data ? std::string(data, strnlen(data, data_len)) : std::string("unused");
     ordered meta;
     meta["Common"] = std::move(common);

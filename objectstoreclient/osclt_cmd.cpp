@@ -1,6 +1,7 @@
 // Command sessions: server properties, stores, objects and the data-job
 // listing of the directory store.
 #include <dirent.h>
+#include "common/version.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -104,7 +105,7 @@ int read_job(const std::string& root, const char* store, uint64_t id, osCltDataJ
 int osClt_GetClientProperties(osCltClientProperties* props) {
     if (!props) return OSCLT_ERR_INVALID_ARGUMENT;
     *props = osCltClientProperties{};
-    cm_copy_field(props->SoftwareVersion, "osclt-dir 1.0." KL_BUILD_ID);
+    cm_copy_field(props->SoftwareVersion, std::string("osclt-dir 1.0.") + kl_build_id);
     props->MinHighBandwidthDataBufferSize = 1u << 20;
     props->MaxHighBandwidthDataBufferSize = static_cast<uint32_t>(OSCLT_MAX_BUFFER);
     return OSCLT_ERR_SUCCESS;

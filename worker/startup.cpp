@@ -2,6 +2,7 @@
 // per-connection settings, identify the client, greet it, and at the end free
 // the slot again.
 #include <arpa/inet.h>
+#include "common/version.h"
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -23,7 +24,7 @@ VuzaWorker g_vuza;
 
 const char* vuza_version() {
     static char text[255];
-    if (!text[0]) cm_snprintf(text, sizeof text, "%s Build: %s", KL_RELEASE_NAME, KL_BUILD_ID);
+    if (!text[0]) cm_snprintf(text, sizeof text, "%s Build: %s", kl_release_name, kl_build_id);
     return text;
 }
 

@@ -1,6 +1,7 @@
 // The process log against real files: settings, levels, repetition hiding,
 // rotation, closing names, family append, trace, error texts, event log.
 #include <gmock/gmock.h>
+#include "common/version.h"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,8 +104,8 @@ TEST_F(LogTest, OpenWritesBannerIntoModulePidFile) {
     std::vector<std::string> lines = split_lines(read_file(path));
     ASSERT_EQ(kBannerLines, lines.size());
     EXPECT_EQ("REDUDE Multiplexing", lines[0]);
-    EXPECT_EQ(std::string("Version: ") + KL_RELEASE_NAME + " Build: " + KL_BUILD_ID, lines[1]);
-    EXPECT_EQ(std::string("Source: ") + KL_BUILD_ID, lines[2]);
+    EXPECT_EQ(std::string("Version: ") + kl_release_name + " Build: " + kl_build_id, lines[1]);
+    EXPECT_EQ(std::string("Source: ") + kl_build_id, lines[2]);
     EXPECT_EQ(std::string("OS Info: ") + plat_os_info(), lines[3]);
     EXPECT_EQ("-------------------------------", lines[4]);
     EXPECT_EQ("Logging opened.", lines[5]);

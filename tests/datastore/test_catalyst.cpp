@@ -3,6 +3,7 @@
 // session and lock limits with their back-off, and a library whose replies
 // are out of bounds.
 #include <gtest/gtest.h>
+#include "common/version.h"
 #include <gmock/gmock.h>
 #include <sys/utsname.h>
 
@@ -250,7 +251,7 @@ TEST_F(CatalystTest, CreateOfAnExistingObjectAndTheMetadataLayout) {
                              "      }\n"
                              "   },\n"
                              "   \"ISV\": {\n"
-                             "      \"FormatVersion\": \"" KL_BUILD_ID "\",\n"
+                             "      \"FormatVersion\": \"" + std::string(kl_build_id) + "\",\n"
                              "      \"Data\": \"redude_saveset\"\n"
                              "   }\n"
                              "}";

@@ -6,6 +6,7 @@
 // another connection is not found, and a write session whose connection
 // ends before its close is discarded, never committed half.
 #include <netinet/in.h>
+#include "common/version.h"
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -266,8 +267,8 @@ public:
         md.runtime = rec.runtime;
         md.ctime = rec.ctime;
         md.userCanceled = false;
-        md.softwareVersion = KL_RELEASE_NAME;
-        md.softwareGitId = KL_BUILD_ID;
+        md.softwareVersion = kl_release_name;
+        md.softwareGitId = kl_build_id;
         md.kvs = rec.kvs;
     }
 

@@ -13,8 +13,8 @@ case "$flavour" in
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DKL_SANITIZE=ON) ;;
   fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKL_FUZZ=ON -DKL_TESTS=OFF
                  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-                 "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined"
-                 "-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link,address,undefined") ;;
+                 "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
+                 "-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined") ;;
   bench)   args=(-DCMAKE_BUILD_TYPE=Release -DKL_BENCH=ON -DKL_TESTS=OFF) ;;
   *) echo "usage: $0 [release|asan|fuzz|bench]" >&2; exit 2 ;;
 esac

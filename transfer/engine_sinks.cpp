@@ -271,13 +271,23 @@ int VuzaSavesetLock::prepare(int dirfd, const char* name, char* errbuf, size_t e
     return 0;
 }
 
-int VuzaSavesetLock::take(int dirfd, const char* name, char* errbuf, size_t errbuf_size) {
-    if (prepare(dirfd, name, errbuf, errbuf_size) != 0) return -1;
+namespace {
+
+// The write lock of the one byte of a name.
+struct flock name_lock(off_t offset) {
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = offset_;
+    fl.l_start = offset;
     fl.l_len = 1;
+    return fl;
+}
+
+}  // namespace
+
+int VuzaSavesetLock::take(int dirfd, const char* name, char* errbuf, size_t errbuf_size) {
+    if (prepare(dirfd, name, errbuf, errbuf_size) != 0) return -1;
+    struct flock fl = name_lock(offset_);
     int r;
     while ((r = ::fcntl(fd_, F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
     }
@@ -288,11 +298,7 @@ int VuzaSavesetLock::take(int dirfd, const char* name, char* errbuf, size_t errb
 
 int VuzaSavesetLock::is_taken(int dirfd, const char* name, char* errbuf, size_t errbuf_size) {
     if (prepare(dirfd, name, errbuf, errbuf_size) != 0) return -1;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = offset_;
-    fl.l_len = 1;
+    struct flock fl = name_lock(offset_);
     if (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) return fail_sys(errbuf, errbuf_size, errno, "Testing the lock of", name);
     return fl.l_type == F_UNLCK ? 0 : 1;
 }

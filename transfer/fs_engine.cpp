@@ -222,8 +222,10 @@ int vuza_fs_retr(VUZA_THREAD_INFO* t, const char* path, char* errbuf, size_t err
     if (dirfd.get() < 0) return errno == EXDEV ? outside() : sys_fail(errno);
     VuzaSavesetLock lock;
     const int busy = lock.is_taken(dirfd.get(), base, errbuf, errbuf_size);
-    if (busy < 0) return -1;
     if (busy > 0) return saveset_busy(path, errbuf, errbuf_size);
+    // A lock file that cannot be used (a read-only directory without
+    // RuntimeDir) does not stop a restore; only a writer that holds it does.
+    if (busy < 0) LogPrintf("%l1 vuza_fs_retr: writer lock of %s not checked: %s", path, errbuf);
 
     // Looked at before it is opened: opening a device or a FIFO can block or
     // act on the device.

@@ -28,7 +28,13 @@ def leftovers(directory):
 
 
 def worker_logs(svc):
-    return "".join(svc.read_log(n) for n in svc.logs())
+    """All worker logs; a log renamed at its worker's end meanwhile is read again."""
+    for _ in range(50):
+        try:
+            return "".join(svc.read_log(n) for n in svc.logs())
+        except FileNotFoundError:
+            time.sleep(0.05)
+    return ""
 
 
 def wait_until(pred, timeout=10):
@@ -104,6 +110,7 @@ class OneWriterPerName(unittest.TestCase):
             self.assertTrue(stored == payload[winners[0]])
             for c in clients.values():
                 c.cmd("QUIT")
+            self.assertTrue(wait_until(lambda: worker_logs(svc).count("CloseLog:") == 2))
             logged = {int(v) for v in re.findall(r"vuza_fs_stor: adler32:(\d+)", worker_logs(svc))}
             self.assertIn(zlib.adler32(stored), logged)
             self.assertEqual(leftovers(os.path.join(svc.state, "write")), [])

@@ -42,7 +42,7 @@ const char* skip_telnet(const char* p, const char* end) {
 }
 
 // Fails with the time-out text of the socket layer (10060).
-int timed_out(const VuzaWatch& w, char* errbuf, size_t errbuf_size) {
+int fail_timed_out(const VuzaWatch& w, char* errbuf, size_t errbuf_size) {
     kl_set_sockerror(KL_WSAETIMEDOUT);
     kl_sockerror_text(errbuf, errbuf_size);
     LogPrintf("%l0 Transfer: no progress for %ld ms (DATA_TIMEOUT): %s", w.timeout_ms, errbuf);
@@ -187,7 +187,12 @@ int vuza_check_control(const VuzaWatch& w, char* errbuf, size_t errbuf_size) {
     return VUZA_XFER_ABORTED;
 }
 
-int vuza_wait_fd(const VuzaWatch& w, int fd, short events, char* errbuf, size_t errbuf_size) {
+int vuza_wait_fd(const VuzaWatch& w, int fd, short events, char* errbuf, size_t errbuf_size, bool* timed_out) {
+    if (timed_out) *timed_out = false;
+    auto expired = [&]() {
+        if (timed_out) *timed_out = true;
+        return fail_timed_out(w, errbuf, errbuf_size);
+    };
     pollfd p[2] = {{fd, events, 0}, {w.control_fd, POLLIN | POLLPRI, 0}};
     const nfds_t count = w.control_fd >= 0 ? 2 : 1;
     const Clock::time_point start = Clock::now();
@@ -195,7 +200,7 @@ int vuza_wait_fd(const VuzaWatch& w, int fd, short events, char* errbuf, size_t 
         long wait = -1;
         if (w.timeout_ms >= 0) {
             wait = w.timeout_ms - ms_since(start);
-            if (wait <= 0) return timed_out(w, errbuf, errbuf_size);
+            if (wait <= 0) return expired();
         }
         p[0].revents = p[1].revents = 0;
         const int r = poll(p, count, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
@@ -204,7 +209,7 @@ int vuza_wait_fd(const VuzaWatch& w, int fd, short events, char* errbuf, size_t 
             vuza_set_sys_error(errbuf, errbuf_size, errno);
             return -1;
         }
-        if (r == 0) return timed_out(w, errbuf, errbuf_size);
+        if (r == 0) return expired();
         if (count == 2 && p[1].revents) {
             const int c = vuza_check_control(w, errbuf, errbuf_size);
             if (c != 0) return c;

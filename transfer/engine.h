@@ -91,8 +91,9 @@ int vuza_check_control(const VuzaWatch& watch, char* errbuf, size_t errbuf_size)
 // control connection. 0 ready (also for an error or hang-up on fd, which the
 // next call reports); VUZA_XFER_ABORTED; -1 with the reason when the control
 // connection went away or watch.timeout_ms passed (the time-out text carries
-// 10060, as a receive time-out does).
-int vuza_wait_fd(const VuzaWatch& watch, int fd, short events, char* errbuf, size_t errbuf_size);
+// 10060, as a receive time-out does; *timed_out, when given, tells which).
+int vuza_wait_fd(const VuzaWatch& watch, int fd, short events, char* errbuf, size_t errbuf_size,
+                 bool* timed_out = nullptr);
 
 // Sleeps `ms` as the wait `name` while watching the control connection. 0
 // after the sleep, else as vuza_check_control.

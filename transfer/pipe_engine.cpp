@@ -301,9 +301,9 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_secon
     VuzaWatch first = watch;
     first.timeout_ms = -1;
     if (limit_ms >= 0) first.timeout_ms = limit_ms - spent_ms > retry_ms ? limit_ms - spent_ms : retry_ms;
-    const int ready = vuza_wait_fd(first, pipe.get(), POLLIN, errbuf, errbuf_size);
-    if (ready == VUZA_XFER_ABORTED) return ready;
-    if (ready != 0) return std::strcmp(errbuf, "Control connection closed") == 0 ? -1 : timed_out();
+    bool expired = false;
+    const int ready = vuza_wait_fd(first, pipe.get(), POLLIN, errbuf, errbuf_size, &expired);
+    if (ready != 0) return expired ? timed_out() : ready;
     LogPrintf("Pipe handle: %d", pipe.get());
 
     char what[PATH_MAX + 16];

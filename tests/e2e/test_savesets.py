@@ -134,6 +134,38 @@ class OneWriterPerName(unittest.TestCase):
             self.assertEqual((len(data), final), (MiB, DONE))
 
 
+class PipeNames(unittest.TestCase):
+    def test_second_stor_to_one_pipe_is_refused(self):
+        data = os.urandom(4 * MiB)
+        with Service() as svc:
+            pipe = os.path.join(svc.state, "pipes", "shared")
+            first, second = svc.login(), svc.login()
+            for c in (first, second):
+                self.assertTrue(c.cmd("CWD PIPE timeout=20").startswith(b"250 "))
+            lst = first.open_port()
+            conn, _ = lst.accept()
+            lst.close()
+            first.send("STOR shared\r\n")
+            self.assertTrue(wait_until(lambda: os.path.exists(pipe)))
+            got = []
+
+            def reader():
+                with open(pipe, "rb") as f:
+                    got.append(f.read())
+
+            t = threading.Thread(target=reader)
+            t.start()
+            self.assertTrue(first.read_reply().startswith(b"150"))
+            conn.sendall(data[:MiB])
+            refused, _ = second.store("shared", b"interleaved")
+            self.assertEqual(refused, b"553 STOR Failed. pipe shared is in use\r\n")
+            conn.sendall(data[MiB:])
+            conn.close()
+            self.assertEqual(first.read_reply(), DONE)
+            t.join(30)
+            self.assertEqual(got, [data])
+
+
 class FailedStor(unittest.TestCase):
     def test_reset_keeps_the_previous_saveset(self):
         good = os.urandom(8 * MiB)

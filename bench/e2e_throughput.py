@@ -30,9 +30,18 @@ timing); in the warm-up round the client also checks the Adler-32 of what
 RETR delivers, in timed rounds the byte count. A short or wrong transfer
 stops the run.
 
+The "ours" rows run with SYNC_ON_CLOSE=FALSE, so that no server fsyncs.
+
+--sync measures durable backups instead: per round a STOR with
+SYNC_ON_CLOSE=TRUE (the shipped setting: the saveset and its directory entry
+are on disk before the 226 reply), one with SYNC_ON_CLOSE=FALSE, and `dd
+bs=1M conv=fdatasync` of the same source to the same file system, the disk's
+limit. Target: the STOR with sync on reaches at least 90 % of dd. Use a
+--workdir on the disk that matters (a tmpfs makes the flush free).
+
 Usage (as root): bench/e2e_throughput.py [--build DIR] [--size-mib 1024]
     [--runs 5] [--warmup 1] [--bufsize 512[,64...]] [--log-levels 2[,...]]
-    [--plain-kib 1024[,64...]] [--workdir DIR]
+    [--plain-kib 1024[,64...]] [--workdir DIR] [--sync]
 """
 import argparse
 import os
@@ -54,6 +63,7 @@ PIECE = 1 << 20           # the client's and the plain server's read/write size
 IO_TIMEOUT_S = 120        # a data socket that moves nothing this long fails the run
 CONTROL_TIMEOUT_S = 300   # a 1 GiB transfer on a loaded machine may take a while
 TARGET_VS_VSFTPD = 1.3
+TARGET_SYNC_VS_DD = 0.9
 NAME_RE = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9._-]{0,127}$")
 
 
@@ -474,6 +484,8 @@ def main():
                     help="piece sizes in KiB of the plain loop, comma-separated; the first is the reference "
                          "(default 1024)")
     ap.add_argument("--workdir", default=None, help="parent of the temp directories (default: system temp dir)")
+    ap.add_argument("--sync", action="store_true",
+                    help="durable STOR: SYNC_ON_CLOSE on and off against dd conv=fdatasync (no vsftpd, no RETR)")
     ap.add_argument("--plain-server", nargs=3, metavar=("PORT", "ROOT", "KIB"), help=argparse.SUPPRESS)
     args = ap.parse_args()
 
@@ -519,6 +531,8 @@ def main():
     if free_bytes(parent) < need:
         sys.exit(f"{parent}: {free_bytes(parent) >> 20} MiB free, {need >> 20} MiB needed")
 
+    if args.sync:
+        return run_sync(args, klharness, size, sizes[0])
     if os.geteuid() != 0:
         sys.exit("run as root: vsftpd's upload directory belongs to its ftp user")
     vsftpd_bin = ensure_vsftpd()
@@ -535,7 +549,7 @@ def main():
         targets = []
         for kib in sizes:
             for level in [None] + levels:
-                svc = klharness.Service(slots=4, thread={"VUZA_BUFSIZE": str(kib)},
+                svc = klharness.Service(slots=4, thread={"VUZA_BUFSIZE": str(kib), "SYNC_ON_CLOSE": "FALSE"},
                                         logging=None if level is None else {"Log_Levels": str(level)})
                 services.append(svc)
                 svc.start()
@@ -607,6 +621,71 @@ def main():
     finally:
         for p in procs:
             stop(p)
+        for s in services:
+            s.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+def run_sync(args, klharness, size, kib):
+    """STOR with SYNC_ON_CLOSE on and off against dd conv=fdatasync."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
+    work = tempfile.mkdtemp(prefix="kle2ebench.")
+    services = []
+    times = {"ours sync on": [], "ours sync off": [], "dd fdatasync": []}
+    try:
+        source = os.path.join(work, "source.img")
+        print(f"writing {args.size_mib} MiB of random data to {source} ...", flush=True)
+        make_source(source, size)
+        svcs = {}
+        for label, value in (("ours sync on", "TRUE"), ("ours sync off", "FALSE")):
+            svc = klharness.Service(slots=4, thread={"VUZA_BUFSIZE": str(kib), "SYNC_ON_CLOSE": value})
+            services.append(svc)
+            svc.start()
+            svcs[label] = svc
+        dd_out = os.path.join(work, "dd.img")
+        if len({os.stat(os.path.join(s.state, "write")).st_dev for s in services} | {os.stat(work).st_dev}) != 1:
+            sys.exit("the data directories are not on one file system")
+        piece, spare = bytearray(PIECE), bytearray(PIECE)
+        labels = list(times)
+        for rnd in range(args.warmup + args.runs):
+            timed = rnd >= args.warmup
+            for label in labels[rnd % len(labels):] + labels[:rnd % len(labels)]:
+                os.sync()
+                if label.startswith("dd"):
+                    t0 = time.monotonic()
+                    subprocess.run(["dd", f"if={source}", f"of={dd_out}", "bs=1M", "conv=fdatasync", "status=none"],
+                                   check=True)
+                    took = time.monotonic() - t0
+                    os.unlink(dd_out)
+                else:
+                    svc = svcs[label]
+                    stored = os.path.join(svc.state, "write", "bench.img")
+                    c = Client(svc.port)
+                    c.login("backup", "any")
+                    took = c.stor("bench.img", source, size, piece)
+                    c.quit()
+                    if os.path.getsize(stored) != size or not same_file(source, stored, piece, spare):
+                        raise TransferError(f"{label}: the stored file differs from the source")
+                    os.unlink(stored)
+                if timed:
+                    times[label].append(took)
+                print(f"{'run ' + str(rnd - args.warmup + 1) if timed else 'warm-up':8} {label:15} "
+                      f"STOR {mib_s(size, took):7.0f} MiB/s", flush=True)
+        med = {k: mib_s(size, statistics.median(v)) for k, v in times.items()}
+        print()
+        print(f"{args.size_mib} MiB per STOR, VUZA_BUFSIZE={kib}, median of {args.runs} runs, MiB/s "
+              f"(of dd = of dd conv=fdatasync on the same file system)")
+        for k, v in times.items():
+            print(f"{k:15}{med[k]:8.0f} ({mib_s(size, max(v)):.0f}-{mib_s(size, min(v)):.0f})"
+                  f"{med[k] / med['dd fdatasync']:8.0%} of dd")
+        ratio = med["ours sync on"] / med["dd fdatasync"]
+        print(f"target STOR with SYNC_ON_CLOSE=TRUE >= {TARGET_SYNC_VS_DD:.0%} of dd: {ratio:.0%}, "
+              f"{'met' if ratio >= TARGET_SYNC_VS_DD else 'NOT met'}")
+    except (TransferError, OSError, subprocess.CalledProcessError) as e:
+        print(f"run stopped: {e}", file=sys.stderr)
+        return 1
+    finally:
         for s in services:
             s.stop()
         shutil.rmtree(work, ignore_errors=True)

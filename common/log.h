@@ -26,6 +26,13 @@ int OpenLog(const char* module, bool verbose, char* errbuf, size_t errbuf_size);
 // when no log is open. Later messages go to standard error.
 void CloseLog();
 
+// For the end of an aborted process whose main thread was stopped for good,
+// perhaps inside a log call: true when the log lock can be had within
+// wait_ms (it is released again), false when its holder keeps it.
+bool LogLockFree(long wait_ms);
+// CloseLog without the lock, when LogLockFree said its holder keeps it.
+void CloseLogAbandoned();
+
 // 1 written (or hidden as a repetition), 0 filtered out or no log open.
 // Messages are cut to 5,119 characters. Without an open log the message goes
 // to standard error behind "#### No Log File opened: ".

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -88,8 +89,9 @@ std::vector<std::pair<int32_t, std::string>>& rotated_names() {
     return *v;
 }
 
-std::recursive_mutex& log_mutex() {
-    static std::recursive_mutex m;
+// Timed, so that an abort can tell a lock held for good by a stopped thread.
+std::recursive_timed_mutex& log_mutex() {
+    static std::recursive_timed_mutex m;
     return m;
 }
 
@@ -427,7 +429,7 @@ bool append_log(const char* closing, const std::string& target) {
 int OpenLog(const char* module, bool verbose, char* errbuf, size_t errbuf_size) {
     const char* mod = module ? module : "";
     if (g.verbose) std::fprintf(stderr, "OpenLog: Module [%s], Verbose %s\n", mod, verbose ? "TRUE" : "FALSE");
-    std::unique_lock<std::recursive_mutex> lock(log_mutex());
+    std::unique_lock<std::recursive_timed_mutex> lock(log_mutex());
     g.last_write = y2000_local();
 
     if (!g.lock_created) {
@@ -548,9 +550,11 @@ int OpenLog(const char* module, bool verbose, char* errbuf, size_t errbuf_size) 
     return open_file(errbuf, errbuf_size);
 }
 
-void CloseLog() {
-    if (g.fd < 0) return;
-    std::lock_guard<std::recursive_mutex> lock(log_mutex());
+namespace {
+
+// CloseLog without taking the lock (the caller holds it, or its holder will
+// never run again).
+void close_log_locked() {
     if (g.fd < 0) return;
     char closing[kPathMax];
     cm_log_closing_name(g.log_path, g.com_mode, g.action, g.saveset, closing, sizeof closing);
@@ -578,6 +582,22 @@ void CloseLog() {
     g.lock_created = false;
 }
 
+}  // namespace
+
+void CloseLog() {
+    if (g.fd < 0) return;
+    std::lock_guard<std::recursive_timed_mutex> lock(log_mutex());
+    close_log_locked();
+}
+
+bool LogLockFree(long wait_ms) {
+    if (!log_mutex().try_lock_for(std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms))) return false;
+    log_mutex().unlock();
+    return true;
+}
+
+void CloseLogAbandoned() { close_log_locked(); }
+
 int LogPrintf(const char* format, ...) {
     if (!format) return 0;
     int32_t mask = effective_mask();
@@ -591,7 +611,7 @@ int LogPrintf(const char* format, ...) {
         // Filtered levels cost no lock and no formatting.
         int lvl = level_of(format);
         if (lvl < 0 || level_enabled(mask, lvl)) {
-            std::lock_guard<std::recursive_mutex> lock(log_mutex());
+            std::lock_guard<std::recursive_timed_mutex> lock(log_mutex());
             if (g.fd < 0) {
                 no_log_v(format, ap);
             } else {
@@ -647,12 +667,12 @@ void EqualizeLogVars(int mask, int details, bool verbose) {
 }
 
 void LogSetAction(const char* action) {
-    std::lock_guard<std::recursive_mutex> lock(log_mutex());
+    std::lock_guard<std::recursive_timed_mutex> lock(log_mutex());
     cm_copy_field(g.action, action ? action : "");
 }
 
 void LogSetSaveset(const char* name) {
-    std::lock_guard<std::recursive_mutex> lock(log_mutex());
+    std::lock_guard<std::recursive_timed_mutex> lock(log_mutex());
     cm_log_saveset_tag(name, g.saveset, sizeof g.saveset);
 }
 
@@ -663,7 +683,7 @@ bool LogIsComMode() { return g.com_mode; }
 const char* LogGetPath() { return g.fd >= 0 ? g.log_path : ""; }
 
 void LogResetForTest() {
-    std::lock_guard<std::recursive_mutex> lock(log_mutex());
+    std::lock_guard<std::recursive_timed_mutex> lock(log_mutex());
     close_fd();
     reset_state();
 }

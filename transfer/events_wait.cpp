@@ -457,9 +457,16 @@ void PerformAction(int action) {
             rec->client_name[0] = '\0';
             rec->user[0] = '\0';
             rec->pid = 0;
-            notes.flush();
-            LogPrintf("call cm_syslog [%s]", VUZA_ABORT_MESSAGE);
+            // The event entry first: it needs no log lock, and the parked main
+            // thread may hold that one for good.
             cm_syslog(0, 0, VUZA_ABORT_EVENT_ID, VUZA_ABORT_MESSAGE);
+            notes.add(-1, "call cm_syslog [%s]", VUZA_ABORT_MESSAGE);
+            if (!LogLockFree(cm_wait_ms("abort_log_lock", 1000))) {
+                // Its lines are lost, but the log is still closed under its name.
+                CloseLogAbandoned();
+                _exit(0);
+            }
+            notes.flush();
             if (p->hooks.before_exit) p->hooks.before_exit(p->hooks.ctx);
             CloseLog();
             _exit(0);

@@ -12,8 +12,21 @@
 #include <vector>
 
 #include "common/common.h"
+#include "transfer/engine.h"
 
 namespace {
+
+// A name as it may appear in a listing line: control characters (CR and LF
+// among them, which would forge lines) are shown as '?'.
+std::string shown_name(const std::string& name) {
+    std::string out = name;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+// The service's own lock and temporary files are not savesets.
+bool is_internal(const std::string& name) { return name.rfind(VUZA_INTERNAL_PREFIX, 0) == 0; }
 
 void send_line(int sock, const char* line) {
     size_t len = std::strlen(line), off = 0;
@@ -28,7 +41,15 @@ void send_line(int sock, const char* line) {
 bool read_entries(std::vector<std::string>* names) {
     DIR* d = opendir(".");
     if (!d) return false;
-    while (dirent* e = readdir(d)) names->push_back(e->d_name);
+    while (dirent* e = readdir(d)) {
+        // Symbolic links are left out: what they lead to is not listed here.
+        if (e->d_type == DT_LNK || is_internal(e->d_name)) continue;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (lstat(e->d_name, &st) == 0 && S_ISLNK(st.st_mode)) continue;
+        }
+        names->push_back(e->d_name);
+    }
     std::sort(names->begin(), names->end(), [](const std::string& a, const std::string& b) {
         auto rank = [](const std::string& s) { return s == "." ? 0 : (s == ".." ? 1 : 2); };
         return rank(a) != rank(b) ? rank(a) < rank(b) : a < b;
@@ -53,15 +74,15 @@ int ListDirectory(int sock, const char* /*argument*/) {
             cm_snprintf(line, sizeof line, "                               %-12s\r\n", name.c_str());
         } else {
             struct stat st;
-            if (lstat(name.c_str(), &st) != 0) continue;  // gone since it was read
+            if (lstat(name.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;  // gone or replaced since it was read
             char when[32];
             format_time(st.st_mtime, when, sizeof when);
+            const std::string shown = shown_name(name);
             if (S_ISDIR(st.st_mode))
-                cm_snprintf(line, sizeof line, " %.24s     <DIR>  %-12s\r\n", when, name.c_str());
+                cm_snprintf(line, sizeof line, " %.24s     <DIR>  %-12s\r\n", when, shown.c_str());
             else
-                // The size column is 32 bits wide: larger sizes show truncated.
-                cm_snprintf(line, sizeof line, " %.24s %9ld  %-12s\r\n", when,
-                            static_cast<long>(static_cast<int32_t>(st.st_size)), name.c_str());
+                cm_snprintf(line, sizeof line, " %.24s %9lld  %-12s\r\n", when, static_cast<long long>(st.st_size),
+                            shown.c_str());
         }
         send_line(sock, line);
     }
@@ -75,7 +96,7 @@ int ListNames(int sock, const char* argument) {
     char line[4096 + 8];
     for (const auto& name : names) {
         if (name == "." || name == "..") continue;
-        cm_snprintf(line, sizeof line, "%s\r\n", name.c_str());
+        cm_snprintf(line, sizeof line, "%s\r\n", shown_name(name).c_str());
         send_line(sock, line);
     }
     return 0;

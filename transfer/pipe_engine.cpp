@@ -25,6 +25,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/timing.h"
+#include "transfer/engine.h"
 #include "transfer/fs_engine.h"
 
 namespace {
@@ -33,11 +34,14 @@ namespace {
 constexpr mode_t kFifoMode = 0660;
 constexpr mode_t kPipeDirMode = 0770;
 
-// Opens the pipe directory, creating it (one level) when missing.
+// Opens the pipe directory, creating it (one level) when missing. Its mode
+// is set outright: the umask of whoever started the service does not count.
 int open_pipe_dir(const char* dir) {
     int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && ::mkdir(dir, kPipeDirMode) == 0)
+    if (fd < 0 && errno == ENOENT && ::mkdir(dir, kPipeDirMode) == 0) {
         fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) ::fchmod(fd, kPipeDirMode);
+    }
     return fd;
 }
 
@@ -61,24 +65,36 @@ int open_dir_of_pipe(const char* path, VuzaFd* dirfd, char* errbuf, size_t errbu
     return -1;
 }
 
-// Creates the FIFO `name` in dirfd; an existing FIFO is used as it is.
-// 0 with *created set, or -1 with the reason in errbuf.
-int make_fifo(int dirfd, const char* name, bool* created, char* errbuf, size_t errbuf_size) {
+// Creates the FIFO `name` in dirfd with kFifoMode (whatever the umask). An
+// existing FIFO of that name is used as it is, or, with `replace`, removed
+// and created anew. 0 with *created set, or -1 with the reason in errbuf.
+int make_fifo(int dirfd, const char* name, bool replace, bool* created, char* errbuf, size_t errbuf_size) {
     *created = false;
-    if (::mkfifoat(dirfd, name, kFifoMode) == 0) {
-        *created = true;
-        return 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::mkfifoat(dirfd, name, kFifoMode) == 0) {
+            *created = true;
+            ::fchmodat(dirfd, name, kFifoMode, 0);
+            return 0;
+        }
+        if (errno != EEXIST) break;
+        struct stat st {};
+        if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISFIFO(st.st_mode)) {
+            cm_set_error(errbuf, errbuf_size, "%s exists and is not a named pipe", name);
+            return -1;
+        }
+        if (!replace) return 0;
+        LogPrintf("%l1 Pipe %s is left over from an earlier transfer: created anew", name);
+        if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) break;
     }
-    if (errno != EEXIST) {
-        vuza_set_sys_error(errbuf, errbuf_size, errno);
-        return -1;
-    }
-    struct stat st {};
-    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISFIFO(st.st_mode)) {
-        cm_set_error(errbuf, errbuf_size, "%s exists and is not a named pipe", name);
-        return -1;
-    }
-    return 0;
+    vuza_set_sys_error(errbuf, errbuf_size, errno);
+    return -1;
+}
+
+// The reply text of a pipe another session is using.
+int pipe_busy(const char* name, char* errbuf, size_t errbuf_size) {
+    cm_set_error(errbuf, errbuf_size, "pipe %s is in use", name);
+    LogPrintf("%l0 %s", errbuf);
+    return -1;
 }
 
 // Removes a FIFO this process created when it goes away.
@@ -103,10 +119,20 @@ bool is_fifo(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
-int set_blocking(int fd) {
-    const int fl = ::fcntl(fd, F_GETFL);
-    return fl < 0 ? -1 : ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-}
+// The local writer's FIFO read for RETR, waiting as the send loop does.
+class FifoSource : public VuzaSource {
+public:
+    explicit FifoSource(int fd) : fd_(fd) {}
+    long read(const VuzaWatch& watch, char* p, size_t len, char* errbuf, size_t errbuf_size) override {
+        const long n = vuza_read_watched(watch, fd_, false, p, len, errbuf, errbuf_size);
+        LogPrintf("ReadFile: %d bytes read, returned %d", static_cast<int>(n > 0 ? n : 0), n >= 0 ? 1 : 0);
+        if (n == -1) LogPrintf("Errorcode= %d", errno);
+        return n;
+    }
+
+private:
+    int fd_;
+};
 
 // Writes all of len bytes; the count written (less on failure, errno set).
 size_t write_all(int fd, const char* p, size_t len) {
@@ -147,30 +173,6 @@ int clamp_int(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
-
-VuzaSigpipeGuard::VuzaSigpipeGuard() {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &s, &old_);
-}
-
-VuzaSigpipeGuard::~VuzaSigpipeGuard() {
-    if (!sigismember(&old_, SIGPIPE)) {
-        sigset_t pending;
-        sigemptyset(&pending);
-        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-            sigset_t s;
-            sigemptyset(&s);
-            sigaddset(&s, SIGPIPE);
-            const timespec none{0, 0};
-            const int saved = errno;
-            sigtimedwait(&s, nullptr, &none);
-            errno = saved;
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-}
 
 int vuza_pipe_path(const char* name, char* out, size_t size, char* errbuf, size_t errbuf_size) {
     cm_strlcpy(out, "", size);
@@ -254,13 +256,20 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_secon
     if (vuza_engine_start(t, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
     VuzaFd dirfd;
     if (open_dir_of_pipe(path, &dirfd, errbuf, errbuf_size) != 0) return -1;
+    // Two readers of one pipe would each get part of the data.
+    VuzaSavesetLock lock;
+    const int busy = lock.take(dirfd.get(), pipe_name, errbuf, errbuf_size);
+    if (busy != 0) return busy < 0 ? -1 : pipe_busy(pipe_name, errbuf, errbuf_size);
 
     auto timed_out = [&]() {
         cm_set_error(errbuf, errbuf_size, "Pipe connection timeout");
         LogPrintf("%l0 %s", errbuf);
         return -1;
     };
-    // Until the pipe exists, each attempt costs one polling interval of the time-out.
+    // Until the pipe exists, each attempt costs one polling interval of the
+    // time-out. Every wait watches the control connection: a client that
+    // goes away or sends ABOR ends it, also without a time-out.
+    VuzaWatch watch = vuza_watch_of(t);
     const long retry_ms = cm_wait_ms("pipe_open_retry", VUZA_PIPE_OPEN_RETRY_MS);
     const long limit_ms = timeout_seconds > 0 ? cm_wait_ms("pipe_timeout", timeout_seconds * 1000L) : -1;
     long spent_ms = 0;
@@ -277,7 +286,8 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_secon
             LogPrintf("%l0 Cannot open pipe %s: %s", path, errbuf);
             return -1;
         }
-        cm_wait("pipe_open_retry", VUZA_PIPE_OPEN_RETRY_MS);
+        const int w = vuza_watch_sleep(watch, "pipe_open_retry", VUZA_PIPE_OPEN_RETRY_MS, errbuf, errbuf_size);
+        if (w != 0) return w;
         spent_ms += retry_ms;
         if (limit_ms >= 0 && spent_ms >= limit_ms) return timed_out();
     }
@@ -288,18 +298,12 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_secon
     }
     // The writer is there once it wrote or closed; at least one polling
     // interval is left for it even when the pipe appeared at the last moment.
-    long wait_ms = -1;
-    if (limit_ms >= 0) wait_ms = limit_ms - spent_ms > retry_ms ? limit_ms - spent_ms : retry_ms;
-    pollfd pfd{pipe.get(), POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&pfd, 1, wait_ms > INT_MAX ? INT_MAX : static_cast<int>(wait_ms));
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) return timed_out();
-    if (ready < 0 || set_blocking(pipe.get()) != 0) {
-        vuza_set_sys_error(errbuf, errbuf_size, errno);
-        return -1;
-    }
+    VuzaWatch first = watch;
+    first.timeout_ms = -1;
+    if (limit_ms >= 0) first.timeout_ms = limit_ms - spent_ms > retry_ms ? limit_ms - spent_ms : retry_ms;
+    bool expired = false;
+    const int ready = vuza_wait_fd(first, pipe.get(), POLLIN, errbuf, errbuf_size, &expired);
+    if (ready != 0) return expired ? timed_out() : ready;
     LogPrintf("Pipe handle: %d", pipe.get());
 
     char what[PATH_MAX + 16];
@@ -307,30 +311,15 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_secon
     char err150[512];
     vuza_send_150(t, what, err150, sizeof err150);
 
-    VuzaSigpipeGuard sigpipe;  // a pipe-stream peer may go away
-    uint32_t adler = CM_ADLER32_INIT;
-    int64_t moved = 0;
-    char* p = buf.get();
-    for (bool eof = false; !eof;) {
-        int err = 0;
-        const size_t n = read_full(pipe.get(), p, block, &err);
-        LogPrintf("ReadFile: %d bytes read, returned %d", static_cast<int>(n), err == 0 ? 1 : 0);
-        if (err != 0) {
-            LogPrintf("Errorcode= %d", err);
-            vuza_set_sys_error(errbuf, errbuf_size, err);
-            return -1;
-        }
-        eof = n < block;
-        if (n == 0) break;
-        adler = cm_adler32(adler, p, n);
-        t->adler32 = adler;
-        if (vuza_peer_send(peer, p, n, errbuf, errbuf_size) != 0) {
-            LogPrintf("%l0 vuza_pipe_retr: send failed after %lld bytes: %s", static_cast<long long>(moved), errbuf);
-            return -1;
-        }
-        moved += static_cast<int64_t>(n);
-        t->bytes_moved = moved;
-    }
+    // On Linux a writer that ends and one that dies both close the pipe: the
+    // end of data is all that shows. The log keeps the count for comparison
+    // with what the writer meant to send.
+    FifoSource source(pipe.get());
+    const int sent = vuza_send_loop(t, peer, &source, buf.get(), block, "vuza_pipe_retr",
+                                    errbuf, errbuf_size);
+    if (sent != 0) return sent;
+    LogPrintf("%l3 vuza_pipe_retr: the writer closed %s after %lld bytes", pipe_name,
+              static_cast<long long>(t->bytes_moved));
     if (pipe.close() != 0) {
         vuza_set_sys_error(errbuf, errbuf_size, errno);
         return -1;
@@ -357,47 +346,51 @@ int vuza_pipe_stor(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_secon
     if (vuza_engine_start(t, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
     VuzaFd dirfd;
     if (open_dir_of_pipe(path, &dirfd, errbuf, errbuf_size) != 0) return -1;
+    // One writer per pipe: a second would interleave into the one reader.
+    VuzaSavesetLock lock;
+    const int busy = lock.take(dirfd.get(), pipe_name, errbuf, errbuf_size);
+    if (busy != 0) return busy < 0 ? -1 : pipe_busy(pipe_name, errbuf, errbuf_size);
+    // With the lock held, a FIFO of that name is a leftover of an ended
+    // transfer (or of a local program): it is replaced, never reused.
     bool created = false;
-    if (make_fifo(dirfd.get(), pipe_name, &created, errbuf, errbuf_size) != 0) {
+    if (make_fifo(dirfd.get(), pipe_name, true, &created, errbuf, errbuf_size) != 0) {
         LogPrintf("%l0 Cannot create pipe %s: %s", path, errbuf);
         return -1;
     }
-    FifoRemover remover(dirfd.get(), pipe_name, created);
+    FifoRemover remover(dirfd.get(), pipe_name, true);
 
     // Wait for the local reader: a writer's open succeeds once one is there.
-    VuzaFd pipe;
+    // The wait watches the control connection, with or without a time-out.
+    const VuzaWatch watch = vuza_watch_of(t);
+    long limit_ms = -1;
     if (timeout_seconds > 0) {
         LogPrintf("Overlapped");
         LogPrintf("Timeout: %d", timeout_seconds);
-        const long limit_ms = cm_wait_ms("pipe_timeout", timeout_seconds * 1000L);
-        const auto start = std::chrono::steady_clock::now();
-        for (;;) {
-            const int fd = ::openat(dirfd.get(), pipe_name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) {
-                pipe.reset(fd);
-                break;
-            }
-            if (errno == EINTR) continue;
-            if (errno != ENXIO) break;  // ENXIO: no reader yet
-            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count();
-            if (spent >= limit_ms) {
-                cm_set_error(errbuf, errbuf_size, "Pipe connection timeout");
-                LogPrintf("%l0 %s", errbuf);
-                return -1;
-            }
-            cm_wait("pipe_connect_poll", VUZA_PIPE_CONNECT_POLL_MS);
-        }
+        limit_ms = cm_wait_ms("pipe_timeout", timeout_seconds * 1000L);
     } else {
         LogPrintf(":Non Overlapped");
-        int fd;
-        do {
-            fd = ::openat(dirfd.get(), pipe_name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        pipe.reset(fd);
     }
-    if (pipe.get() < 0 || !is_fifo(pipe.get()) || set_blocking(pipe.get()) != 0) {
+    const auto start = std::chrono::steady_clock::now();
+    VuzaFd pipe;
+    for (;;) {
+        const int fd = ::openat(dirfd.get(), pipe_name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            pipe.reset(fd);
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno != ENXIO) break;  // ENXIO: no reader yet
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        if (limit_ms >= 0 && spent >= limit_ms) {
+            cm_set_error(errbuf, errbuf_size, "Pipe connection timeout");
+            LogPrintf("%l0 %s", errbuf);
+            return -1;
+        }
+        const int w = vuza_watch_sleep(watch, "pipe_connect_poll", VUZA_PIPE_CONNECT_POLL_MS, errbuf, errbuf_size);
+        if (w != 0) return w;
+    }
+    if (pipe.get() < 0 || !is_fifo(pipe.get())) {
         vuza_set_sys_error(errbuf, errbuf_size, pipe.get() < 0 ? errno : EINVAL);
         LogPrintf("Pipe connection failure");
         LogPrintf("%l0 Cannot open pipe %s: %s", path, errbuf);
@@ -410,38 +403,9 @@ int vuza_pipe_stor(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_secon
     cm_snprintf(what, sizeof what, "FILE: %s", pipe_name);
     if (vuza_send_150(t, what, errbuf, errbuf_size) != 0) return -1;
 
-    VuzaSigpipeGuard sigpipe;  // the reader may go away at any time
-    uint32_t adler = CM_ADLER32_INIT;
-    int64_t moved = 0;
-    char* p = buf.get();
-    char recv_err[512] = "";
-    bool recv_failed = false;
-    int write_errno = 0;
-    for (bool end = false; !end;) {
-        const VuzaFill got =
-            vuza_fill_block(peer, t, p, block, false, &adler, "vuza_pipe_stor", recv_err, sizeof recv_err);
-        end = got.end;
-        recv_failed = got.failed;
-        if (got.filled == 0) break;
-        const size_t written = write_all(pipe.get(), p, got.filled);
-        if (written < got.filled) write_errno = errno;
-        LogPrintf("%l4 %d bytes written from %d (%d)", static_cast<int>(written), static_cast<int>(got.filled),
-                  pipe.get());
-        moved += static_cast<int64_t>(written);
-        t->bytes_moved = moved;
-        if (write_errno != 0) break;
-    }
-    if (recv_failed) {
-        cm_set_error(errbuf, errbuf_size, "%s", recv_err);
-        LogPrintf("%l0 vuza_pipe_stor: receive failed after %lld bytes: %s", static_cast<long long>(moved), errbuf);
-        return -1;
-    }
-    if (write_errno != 0) {
-        vuza_set_sys_error(errbuf, errbuf_size, write_errno);
-        LogPrintf("%l0 vuza_pipe_stor: write into the pipe failed after %lld bytes: %s",
-                  static_cast<long long>(moved), errbuf);
-        return -1;
-    }
+    VuzaFdSink sink(pipe.get());
+    const int got = vuza_receive_loop(t, peer, &sink, buf.get(), block, true, "vuza_pipe_stor", errbuf, errbuf_size);
+    if (got != 0) return got;
     // What the reader has not read yet stays readable after the close.
     if (pipe.close() != 0) {
         vuza_set_sys_error(errbuf, errbuf_size, errno);
@@ -500,7 +464,7 @@ int funcPipe(char rw, char phase, const char* name, char* buffer, int length) {
         s.dirfd = open_pipe_dir(dir);
         cm_copy_field(s.name, name);
         LogPrintf("%l6 CreateNamedPipe");
-        if (s.dirfd < 0 || make_fifo(s.dirfd, name, &s.created, err, sizeof err) != 0) {
+        if (s.dirfd < 0 || make_fifo(s.dirfd, name, false, &s.created, err, sizeof err) != 0) {
             LogPrintf("%l0 INVALID_HANDLE_VALUE");
             func_pipe_close();
             return -1;

@@ -7,11 +7,13 @@
 // STOR creates the pipe and writes what arrives on the data connection into
 // it for the local reader; RETR opens a pipe the local writer created and
 // sends what it writes. Results as for the file-system engines: 0, -1 with
-// errbuf, -2 for a name that is not allowed. Both keep bytes_moved and
+// errbuf, -2 for a name that is not allowed, VUZA_XFER_ABORTED after ABOR.
+// One transfer per pipe name at a time: another gets "pipe <name> is in
+// use". Every wait (for the pipe, for the other side, for data) watches the
+// control connection, so a client that goes away or sends ABOR ends it even
+// without a time-out. Both keep bytes_moved and
 // adler32 of the record current and log the checksum on every exit.
 #pragma once
-#include <signal.h>
-
 #include <cstddef>
 
 #include "common/vuza_table.h"
@@ -19,8 +21,8 @@
 // Polling interval of RETR while the pipe does not exist (wait
 // "pipe_open_retry"); every attempt counts this much against the time-out.
 constexpr long VUZA_PIPE_OPEN_RETRY_MS = 500;
-// Polling interval of STOR while no reader has opened the pipe and a
-// time-out applies (wait "pipe_connect_poll").
+// Polling interval of STOR while no reader has opened the pipe (wait
+// "pipe_connect_poll").
 constexpr long VUZA_PIPE_CONNECT_POLL_MS = 50;
 // The time-out of both engines runs through the wait "pipe_timeout"
 // (timeout_seconds x 1000 ms).
@@ -33,16 +35,18 @@ int vuza_pipe_path(const char* name, char* out, size_t size, char* errbuf, size_
 // Opens the pipe `pipe_name`, polling every 500 ms until it exists and its
 // writer has opened it, at most timeout_seconds (0: without limit; else
 // "Pipe connection timeout"), and sends what the writer writes until it
-// closes, with a 150 reply "FILE: <name>" first.
+// closes, with a 150 reply "FILE: <name>" first. A writer that dies and one
+// that finishes both just close the pipe and cannot be told apart here: the
+// transfer ends with what was read, and the log keeps the byte count.
 int vuza_pipe_retr(VUZA_THREAD_INFO* transfer, const char* pipe_name, int timeout_seconds, char* errbuf,
                    size_t errbuf_size);
 
-// Creates the pipe `pipe_name` (an existing FIFO of that name is used as it
-// is), waits for the local reader at most timeout_seconds (0: without limit;
+// Creates the pipe `pipe_name` (an existing FIFO of that name is left over
+// from an ended transfer and is removed first), waits for the local reader at most timeout_seconds (0: without limit;
 // else "Pipe connection timeout"), sends the 150 reply and writes what
-// arrives until the client closes or resets the connection. A reader that
-// goes away fails the transfer with the system text. The pipe is removed at
-// the end when this call created it.
+// arrives until the client closes the data connection. A reader that
+// goes away fails the transfer with the system text; a reset of the data
+// connection fails it too. The pipe is removed at the end.
 int vuza_pipe_stor(VUZA_THREAD_INFO* transfer, const char* pipe_name, int timeout_seconds, char* errbuf,
                    size_t errbuf_size);
 
@@ -64,18 +68,3 @@ int fReadPipe(void* buffer, size_t size, size_t count, int handle);
 //   phase 'c': close and remove the pipe; 0.
 // -1 for an invalid rw or phase, a name that is not plain, or a failure.
 int funcPipe(char rw, char phase, const char* name, char* buffer, int length);
-
-// Keeps SIGPIPE from ending the process while writing into a pipe whose
-// reader may go away: blocks it for the calling thread and, when it goes
-// away, drops a SIGPIPE raised meanwhile, so that such a write simply fails
-// with EPIPE. Costs two system calls per transfer, none per block.
-class VuzaSigpipeGuard {
-public:
-    VuzaSigpipeGuard();
-    ~VuzaSigpipeGuard();
-    VuzaSigpipeGuard(const VuzaSigpipeGuard&) = delete;
-    VuzaSigpipeGuard& operator=(const VuzaSigpipeGuard&) = delete;
-
-private:
-    sigset_t old_;
-};

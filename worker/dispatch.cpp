@@ -119,6 +119,11 @@ void finish_transfer(VuzaCommandContext& c, int result, const char* err, const c
         cm_strlcpy(c.reply, kDone, c.reply_size);
         return;
     }
+    // ABOR was the client's last command: the 426 line answers both.
+    if (result == VUZA_XFER_ABORTED) {
+        cm_strlcpy(c.reply, VUZA_REPLY_426, c.reply_size);
+        return;
+    }
     if (result == -2)
         cm_snprintf(c.reply, c.reply_size, "553 %s Failed. %s\r\n", c.entry->name, not_allowed);
     else

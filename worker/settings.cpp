@@ -1,9 +1,12 @@
 // Per-connection settings of the VUZA_Thread section and the compression
 // level of VUZA_Server.
+#include <strings.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "transfer/engine.h"
 #include "worker/worker.h"
 
 namespace {
@@ -99,6 +102,11 @@ void ini_read_thread_values_from(const char* ini, VUZA_THREAD_INFO* rec) {
     read_text(ini, "MAX_OBJECT_SIZE", "255", buf, sizeof buf);
     long long max_obj = to_number(buf);
     rec->max_object_size = max_obj > 0 ? gib_bytes(max_obj) : (max_obj == 0 ? 0 : -1);
+
+    // Durability of file STORs against speed; see the shipped configuration.
+    read_text(ini, "SYNC_ON_CLOSE", "TRUE", buf, sizeof buf);
+    vuza_set_sync_on_close(strcasecmp(buf, "FALSE") != 0);
+    LogPrintf("ini_read_thread_values: Got SYNC_ON_CLOSE=%s", vuza_sync_on_close() ? "TRUE" : "FALSE");
 
     read_text(ini, "MIN_FREE", "1", buf, sizeof buf);
     long long min_free = to_number(buf);

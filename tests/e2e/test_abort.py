@@ -121,8 +121,9 @@ class AbortWorker(unittest.TestCase):
         chunk = os.urandom(1 << 20)
         for _ in range(8):
             data_conn.sendall(chunk)
-        target = os.path.join(self.svc.state, "write", "big.img")
-        self.assertTrue(wait_until(lambda: os.path.exists(target) and os.path.getsize(target) > 0))
+        write = os.path.join(self.svc.state, "write")
+        target = os.path.join(write, "big.img")
+        self.assertTrue(wait_until(lambda: self.svc.slot(0)["bytes_moved"] > 0))
 
         r = abort(pid, 10)
         self.assertEqual(r.returncode, 0, r)
@@ -131,11 +132,10 @@ class AbortWorker(unittest.TestCase):
         self.assertFalse(os.path.exists(sem_path(pid)))
         s = self.svc.wait_slot(0, lambda s: s["pid"] == 0)
         self.assertEqual(s["command"], "EXIT")
-        # The partly written file stays as it was when the abort came.
-        size = os.path.getsize(target)
-        self.assertGreater(size, 0)
-        time.sleep(0.3)
-        self.assertEqual(os.path.getsize(target), size)
+        # Nothing half-written shows under the saveset's name, and nothing of
+        # it is left in the directory.
+        self.assertFalse(os.path.exists(target))
+        self.assertEqual([n for n in os.listdir(write) if n.startswith(".vuza.") and n != ".vuza.lock"], [])
         self.assertTrue(wait_until(lambda: "CloseLog:" in worker_log(self.svc, pid)))
         log = worker_log(self.svc, pid)
         self.assertNotIn("vuza_fs_stor: adler32:", log)  # no checksum of a finished transfer

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,9 @@ enum class MainLoop {
     Receive,
     // Reports 'h' every 10 ms.
     Heartbeat,
+    // Writes log lines without a pause into a log opened in log_dir, so
+    // that it is most likely stopped while it holds the log lock.
+    LogNonstop,
 };
 
 struct ChildOptions {
@@ -128,6 +132,8 @@ struct ChildOptions {
     // Leaves a posted semaphore of mode 0666 under the child's name first,
     // as a killed process with the same id would.
     bool stale_event = false;
+    // Log directory of MainLoop::LogNonstop.
+    std::string log_dir;
 };
 
 [[noreturn]] void beat(int status) {
@@ -243,6 +249,15 @@ private:
         if (CreateWaitSignalThread(actions.data(), rec, &hooks) != 1) {
             (void)!write(st, "F", 1);
             _exit(3);
+        }
+        if (o.loop == MainLoop::LogNonstop) {
+            const std::string ini = o.log_dir + "/vuza.ini";
+            kltest::write_file(ini, "[VUZA_Logging]\nLog_Directory=" + o.log_dir + "\nLog_Levels=3\n");
+            setenv("KL_VUZA_INI", ini.c_str(), 1);
+            char err[512];
+            if (OpenLog("vuza_ftp", false, err, sizeof err) != 0) _exit(6);
+            (void)!write(st, "R", 1);
+            for (long i = 0;; ++i) LogPrintf("main thread busy %ld", i);
         }
         (void)!write(st, "R", 1);
         if (o.loop == MainLoop::Heartbeat) beat(st);
@@ -504,6 +519,38 @@ TEST_F(EventsTest, AbortEndsProcessEvenWhenTheEndingHangs) {
     EXPECT_EQ(w.wait_exit(), 0);
     EXPECT_STREQ(w.rec->command, "EXIT");
     EXPECT_FALSE(file_exists(sem_file(VUZA_ACTION_ABORT, pid)));
+}
+
+// A main thread stopped inside a log call holds the log lock for good: the
+// event entry is written all the same, the log is closed under its name and
+// the process ends at once, not by the exit watchdog. Where the main thread
+// stops is up to chance (about every other round inside the lock), hence
+// several rounds.
+TEST_F(EventsTest, AbortOfMainThreadStoppedInsideTheLogIsRecorded) {
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        kltest::TempDir d;
+        ChildWorker w(d);
+        ChildOptions o;
+        o.loop = MainLoop::LogNonstop;
+        o.log_dir = d.path();
+        o.env = {{"KL_WAIT_ABORT_EXIT_MS", "20000"}, {"KL_WAIT_ABORT_LOG_LOCK_MS", "200"}};
+        ASSERT_TRUE(w.start(o));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto start = Clock::now();
+        EXPECT_EQ(SendSignal(VUZA_ACTION_ABORT, w.pid, 10), SEND_SIGNAL_OK);
+        EXPECT_EQ(read_to_eof(w.control), VUZA_ABORT_MESSAGE);
+        EXPECT_EQ(w.wait_exit(15000), 0);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+        EXPECT_NE(kltest::read_file(w.event_file).find("2005 520 Operation aborted by Redude Server."),
+                  std::string::npos);
+        bool closed = false;
+        for (const auto& e : std::filesystem::directory_iterator(d.path()))
+            if (e.path().extension() == ".log" && kltest::read_file(e.path().string()).find("CloseLog:") !=
+                                                      std::string::npos)
+                closed = true;
+        EXPECT_TRUE(closed);
+    }
 }
 
 }  // namespace

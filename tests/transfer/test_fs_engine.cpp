@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "transfer/fs_engine.h"
@@ -41,6 +45,18 @@ int retr(EngineEnv& env, const char* path, Bytes* got, char* err) {
     env.close_data();
     receiver.join();
     return r;
+}
+
+// Files the engine left in dir besides the savesets: temporary files of a
+// STOR (the lock file, when there is one, is meant to stay).
+std::vector<std::string> leftovers(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(VUZA_INTERNAL_PREFIX, 0) == 0 && name != std::string(VUZA_INTERNAL_PREFIX) + "lock")
+            out.push_back(name);
+    }
+    return out;
 }
 
 TEST(KmsPathAllowed, Names) {
@@ -256,48 +272,65 @@ TEST(FsEngine, MissingWorkDirectorySettingSkipsTheCheck) {
     EXPECT_NE(env.log_text().find("free-space check skipped"), std::string::npos);
 }
 
-TEST(FsEngine, MaxObjectSizeZeroFailsAndKeepsTheWrittenPart) {
-    EngineEnv env;
-    env.rec().max_object_size = 0;
-    env.rec().vuza_bufsize = 64;
+// Every way a STOR can fail leaves the previous saveset of the name as it
+// was and no temporary file: too large, a reset, a data time-out, ABOR, and
+// a client whose control connection goes away.
+TEST(FsEngine, FailedStorKeepsThePreviousSaveset) {
+    kltest::ScopedEnv short_timeout("KL_WAIT_DATA_TIMEOUT_MS", "300");
+    const Bytes previous = kltest::random_bytes(100000, 8);
     const Bytes data = kltest::random_bytes(4 * kMiB, 9);
     char err[VUZA_ERRBUF_SIZE];
-    EXPECT_EQ(stor(env, "big.img", data, ClientEnd::Close, err), -1);
-    EXPECT_STREQ(err, "Write to file failed. Reason: Saveset size exited maximum allowed size  0.00 GiB");
-    const Bytes kept = kltest::read_bytes(env.write_dir + "/big.img");
-    EXPECT_EQ(kept.size(), 65536u);
-    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), data.begin()));
+
+    enum class How { TooLarge, Reset, Stall, Abort, ControlGone };
+    const struct {
+        How how;
+        int result;
+        const char* text;
+    } cases[] = {
+        {How::TooLarge, -1, "Write to file failed. Reason: Saveset size exited maximum allowed size  0.00 GiB"},
+        {How::Reset, -1, "10054"},
+        {How::Stall, -1, "10060"},
+        {How::Abort, VUZA_XFER_ABORTED, "Transfer aborted by the client"},
+        {How::ControlGone, -1, "Control connection closed"},
+    };
+    for (const auto& c : cases) {
+        EngineEnv e;
+        e.rec().vuza_bufsize = 64;
+        ASSERT_EQ(stor(e, "set.img", previous, ClientEnd::Close, err), 0) << err;
+        e.control_text();
+        if (c.how == How::TooLarge) e.rec().max_object_size = 0;
+        // Only the stalled client meets the time-out (DATA_TIMEOUT, shortened).
+        e.rec().data_timeout = c.how == How::Stall ? 10 : 0;
+        const int client = e.connect_data();
+        const ClientEnd end = c.how == How::Reset ? ClientEnd::Reset
+                              : c.how == How::TooLarge ? ClientEnd::Close
+                                                       : ClientEnd::Stall;
+        std::thread sender = e.send_thread(client, &data, end);
+        std::thread control;
+        if (c.how == How::Abort || c.how == How::ControlGone) {
+            control = std::thread([&e, how = c.how] {
+                // Once the data has arrived, the client gives up.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (how == How::Abort)
+                    e.send_control("ABOR\r\n");
+                else
+                    e.close_control_client();
+            });
+        }
+        const int r = vuza_fs_stor(&e.rec(), "set.img", err, sizeof err);
+        e.close_data();
+        sender.join();
+        if (control.joinable()) control.join();
+        EXPECT_EQ(r, c.result) << c.text;
+        EXPECT_NE(std::string(err).find(c.text), std::string::npos) << err;
+        EXPECT_TRUE(kltest::read_bytes(e.write_dir + "/set.img") == previous) << c.text;
+        EXPECT_TRUE(leftovers(e.write_dir).empty()) << c.text;
+    }
 
     // Empty is not above 0.
+    EngineEnv env;
+    env.rec().max_object_size = 0;
     EXPECT_EQ(stor(env, "empty.img", Bytes(), ClientEnd::Close, err), 0) << err;
-}
-
-TEST(FsEngine, ResetAtTheEndOfARawBackupSucceeds) {
-    EngineEnv env;
-    EqualizeLogVars(0x1f, 0, false);  // levels 0..4: the end is logged at 4
-    const Bytes data = kltest::random_bytes(3 * kMiB + 5, 10);
-    char err[VUZA_ERRBUF_SIZE];
-    ASSERT_EQ(stor(env, "raw.img", data, ClientEnd::Reset, err), 0) << err;
-    EXPECT_TRUE(kltest::read_bytes(env.write_dir + "/raw.img") == data);
-    EXPECT_NE(env.log_text().find("vuza_fs_stor: end of raw backup detected"), std::string::npos);
-    EXPECT_EQ(env.logged_adler("vuza_fs_stor"), kltest::zlib_adler(data));
-}
-
-// A client that stops sending must not give a successful backup: the data
-// time-out ends the receive with its error.
-TEST(FsEngine, ReceiveTimeoutFailsAndKeepsWhatArrived) {
-    EngineEnv env;
-    const Bytes data = kltest::random_bytes(100000, 11);
-    const int client = env.connect_data();
-    timeval tv{0, 300000};
-    setsockopt(static_cast<int>(env.rec().data_socket), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::thread sender = env.send_thread(client, &data, ClientEnd::Stall);
-    char err[VUZA_ERRBUF_SIZE];
-    EXPECT_EQ(vuza_fs_stor(&env.rec(), "stalled.img", err, sizeof err), -1);
-    env.close_data();
-    sender.join();
-    EXPECT_NE(std::string(err).find("10060"), std::string::npos) << err;
-    EXPECT_TRUE(kltest::read_bytes(env.write_dir + "/stalled.img") == data);
 }
 
 TEST(FsEngine, RetrToAClientThatLeavesFails) {
@@ -327,6 +360,121 @@ TEST(FsEngine, RetrToAClientThatLeavesFails) {
     env.close_data();
     EXPECT_NE(std::string(err).find("WINSOCK"), std::string::npos) << err;
     EXPECT_LT(env.rec().bytes_moved, static_cast<int64_t>(data.size()));
+}
+
+// A client that stops reading holds the engine no longer than DATA_TIMEOUT
+// (shortened here); ABOR ends a RETR at once.
+TEST(FsEngine, RetrEndsOnDataTimeoutAndOnAbor) {
+    kltest::ScopedEnv short_timeout("KL_WAIT_DATA_TIMEOUT_MS", "300");
+    for (const bool abort : {false, true}) {
+        EngineEnv env;
+        env.rec().data_timeout = abort ? 0 : 10;
+        kltest::write_file(env.write_dir + "/big.img", std::string(64 * kMiB, 'z'));
+        env.connect_data();
+        const int client = env.release_client();  // never read
+        std::thread control;
+        if (abort) control = std::thread([&env] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            env.send_control("\xff\xf4\xff\xf2" "ABOR\r\n");  // as clients send it: Telnet IP, DM first
+        });
+        char err[VUZA_ERRBUF_SIZE];
+        const auto start = std::chrono::steady_clock::now();
+        const int r = vuza_fs_retr(&env.rec(), "big.img", err, sizeof err);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (control.joinable()) control.join();
+        env.close_data();
+        close(client);
+        EXPECT_EQ(r, abort ? VUZA_XFER_ABORTED : -1) << err;
+        EXPECT_NE(std::string(err).find(abort ? "aborted" : "10060"), std::string::npos) << err;
+        EXPECT_LT(took, std::chrono::seconds(5));
+        EXPECT_LT(env.rec().bytes_moved, static_cast<int64_t>(64 * kMiB));
+    }
+}
+
+// One writer per saveset name: a second STOR and a RETR of the name are
+// refused while the first runs; afterwards the name holds the first's data.
+TEST(FsEngine, OneWriterPerSavesetName) {
+    EngineEnv env;
+    const Bytes data = kltest::random_bytes(3 * kMiB, 31);
+    const int client = env.connect_data();
+    std::thread sender = env.send_thread(client, &data, ClientEnd::Stall);
+    char err[VUZA_ERRBUF_SIZE];
+    int first = 1;
+    std::thread writer([&] { first = vuza_fs_stor(&env.rec(), "one.img", err, sizeof err); });
+    while (env.rec().bytes_moved < static_cast<int64_t>(data.size()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    VUZA_THREAD_INFO other = env.rec();
+    other.control_socket = 0;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    other.data_socket = sv[0];
+    char err2[VUZA_ERRBUF_SIZE];
+    EXPECT_EQ(vuza_fs_stor(&other, "one.img", err2, sizeof err2), -1);
+    EXPECT_STREQ(err2, "Saveset one.img is being written by another session");
+    EXPECT_EQ(vuza_fs_retr(&other, "one.img", err2, sizeof err2), -1);
+    EXPECT_STREQ(err2, "Saveset one.img is being written by another session");
+    shutdown(sv[1], SHUT_WR);
+    EXPECT_EQ(vuza_fs_stor(&other, "other.img", err2, sizeof err2), 0) << err2;  // another name is free
+    close(sv[0]);
+    close(sv[1]);
+
+    shutdown(client, SHUT_WR);  // the orderly end of the first
+    writer.join();
+    env.close_data();
+    sender.join();
+    EXPECT_EQ(first, 0) << err;
+    EXPECT_TRUE(kltest::read_bytes(env.write_dir + "/one.img") == data);
+    EXPECT_TRUE(leftovers(env.write_dir).empty());
+}
+
+// Names that are not regular files are refused both ways and nothing goes
+// through them; a FIFO does not hold the engine.
+TEST(FsEngine, SavesetNamesThatAreNotRegularFilesAreRefused) {
+    EngineEnv env;
+    fs::create_directories(env.write_dir + "/adir");
+    ASSERT_EQ(mkfifo((env.write_dir + "/afifo").c_str(), 0600), 0);
+    const bool device = mknod((env.write_dir + "/adev").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    kltest::write_file(env.write_dir + "/real", "inside");
+    fs::create_symlink("real", env.write_dir + "/inner_link");
+    const Bytes data = kltest::random_bytes(1000, 32);
+    const struct {
+        const char* name;
+        int stor;
+    } cases[] = {{"adir", -1}, {"afifo", -1}, {"adev", -1}, {"inner_link", -2}};
+    for (const auto& c : cases) {
+        if (!device && std::string(c.name) == "adev") continue;
+        char err[VUZA_ERRBUF_SIZE];
+        EXPECT_EQ(stor(env, c.name, data, ClientEnd::Close, err), c.stor) << c.name;
+        if (c.stor == -1) {
+            EXPECT_NE(std::string(err).find("not a regular file"), std::string::npos) << err;
+            Bytes got;
+            EXPECT_EQ(retr(env, c.name, &got, err), -1) << c.name;
+            EXPECT_NE(std::string(err).find("not a regular file"), std::string::npos) << err;
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(env.write_dir + "/adir"));
+    EXPECT_TRUE(fs::is_fifo(env.write_dir + "/afifo"));
+    EXPECT_TRUE(fs::is_symlink(env.write_dir + "/inner_link"));
+    EXPECT_EQ(kltest::read_file(env.write_dir + "/real"), "inside");
+    EXPECT_TRUE(leftovers(env.write_dir).empty());
+}
+
+// SYNC_ON_CLOSE: the saveset is flushed (data and directory entry) before
+// the engine returns, or, with the setting off, not at all.
+TEST(FsEngine, SyncOnCloseFlushesBeforeSuccess) {
+    for (const bool sync : {true, false}) {
+        EngineEnv env;
+        vuza_set_sync_on_close(sync);
+        const Bytes data = kltest::random_bytes(20 * kMiB, 33);
+        char err[VUZA_ERRBUF_SIZE];
+        EXPECT_EQ(stor(env, "synced.img", data, ClientEnd::Close, err), 0) << err;
+        vuza_set_sync_on_close(true);
+        const std::string log = env.log_text();
+        EXPECT_EQ(log.find("synced.img stored and flushed to disk") != std::string::npos, sync) << log;
+        EXPECT_EQ(log.find("SYNC_ON_CLOSE is off") != std::string::npos, !sync) << log;
+        EXPECT_TRUE(kltest::read_bytes(env.write_dir + "/synced.img") == data);
+    }
 }
 
 // The peer of pipe mode: a stream instead of the data socket.
@@ -405,15 +553,14 @@ TEST(FsEngineDisk, FillingWorkVolumeStopsWithDiskSpaceTooLow) {
     EXPECT_EQ(stor(env, "full.img", data, ClientEnd::Close, err), -1);
     EXPECT_NE(std::string(err).find("Write to file failed. Reason: Disk space too low - "), std::string::npos)
         << err;
-    const Bytes kept = kltest::read_bytes(mnt + "/write/full.img");
-    EXPECT_GT(kept.size(), 60 * kMiB);
-    EXPECT_LE(kept.size(), 64 * kMiB + 512 * 1024);
-    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), data.begin()));
-    EXPECT_EQ(env.rec().bytes_moved, static_cast<int64_t>(kept.size()));
+    // Nothing of the failed saveset stays, so the space is free again.
+    EXPECT_FALSE(fs::exists(mnt + "/write/full.img"));
+    EXPECT_TRUE(leftovers(mnt + "/write").empty());
+    EXPECT_GT(env.rec().bytes_moved, 60 * static_cast<int64_t>(kMiB));
+    EXPECT_LE(env.rec().bytes_moved, 64 * static_cast<int64_t>(kMiB));
     EXPECT_NE(env.log_text().find("All available space of media may be used"), std::string::npos);
 
-    // With room again the same engine stores the next saveset.
-    fs::remove(mnt + "/write/full.img");
+    // The same engine stores the next saveset.
     const Bytes next = kltest::random_bytes(kMiB, 15);
     EXPECT_EQ(stor(env, "next.img", next, ClientEnd::Close, err), 0) << err;
     EXPECT_TRUE(kltest::read_bytes(mnt + "/write/next.img") == next);
@@ -433,10 +580,9 @@ TEST(FsEngineDisk, FullWriteVolumeFailsWithTheWriteError) {
     char err[VUZA_ERRBUF_SIZE];
     EXPECT_EQ(stor(env, "full.img", data, ClientEnd::Close, err), -1);
     EXPECT_STREQ(err, "No space left on device (0x1c,28)");
-    const Bytes kept = kltest::read_bytes(mnt + "/full.img");
-    EXPECT_GT(kept.size(), 7 * kMiB);
-    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), data.begin()));
-    EXPECT_EQ(env.rec().bytes_moved, static_cast<int64_t>(kept.size()));
+    EXPECT_FALSE(fs::exists(mnt + "/full.img"));
+    EXPECT_TRUE(leftovers(mnt).empty());
+    EXPECT_GT(env.rec().bytes_moved, 6 * static_cast<int64_t>(kMiB));
     ASSERT_EQ(chdir(env.write_dir.c_str()), 0);
 }
 

@@ -134,6 +134,16 @@ void EngineEnv::close_data() {
     rec_->data_socket = 0;
 }
 
+void EngineEnv::send_control(const std::string& text) {
+    if (::send(control_client_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+        throw std::runtime_error("send control");
+}
+
+void EngineEnv::close_control_client() {
+    if (control_client_ >= 0) ::close(control_client_);
+    control_client_ = -1;
+}
+
 std::string EngineEnv::control_text() {
     std::string out;
     char buf[4096];

@@ -58,6 +58,10 @@ public:
 
     // What arrived on the control connection so far.
     std::string control_text();
+    // Sends text on the client end of the control connection (an ABOR), or
+    // closes that end (a client that went away).
+    void send_control(const std::string& text);
+    void close_control_client();
     // The process log so far.
     std::string log_text() const;
     // The value of the last "<function>: adler32:<n>" log line, -1 if none.

@@ -4,6 +4,7 @@
 // below is 1.5 s and a 2 s time-out is 1 s: enough margin for a busy machine.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,13 +58,16 @@ std::thread local_writer(const std::string& path, const Bytes* data, std::chrono
     });
 }
 
-// The local program that reads a pipe: waits until it exists, reads up to
-// `limit` bytes into *got, then goes away.
-std::thread local_reader(const std::string& path, Bytes* got, size_t limit = SIZE_MAX) {
-    return std::thread([path, got, limit] {
+// The local program that reads a pipe: waits until it exists (with the
+// permission bits `mode`, when given), reads up to `limit` bytes into *got,
+// then goes away.
+std::thread local_reader(const std::string& path, Bytes* got, size_t limit = SIZE_MAX, mode_t mode = 0) {
+    return std::thread([path, got, limit, mode] {
         int fd = -1;
         for (int i = 0; i < 2000 && fd < 0; ++i) {
-            fd = open(path.c_str(), O_RDONLY);
+            struct stat st {};
+            if (mode == 0 || (stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == mode))
+                fd = open(path.c_str(), O_RDONLY);
             if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (fd < 0) return;
@@ -161,24 +165,25 @@ TEST_F(PipeEngine, RetrOfSomethingElseThanAPipeFails) {
     EXPECT_TRUE(got.empty());
 }
 
-// Reader waiting before the engine opens the pipe (existing FIFO), and the
-// engine creating the pipe and waiting for the reader; with and without a
-// time-out.
+// The engine creates the pipe and waits for the reader, with and without a
+// time-out. A FIFO left over from an ended transfer is replaced, never
+// written into as it is (a reader still blocked on it would get nothing).
 TEST_F(PipeEngine, StorWritesToTheLocalReader) {
     const struct {
         const char* name;
-        bool exists_before;
+        bool leftover;
         int timeout;
-    } cases[] = {{"waiting", true, 5}, {"waiting0", true, 0}, {"created", false, 5}, {"created0", false, 0}};
+    } cases[] = {{"created", false, 5}, {"created0", false, 0}, {"leftover", true, 5}, {"leftover0", true, 0}};
     const Bytes data = kltest::random_bytes(5 * kMiB + 3, 23);
     for (const auto& c : cases) {
         const std::string path = pipe_path(c.name);
-        if (c.exists_before) {
+        // The leftover has other permissions than the FIFO the engine makes,
+        // so the reader can tell them apart.
+        if (c.leftover) {
             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
         }
         Bytes got;
-        std::thread reader = local_reader(path, &got);
-        if (c.exists_before) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // reader blocks in open
+        std::thread reader = local_reader(path, &got, SIZE_MAX, c.leftover ? 0660 : 0);
         const int r = stor(c.name, c.timeout, data);
         reader.join();
         ASSERT_EQ(r, 0) << c.name << ": " << err_;
@@ -186,12 +191,65 @@ TEST_F(PipeEngine, StorWritesToTheLocalReader) {
         EXPECT_EQ(env_.logged_adler("vuza_pipe_stor"), kltest::zlib_adler(data)) << c.name;
         EXPECT_EQ(env_.control_text(),
                   std::string("150 Opening data connection for FILE: ") + c.name + ". Please wait...\r\n");
-        // A pipe the engine made is gone afterwards; one it found stays.
-        EXPECT_EQ(fs::exists(path), c.exists_before) << c.name;
+        EXPECT_FALSE(fs::exists(path)) << c.name;
     }
 }
 
+// One transfer per pipe name; the second STOR gets its reason at once.
+TEST_F(PipeEngine, SecondStorToOnePipeIsRefused) {
+    const Bytes data = kltest::random_bytes(2 * kMiB, 28);
+    const int client = env_.connect_data();
+    std::thread sender = env_.send_thread(client, &data, ClientEnd::Stall);
+    int first = 1;
+    std::thread writer([&] { first = vuza_pipe_stor(&env_.rec(), "shared", 5, err_, sizeof err_); });
+    Bytes got;
+    std::thread reader = local_reader(pipe_path("shared"), &got);
+    while (got.size() < data.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    VUZA_THREAD_INFO other = env_.rec();
+    other.control_socket = 0;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    other.data_socket = sv[0];
+    char err2[VUZA_ERRBUF_SIZE];
+    EXPECT_EQ(vuza_pipe_stor(&other, "shared", 5, err2, sizeof err2), -1);
+    EXPECT_STREQ(err2, "pipe shared is in use");
+    EXPECT_EQ(vuza_pipe_retr(&other, "shared", 5, err2, sizeof err2), -1);
+    EXPECT_STREQ(err2, "pipe shared is in use");
+    close(sv[0]);
+    close(sv[1]);
+
+    shutdown(client, SHUT_WR);
+    writer.join();
+    reader.join();
+    env_.close_data();
+    sender.join();
+    EXPECT_EQ(first, 0) << err_;
+    EXPECT_TRUE(got == data);
+}
+
+// Waits without a time-out end when the client goes away.
+TEST_F(PipeEngine, WaitsWithoutTimeoutEndWithTheControlConnection) {
+    for (const bool stor_side : {true, false}) {
+        EngineEnv env;
+        env.connect_data();
+        std::thread leaver([&env] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            env.close_control_client();
+        });
+        char err[VUZA_ERRBUF_SIZE];
+        const int r = stor_side ? vuza_pipe_stor(&env.rec(), "nobody", 0, err, sizeof err)
+                                : vuza_pipe_retr(&env.rec(), "nobody", 0, err, sizeof err);
+        leaver.join();
+        EXPECT_EQ(r, -1) << stor_side;
+        EXPECT_STREQ(err, "Control connection closed");
+        EXPECT_FALSE(fs::exists(env.pipe_dir + "/nobody"));
+    }
+}
+
+// Owner and group only, whatever the umask of the service.
 TEST_F(PipeEngine, CreatedPipeIsNotOpenToOthers) {
+    const mode_t old_mask = umask(0077);
     const Bytes data = kltest::random_bytes(1000, 24);
     Bytes got;
     std::atomic<bool> seen{false};
@@ -211,9 +269,10 @@ TEST_F(PipeEngine, CreatedPipeIsNotOpenToOthers) {
     ASSERT_EQ(stor("mode", 5, data), 0) << err_;
     reader.join();
     watcher.join();
+    umask(old_mask);
     ASSERT_TRUE(seen);
     EXPECT_TRUE(S_ISFIFO(mode));
-    EXPECT_EQ(mode & 0007, 0u);
+    EXPECT_EQ(mode & 0777, 0660u);
 }
 
 TEST_F(PipeEngine, StorWithoutReaderTimesOut) {
@@ -235,14 +294,15 @@ TEST_F(PipeEngine, ReaderGoingAwayFailsStor) {
     EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
 }
 
-TEST_F(PipeEngine, ResetAtTheEndOfARawBackupSucceeds) {
+// Only an orderly end ends a backup: a reset fails it, whatever had arrived.
+TEST_F(PipeEngine, ResetFailsStor) {
     const Bytes data = kltest::random_bytes(2 * kMiB, 27);
     Bytes got;
     std::thread reader = local_reader(pipe_path("raw"), &got);
     const int r = stor("raw", 5, data, ClientEnd::Reset);
     reader.join();
-    EXPECT_EQ(r, 0) << err_;
-    EXPECT_TRUE(got == data);
+    EXPECT_EQ(r, -1);
+    EXPECT_NE(std::string(err_).find("10054"), std::string::npos) << err_;
 }
 
 TEST_F(PipeEngine, NamesThatAreNotPlainAreRefusedBeforeAnyPipeExists) {

@@ -202,7 +202,11 @@ int main(int argc, char** argv) {
         "DATA_TIMEOUT=900\n"
         "KEEP_ALIVE=FALSE\n"
         "MAX_OBJECT_SIZE=255\n"
-        "MIN_FREE=1\n";
+        "MIN_FREE=1\n"
+        "# TRUE: a file STOR is on disk before its 226 reply (fdatasync of the saveset\n"
+        "# and of its directory). FALSE is faster on slow disks, but a host crash\n"
+        "# shortly after a 226 can lose that saveset. See README.md.\n"
+        "SYNC_ON_CLOSE=TRUE\n";
     if (!write_if_missing(kl_ini, kl, force) || !write_if_missing(vuza_ini, vuza, force)) return 1;
 
     bool ok = set_value(KL_INSTALL_KEY, "KL_INI", kl_ini, force) &&

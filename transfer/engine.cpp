@@ -1,0 +1,384 @@
+// The send and receive loops of every engine, the watch of the control
+// connection and the data time-out while they wait, and the small helpers
+// the engines share.
+#include "transfer/engine.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "common/bounded.h"
+#include "common/checksum.h"
+#include "common/log.h"
+#include "common/timing.h"
+#include "transfer/dataconn.h"
+
+namespace {
+
+int g_pipe_stream = -1;
+bool g_sync_on_close = true;
+
+// Longest control input read at once while data moves.
+constexpr size_t kControlReadSize = 16384;
+
+bool record_has_socket(const VUZA_THREAD_INFO* t) { return t->data_socket != 0 && t->data_socket != -1; }
+
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// The control input without the Telnet interrupt sequence (IAC IP IAC DM)
+// and blanks that clients put before an urgent ABOR.
+const char* skip_telnet(const char* p, const char* end) {
+    while (p < end && (static_cast<unsigned char>(*p) >= 0xF0 || *p == ' ' || *p == '\r' || *p == '\n')) ++p;
+    return p;
+}
+
+// Fails with the time-out text of the socket layer (10060).
+int fail_timed_out(const VuzaWatch& w, char* errbuf, size_t errbuf_size) {
+    kl_set_sockerror(KL_WSAETIMEDOUT);
+    kl_sockerror_text(errbuf, errbuf_size);
+    LogPrintf("%l0 Transfer: no progress for %ld ms (DATA_TIMEOUT): %s", w.timeout_ms, errbuf);
+    return -1;
+}
+
+}  // namespace
+
+// -------------------------------------------------------------- helpers
+
+size_t vuza_block_bytes(const VUZA_THREAD_INFO* t) {
+    int kib = t ? t->vuza_bufsize : 0;
+    if (kib < 1 || kib > VUZA_BUFSIZE_MAX_KIB) kib = VUZA_BUFSIZE_DEFAULT_KIB;
+    return static_cast<size_t>(kib) * 1024;
+}
+
+void vuza_set_sys_error(char* errbuf, size_t errbuf_size, int err) {
+    char text[512];
+    cm_set_error(errbuf, errbuf_size, "%s", GetErrorText(text, sizeof text, err));
+}
+
+void vuza_set_sync_on_close(bool on) { g_sync_on_close = on; }
+bool vuza_sync_on_close() { return g_sync_on_close; }
+
+void vuza_set_pipe_stream(int fd) { g_pipe_stream = fd; }
+int vuza_pipe_stream() { return g_pipe_stream; }
+
+int vuza_peer_of(const VUZA_THREAD_INFO* t, VuzaPeer* peer, char* errbuf, size_t errbuf_size) {
+    if (t->data_socket == -1 && g_pipe_stream >= 0) {
+        peer->fd = g_pipe_stream;
+        peer->is_stream = true;
+        return 0;
+    }
+    if (!record_has_socket(t) || t->data_socket > INT_MAX) {
+        cm_set_error(errbuf, errbuf_size, "No data connection");
+        LogPrintf("%l0 %s", errbuf);
+        return -1;
+    }
+    peer->fd = static_cast<int>(t->data_socket);
+    peer->is_stream = false;
+    return 0;
+}
+
+int vuza_send_150(const VUZA_THREAD_INFO* t, const char* what, char* errbuf, size_t errbuf_size) {
+    if (!record_has_socket(t) || t->control_socket <= 0 || t->control_socket > INT_MAX) return 0;
+    char line[1024];
+    const size_t len = cm_snprintf(line, sizeof line, "150 Opening data connection for %s. Please wait...\r\n", what);
+    if (iSendBuffer(static_cast<int>(t->control_socket), line, static_cast<int>(len), 0) != static_cast<int>(len)) {
+        kl_sockerror_text(errbuf, errbuf_size);
+        LogPrintf("%l0 Cannot send 150 reply: %s", errbuf);
+        return -1;
+    }
+    return 0;
+}
+
+VuzaBlock vuza_alloc_block(size_t bytes) {
+    // Page-aligned, so that the kernel copies in and out run at full width.
+    void* p = nullptr;
+    if (posix_memalign(&p, 4096, bytes) != 0) return VuzaBlock();
+    return VuzaBlock(static_cast<char*>(p));
+}
+
+int vuza_engine_start(const VUZA_THREAD_INFO* t, size_t block, VuzaPeer* peer, VuzaBlock* buf, char* errbuf,
+                      size_t errbuf_size) {
+    if (vuza_peer_of(t, peer, errbuf, errbuf_size) != 0) return -1;
+    *buf = vuza_alloc_block(block);
+    if (!*buf) {
+        vuza_set_sys_error(errbuf, errbuf_size, ENOMEM);
+        return -1;
+    }
+    return 0;
+}
+
+VuzaAdlerLog::~VuzaAdlerLog() {
+    LogPrintf("%s: adler32:%lu", function_, static_cast<unsigned long>(t_->adler32));
+}
+
+VuzaSigpipeGuard::VuzaSigpipeGuard() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &s, &old_);
+}
+
+VuzaSigpipeGuard::~VuzaSigpipeGuard() {
+    if (!sigismember(&old_, SIGPIPE)) {
+        sigset_t pending;
+        sigemptyset(&pending);
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+            sigset_t s;
+            sigemptyset(&s);
+            sigaddset(&s, SIGPIPE);
+            const timespec none{0, 0};
+            const int saved = errno;
+            sigtimedwait(&s, nullptr, &none);
+            errno = saved;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+// -------------------------------------------------------------- watching
+
+VuzaWatch vuza_watch_of(const VUZA_THREAD_INFO* t) {
+    VuzaWatch w;
+    if (t->control_socket > 0 && t->control_socket <= INT_MAX) w.control_fd = static_cast<int>(t->control_socket);
+    if (t->data_timeout > 0) w.timeout_ms = cm_wait_ms("data_timeout", t->data_timeout * 1000L);
+    return w;
+}
+
+int vuza_check_control(const VuzaWatch& w, char* errbuf, size_t errbuf_size) {
+    if (w.control_fd < 0) return 0;
+    pollfd p{w.control_fd, POLLIN | POLLPRI, 0};
+    int r;
+    while ((r = poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (r <= 0 || p.revents == 0) return 0;
+    char text[kControlReadSize + 1];
+    ssize_t n;
+    do {
+        n = recv(w.control_fd, text, kControlReadSize, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    // An urgent byte (the end of an ABOR sent out of band) is taken too, or
+    // it would keep the connection flagged.
+    if (p.revents & POLLPRI) {
+        char oob;
+        while (recv(w.control_fd, &oob, 1, MSG_OOB | MSG_DONTWAIT) < 0 && errno == EINTR) {
+        }
+    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        cm_set_error(errbuf, errbuf_size, "Control connection closed");
+        LogPrintf("%l0 Transfer: the client closed the control connection");
+        return -1;
+    }
+    if (n < 0) return 0;
+    text[n] = '\0';
+    LogPrintf("RECV: [%s]", text);
+    const char* cmd = skip_telnet(text, text + n);
+    if (strncasecmp(cmd, "ABOR", 4) != 0) return 0;  // anything else is dropped, as during a send
+    cm_set_error(errbuf, errbuf_size, "Transfer aborted by the client");
+    LogPrintf("%l1 Transfer: ABOR received");
+    return VUZA_XFER_ABORTED;
+}
+
+int vuza_wait_fd(const VuzaWatch& w, int fd, short events, char* errbuf, size_t errbuf_size, bool* timed_out) {
+    if (timed_out) *timed_out = false;
+    auto expired = [&]() {
+        if (timed_out) *timed_out = true;
+        return fail_timed_out(w, errbuf, errbuf_size);
+    };
+    pollfd p[2] = {{fd, events, 0}, {w.control_fd, POLLIN | POLLPRI, 0}};
+    const nfds_t count = w.control_fd >= 0 ? 2 : 1;
+    const Clock::time_point start = Clock::now();
+    for (;;) {
+        long wait = -1;
+        if (w.timeout_ms >= 0) {
+            wait = w.timeout_ms - ms_since(start);
+            if (wait <= 0) return expired();
+        }
+        p[0].revents = p[1].revents = 0;
+        const int r = poll(p, count, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            vuza_set_sys_error(errbuf, errbuf_size, errno);
+            return -1;
+        }
+        if (r == 0) return expired();
+        if (count == 2 && p[1].revents) {
+            const int c = vuza_check_control(w, errbuf, errbuf_size);
+            if (c != 0) return c;
+        }
+        if (p[0].revents) return 0;
+    }
+}
+
+int vuza_watch_sleep(const VuzaWatch& w, const char* name, long ms, char* errbuf, size_t errbuf_size) {
+    if (w.control_fd < 0) {
+        cm_wait(name, ms);
+        return 0;
+    }
+    const long total = cm_wait_ms(name, ms);
+    const Clock::time_point start = Clock::now();
+    for (;;) {
+        const long left = total - ms_since(start);
+        if (left <= 0) return 0;
+        pollfd p{w.control_fd, POLLIN | POLLPRI, 0};
+        const int r = poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        if (r < 0 && errno != EINTR) return 0;
+        if (r > 0) {
+            const int c = vuza_check_control(w, errbuf, errbuf_size);
+            if (c != 0) return c;
+        }
+    }
+}
+
+long vuza_read_watched(const VuzaWatch& w, int fd, bool socket, char* buf, size_t len, char* errbuf,
+                       size_t errbuf_size) {
+    for (;;) {
+        // A socket is read without waiting first: data that is there costs one call.
+        if (socket) {
+            const ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
+            if (n >= 0) return static_cast<long>(n);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                kl_sockerror_from_errno(errno, true);
+                kl_sockerror_text(errbuf, errbuf_size);
+                return -1;
+            }
+        }
+        const int r = vuza_wait_fd(w, fd, POLLIN, errbuf, errbuf_size);
+        if (r != 0) return r;
+        if (socket) continue;
+        const ssize_t n = ::read(fd, buf, len);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        vuza_set_sys_error(errbuf, errbuf_size, errno);
+        return -1;
+    }
+}
+
+int vuza_write_watched(const VuzaWatch& w, int fd, bool socket, const char* buf, size_t len, char* errbuf,
+                       size_t errbuf_size) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = socket ? send(fd, buf + done, len - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                 : ::write(fd, buf + done, len - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int r = vuza_wait_fd(w, fd, POLLOUT, errbuf, errbuf_size);
+            if (r != 0) return r;
+            continue;
+        }
+        const int err = n < 0 ? errno : EIO;
+        if (socket) {
+            kl_sockerror_from_errno(err, false);
+            kl_sockerror_text(errbuf, errbuf_size);
+        } else {
+            vuza_set_sys_error(errbuf, errbuf_size, err);
+        }
+        return -1;
+    }
+    return 0;
+}
+
+int VuzaFdSink::write(const VuzaWatch& w, const char* p, size_t len, char* errbuf, size_t errbuf_size) {
+    const int r = vuza_write_watched(w, fd_, false, p, len, errbuf, errbuf_size);
+    LogPrintf("%l4 %d bytes written from %d (%d)", r == 0 ? static_cast<int>(len) : 0, static_cast<int>(len), fd_);
+    return r;
+}
+
+// ----------------------------------------------------------------- loops
+
+int vuza_receive_loop(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSink* sink, char* buf, size_t block,
+                      bool whole_blocks, const char* function, char* errbuf, size_t errbuf_size) {
+    VuzaSigpipeGuard sigpipe;  // a FIFO reader may go away at any time
+    const VuzaWatch w = vuza_watch_of(t);
+    const char* text = peer.is_stream ? "%l4 fReadPipe: %d bytes read from pipe" : "%l4 recv: %d bytes read from socket";
+    uint32_t adler = t->adler32;
+    int64_t moved = t->bytes_moved;
+    for (bool end = false; !end;) {
+        // Data that keeps coming must not hide an ABOR: one look per block.
+        int r = vuza_check_control(w, errbuf, errbuf_size);
+        size_t filled = 0;
+        while (r == 0 && filled < block) {
+            const long n = vuza_read_watched(w, peer.fd, !peer.is_stream, buf + filled, block - filled, errbuf,
+                                             errbuf_size);
+            if (n > 0) {
+                LogPrintf(text, static_cast<int>(n));
+                adler = cm_adler32(adler, buf + filled, static_cast<size_t>(n));
+                t->adler32 = adler;
+                filled += static_cast<size_t>(n);
+                if (!whole_blocks) break;
+                continue;
+            }
+            if (n == 0) {
+                LogPrintf("%l1 recv: %d bytes read from socket", 0);
+                end = true;
+                break;
+            }
+            r = static_cast<int>(n);
+        }
+        if (r != 0) {
+            LogPrintf("%l0 %s: receive failed after %lld bytes: %s", function,
+                      static_cast<long long>(moved + static_cast<int64_t>(filled)), errbuf);
+            return r;
+        }
+        if (filled == 0) continue;
+        r = sink->write(w, buf, filled, errbuf, errbuf_size);
+        if (r != 0) {
+            LogPrintf("%l0 %s: write failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
+            return r;
+        }
+        moved += static_cast<int64_t>(filled);
+        t->bytes_moved = moved;
+    }
+    LogPrintf("%l3 %s: end of data after %lld bytes", function, static_cast<long long>(moved));
+    return sink->finish(errbuf, errbuf_size);
+}
+
+int vuza_send_loop(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSource* source, char* buf, size_t block,
+                   const char* function, char* errbuf, size_t errbuf_size) {
+    VuzaSigpipeGuard sigpipe;  // a pipe-stream peer may go away at any time
+    const VuzaWatch w = vuza_watch_of(t);
+    uint32_t adler = t->adler32;
+    int64_t moved = t->bytes_moved;
+    for (;;) {
+        int r = vuza_check_control(w, errbuf, errbuf_size);
+        if (r != 0) {
+            LogPrintf("%l0 %s: ended after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
+            return r;
+        }
+        const long n = source->read(w, buf, block, errbuf, errbuf_size);
+        if (n == 0) break;
+        if (n < 0) {
+            LogPrintf("%l0 %s: read failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
+            return static_cast<int>(n);
+        }
+        adler = cm_adler32(adler, buf, static_cast<size_t>(n));
+        t->adler32 = adler;
+        r = vuza_write_watched(w, peer.fd, !peer.is_stream, buf, static_cast<size_t>(n), errbuf, errbuf_size);
+        if (peer.is_stream)
+            LogPrintf("%l4 fWritePipe: %d bytes sent to pipe from %d ( spThreadData->stream=%d )",
+                      r == 0 ? static_cast<int>(n) : 0, static_cast<int>(n), peer.fd);
+        else
+            LogPrintf("%l4 send: %d bytes sent to socket", r == 0 ? static_cast<int>(n) : 0);
+        if (r != 0) {
+            LogPrintf("%l0 %s: send failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
+            return r;
+        }
+        moved += n;
+        t->bytes_moved = moved;
+    }
+    LogPrintf("%l3 %s: %lld bytes sent", function, static_cast<long long>(moved));
+    return 0;
+}

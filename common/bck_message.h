@@ -100,7 +100,10 @@ struct BCK_MESSAGE {
     };
     uint8_t FirstTapeFlag;  // 1440: open on a following tape with FirstTape/FirstSegment
     uint8_t reserved1441[3];
-    uint32_t OpenMode;  // 1444: KMS_OPEN_WRITE or KMS_OPEN_READ
+    union {
+        uint32_t OpenMode;   // 1444: KMS_OPEN_WRITE or KMS_OPEN_READ
+        uint32_t EntryType;  // 1444: directory entry reply
+    };
     uint8_t reserved1448[8];
     uint32_t BlockSize;  // 1456: open reply, BL_OFF included
     uint32_t reserved1460;
@@ -135,6 +138,7 @@ static_assert(offsetof(BCK_MESSAGE, LabelBlockSize) == 1196);
 static_assert(offsetof(BCK_MESSAGE, CreationDate) == 1200);
 static_assert(offsetof(BCK_MESSAGE, FirstTapeFlag) == 1440);
 static_assert(offsetof(BCK_MESSAGE, OpenMode) == 1444);
+static_assert(offsetof(BCK_MESSAGE, EntryType) == 1444);
 static_assert(offsetof(BCK_MESSAGE, BlockSize) == 1456);
 static_assert(offsetof(BCK_MESSAGE, BytesWritten) == 1464);
 static_assert(offsetof(BCK_MESSAGE, DedupedBytesWritten) == 1472);

@@ -96,10 +96,17 @@ int vuza_kms_com_i(const char* command_word, const char* args, VUZA_THREAD_INFO*
             return -1;
         }
     }
-    char piece[129];  // at most 128 bytes a piece
+    // Line by line, in pieces of at most 128 bytes; a NUL in the output is
+    // sent like any other byte.
+    char piece[128];
     long total = 0;
-    while (fgets(piece, sizeof piece, f)) {
-        int len = static_cast<int>(strlen(piece));
+    for (;;) {
+        int len = 0, ch = 0;
+        while (len < static_cast<int>(sizeof piece) && (ch = getc(f)) != EOF) {
+            piece[len++] = static_cast<char>(ch);
+            if (ch == '\n') break;
+        }
+        if (len == 0) break;
         total += len;
         if (total > KMS_COM_OUTPUT_MAX) {  // the file grew after the size test
             LogPrintf("%l0 vuza_kms_com_i: session file %s grew beyond %ld bytes: returning -1", output.path.c_str(),
@@ -109,7 +116,7 @@ int vuza_kms_com_i(const char* command_word, const char* args, VUZA_THREAD_INFO*
         int sent = data >= 0      ? SendN(data, control, piece, len, 0)
                    : control >= 0 ? iSendBuffer(control, piece, len, 0)
                                   : len;
-        if (sent < 0 || sent != len) {
+        if (sent != len) {
             char err[256];
             int code = kl_sockerror();
             LogPrintf("%l0 vuza_kms_com_i: socket error: (%s)-(%d)", GetErrorText(err, sizeof err, code), code);

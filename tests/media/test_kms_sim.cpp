@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -499,6 +500,88 @@ TEST_F(Vtl, InitTapeStartsItAfresh) {
     i.LabelBlockSize = 1000;  // not a multiple of 512
     kms_call(KmsOp::InitTape, &i);
     EXPECT_EQ(i.ReplyCode, KMS_RC_FAILURE);
+}
+
+// Several workers write on one tape at once: no block and no count is lost.
+TEST_F(Vtl, ConcurrentWritersKeepTheTapeConsistent) {
+    constexpr int kWorkers = 3, kBlocks = 40;
+    ASSERT_EQ(ctl({"set-tape", "LTO00017", "capacity=" + std::to_string(kWorkers * kBlocks)}), 0);
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWorkers; ++w) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            bool ok = login() == 0;
+            std::string name = "par" + std::to_string(w);
+            BCK_MESSAGE m = open_msg(name.c_str(), KMS_OPEN_WRITE);
+            ok = ok && kms_sw_open_saveset(&m) == 0;
+            for (int i = 0; ok && i < kBlocks; ++i) {
+                uint32_t code = write_block(w * 1000 + i).ReplyCode;
+                ok = code == 0 || (code == KMS_RC_EOM && i == kBlocks - 1);
+            }
+            BCK_MESSAGE c{};
+            ok = ok && kms_sw_close_saveset(&c) == 0;
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (pid_t c : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(c, &status, 0), c);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    // Exactly full: the next saveset cannot start.
+    ASSERT_EQ(login(), 0);
+    BCK_MESSAGE m = open_msg("late", KMS_OPEN_WRITE);
+    EXPECT_EQ(kms_sw_open_saveset(&m), -2);
+    EXPECT_NE(std::string(m.ReplyMsg).find(KMS_MSG_EOM), std::string::npos) << m.ReplyMsg;
+    std::vector<unsigned char> got;
+    int closed = 0, ended = 0;
+    for (int w = 0; w < kWorkers; ++w) {
+        std::string name = "par" + std::to_string(w);
+        m = open_msg(name.c_str(), KMS_OPEN_READ);
+        ASSERT_EQ(kms_sw_open_saveset(&m), 0) << m.ReplyMsg;
+        for (int i = 0; i < kBlocks; ++i) {
+            ASSERT_EQ(read_block(&got).ReplyCode, 0u) << name << " block " << i;
+            EXPECT_TRUE(same_data(got, w * 1000 + i)) << name << " block " << i;
+        }
+        // The writer whose last block filled the tape closed without a tape
+        // change: its saveset is not known to be complete.
+        uint32_t end = read_block(&got).ReplyCode;
+        (end == KMS_RC_EOD2 ? ended : closed)++;
+        BCK_MESSAGE c{};
+        kms_sw_close_saveset(&c);
+    }
+    EXPECT_EQ(closed, kWorkers - 1);
+    EXPECT_EQ(ended, 1);
+}
+
+// Names reach file paths: kms_simctl refuses anything but plain names.
+TEST_F(Vtl, SimctlRefusesBadNamesAndSettings) {
+    struct {
+        std::vector<std::string> args;
+        int want;
+    } cases[] = {
+        {{"add-drive", "../evil"}, 1},
+        {{"add-drive", "Tape1", "robot"}, 1},
+        {{"add-tape", "NODIGITS"}, 1},
+        {{"add-tape", "LTO00000"}, 1},
+        {{"add-tape", "a/b00001"}, 1},
+        {{"add-tape", "LTO00020", "1000"}, 1},
+        {{"add-tape", "LTO00020", "x"}, 2},
+        {{"load", "Tape0", "LTO99999"}, 1},
+        {{"load", "Nope", "LTO00017"}, 1},
+        {{"set-tape", "LTO00017", "owner=me"}, 2},
+        {{"set-drive", "Tape0", "busy_login"}, 2},
+        {{"frobnicate"}, 2},
+        {{"show"}, 0},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        EXPECT_EQ(ctl(c.args), c.want) << shown;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("evil")));
 }
 
 TEST_F(Vtl, DataStoreOperationsFailClearlyUntilAStoreIsWired) {

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/bounded.h"
 #include "common/config.h"
+#include "common/sysutil.h"
 #include "media/media.h"
 #include "support/test_support.h"
 
@@ -130,6 +132,31 @@ TEST_F(ComDevice, MissingOrOversizedOutputFails) {
         EXPECT_EQ(drain(data[1]), std::string(300, '\0'));
         EXPECT_FALSE(fs::exists(out_file()));
     }
+}
+
+// kl_kbc_com on its own: the pid names the output file, the rules file must
+// be well formed; either way the answer says what happened.
+TEST_F(ComDevice, KbcComRefusesBadCallsAndRules) {
+    const std::string prog = std::string(KL_BUILD_DIR) + "/tools/kl_kbc_com/kl_kbc_com";
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), prog);
+        std::vector<const char*> argv;
+        for (auto& a : args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        return i_cm_exec(argv.data());
+    };
+    EXPECT_EQ(run({"../../x", "STOR", "1", "r"}), 2);
+    EXPECT_EQ(run({"12x", "STOR", "1", "r"}), 2);
+    EXPECT_EQ(run({"77", "STOR", "1"}), 2);
+    EXPECT_TRUE(fs::is_empty(tmp));
+    write_file(dir.file("bad.rules"), "STOR * *\n");
+    EXPECT_EQ(run({"-r", dir.file("bad.rules"), "77", "STOR", "1", "r"}), 2);
+    EXPECT_NE(read_file(tmp + "77.tmp").find("bad.rules line 1 is malformed"), std::string::npos);
+    EXPECT_EQ(run({"-r", dir.file("none.rules"), "78", "STOR", "1", "r"}), 2);
+    EXPECT_NE(read_file(tmp + "78.tmp").find("cannot be read"), std::string::npos);
+    // No rule matches: exit code 1; a request with a line break stays on one line.
+    EXPECT_EQ(run({"79", "LIST", "1", "a\nb"}), 1);
+    EXPECT_EQ(read_file(tmp + "79.tmp"), "kl_kbc_com: LIST session 1\nrequest: a?b\nexit code: 1\nno rule matches\n");
 }
 
 }  // namespace

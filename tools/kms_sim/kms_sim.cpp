@@ -553,6 +553,10 @@ KMS_EXPORT int read_block_from_KMS(BCK_MESSAGE* m) {
                   g.label.c_str());
             return 0;
         }
+        if (seg_state(g.label, m->Segment) == SEG_WRITING) {
+            reply(m, KMS_RC_FAILURE, "1045: System error. Segment %u is being written.", m->Segment);
+            return 0;
+        }
         int fd = open((segment_base(g.label, m->Segment) + ".data").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             reply(m, KMS_RC_FAILURE, "%s", KMS_MSG_READ_FAILED);

@@ -304,15 +304,10 @@ KMS_EXPORT int init_tape_for_KMS(BCK_MESSAGE* m) {
             unlink((base + ".meta").c_str());
         }
     }
-    char date[32];
-    time_t now = time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
     std::string err;
     if (set_keys(dir, "tape.conf",
                  {{"block_size", std::to_string(bs)},
-                  {"created", date},
+                  {"created", now_text()},
                   {"used", "0"},
                   {"next_segment", "1"},
                   {"next_label", ""}},

@@ -114,6 +114,15 @@ DirLock::~DirLock() {
     if (fd_ >= 0) close(fd_);  // closing the description releases its lock
 }
 
+std::string now_text() {
+    char date[32];
+    time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+    return date;
+}
+
 bool pid_alive(long pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
 std::vector<SegmentInfo> list_segments(const std::string& label, uint32_t block_size) {
@@ -190,16 +199,11 @@ int add_tape(const std::string& label, uint32_t block_size, uint64_t capacity, s
     }
     std::string dir = tape_dir(label);
     if (make_dirs(dir, err) != 0) return -1;
-    char date[32];
-    time_t now = time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
     return set_keys(dir, "tape.conf",
                     {{"tape_id", std::to_string(tape_id_of(label))},
                      {"block_size", std::to_string(block_size)},
                      {"capacity", std::to_string(capacity)},
-                     {"created", date},
+                     {"created", now_text()},
                      {"used", "0"},
                      {"next_segment", "1"}},
                     err);

@@ -66,6 +66,9 @@ private:
     int fd_ = -1;
 };
 
+// The local time as "YYYY-MM-DD hh:mm:ss", a tape's creation date.
+std::string now_text();
+
 // Is the process alive (a writer that died leaves its segment "writing").
 bool pid_alive(long pid);
 

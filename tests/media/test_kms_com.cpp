@@ -37,7 +37,7 @@ class ComDevice : public ::testing::Test {
 protected:
     TempDir dir;
     ScopedEnv reg{"KL_REGISTRY_ROOT", dir.file("reg")};
-    ScopedEnv rules{"KL_KBC_COM_RULES", dir.file("kl_kbc_com.rules")};
+    ScopedEnv rules{"KL_COM_DEVICE_RULES", dir.file("kl_kbc_com.rules")};
     int control[2] = {-1, -1}, data[2] = {-1, -1};
     VUZA_THREAD_INFO ti{};
     std::string tmp = dir.file("tmp/");

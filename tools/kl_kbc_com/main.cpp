@@ -9,7 +9,7 @@
 //   <word> <session pattern> <request pattern> <exit code> <answer text...>
 // Word "STOR", "RETR" or "*"; patterns are shell wildcards (fnmatch). The
 // answer text may be empty. No match: exit code 1 and "no rule matches".
-// '#' starts a comment. The file is -r RULES, else $KL_KBC_COM_RULES, else
+// '#' starts a comment. The file is -r RULES, else $KL_COM_DEVICE_RULES, else
 // kl_kbc_com.rules in the program's directory.
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -47,7 +47,7 @@ std::string shown(const std::string& s) {
 }
 
 std::string default_rules_path() {
-    if (const char* env = std::getenv("KL_KBC_COM_RULES"); env && *env) return env;
+    if (const char* env = std::getenv("KL_COM_DEVICE_RULES"); env && *env) return env;
     char dir[4096];
     plat_exe_dir(dir, sizeof dir);
     return std::string(dir) + "/kl_kbc_com.rules";

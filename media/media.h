@@ -108,8 +108,8 @@ enum : int {
 // write (phases 6, 7) runs the tape change (VOR_sync) on an end of media and
 // gives its outcome (0 or -3), or -4/-5 for a failure without tape change;
 // the local-failure phases (10, 28, 29) close gf_kms_data_file and give -4,
-// -5 or -6; -7 for an unknown phase. `cont` is only logged. A null msg is
-// logged and gives -1.
+// -5 or -6; a failed reply in an unknown phase gives -7. `cont` is only
+// logged. A null msg is logged and gives -1.
 int Ana_stat(BCK_MESSAGE* msg, int phase, int cont);
 
 // The tape change at end of media. msg or label may be null. Returns 0 when

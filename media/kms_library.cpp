@@ -1,12 +1,14 @@
 // The media-server client library, loaded with dlopen so that another
 // implementation can be dropped in by configuration.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstring>
 
 #include "common/bounded.h"
 #include "common/log.h"
 #include "media/media.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -26,7 +28,21 @@ bool terminated(char* field, size_t size) {
 
 }  // namespace
 
-const char* kms_default_library_path() { return KL_KMS_LIBRARY_DEFAULT; }
+const char* kms_default_library_path() {
+    // Beside the installed programs (<prefix>/sbin/../<libdir>/kl-stp), or,
+    // in a build tree, where the build puts it; the first that exists.
+    static char path[4096];
+    if (path[0]) return path;
+    char exe[4096];
+    plat_exe_dir(exe, sizeof exe);
+    const char* tails[] = {"/../" KL_KMS_LIBDIR "/kl-stp/libkms_sim.so", "/../tools/kms_sim/libkms_sim.so"};
+    for (const char* tail : tails) {
+        cm_snprintf(path, sizeof path, "%s%s", exe, tail);
+        if (access(path, R_OK) == 0) return path;
+    }
+    cm_snprintf(path, sizeof path, "%s%s", exe, tails[0]);
+    return path;
+}
 
 int kms_load_library(const char* path, char* errbuf, size_t errbuf_size) {
     kms_unload_library();

@@ -22,7 +22,8 @@
 constexpr uint32_t KMS_MAX_BLOCK_SIZE = 512 * 1024;
 
 // The path of the default library, the virtual tape library installed with
-// the service.
+// the service: <program dir>/../<libdir>/kl-stp/libkms_sim.so, or in a build
+// tree <program dir>/../tools/kms_sim/libkms_sim.so when only that exists.
 const char* kms_default_library_path();
 
 // Loads the media-server library at `path` (null or empty: the default) and

@@ -125,6 +125,13 @@ TEST(KmsLibrary, MissingLibraryOrOperationIsAClearError) {
     EXPECT_NE(std::string(m.ReplyMsg).find("lacks the operation get_back_message"), std::string::npos) << m.ReplyMsg;
 }
 
+TEST(KmsLibrary, DefaultIsTheVirtualTapeLibrary) {
+    char err[512];
+    EXPECT_EQ(kms_load_library(nullptr, err, sizeof err), 0) << err;
+    EXPECT_NE(std::string(kms_default_library_path()).find("libkms_sim.so"), std::string::npos);
+    kms_unload_library();
+}
+
 TEST(KmsLibrary, BadRepliesBecomeFailures) {
     const std::string fake = std::string(KL_TESTS_BUILD_DIR) + "/libfake_kms.so";
     char err[512];

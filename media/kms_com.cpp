@@ -60,6 +60,7 @@ int vuza_kms_com_i(const char* command_word, const char* args, VUZA_THREAD_INFO*
     const std::string shown = "\"" + program + "\" " + pid + " " + command_word + " " + session + " " + request;
     LogPrintf("vuza_com_interface: calling i_cm_exec(%s)", shown.c_str());
     RemoveOnExit output{std::string(read_vuda_default("gv_rw_tmp", "")) + pid + ".tmp"};
+    unlink(output.path.c_str());  // a file left by an earlier process of this pid is no answer
     const int exit_code = i_cm_exec(argv);
     LogPrintf("vuza_com: i_cm_exec() returned %d", exit_code);
 

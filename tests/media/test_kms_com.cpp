@@ -103,9 +103,11 @@ TEST_F(ComDevice, ShellSyntaxInTheClientTextRunsNothing) {
 }
 
 TEST_F(ComDevice, MissingOrOversizedOutputFails) {
-    // No such program: no output file.
+    // No such program: no output file, and a stale one is no answer.
     set_vuda("gv_ro_bin", dir.file("nobin/"));
+    write_file(out_file(), "stale answer\n");
     EXPECT_EQ(vuza_kms_com_i("STOR", "a", &ti), -1);
+    EXPECT_EQ(drain(data[1]), "");
 
     // A stand-in program that writes too much, or nothing at all.
     fs::create_directories(dir.file("bin"));

@@ -16,6 +16,9 @@ set(KL_STATE_DIR_DEFAULT "/var/lib/kl-stp" CACHE PATH "state directory of the in
 # operator's commands go to bin/.
 install(TARGETS kl_vuza_main kl_vuza kl_passd kl_setup RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS kl_vuza_abort kbc_com_interface RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The virtual tape library is the default media-server library of the worker.
+install(TARGETS kl_kbc_com kms_simctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kms_sim LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kl-stp)
 
 # Defaults and examples the operator copies into the state directory.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/kbc_com_interface.rules.example

@@ -23,6 +23,8 @@ PROGRAMS = [
     klharness.SETUP,
     os.path.join(TOOLS, "abort", "kl_vuza_abort"),
     os.path.join(TOOLS, "kbc_com_interface", "kbc_com_interface"),
+    os.path.join(TOOLS, "kms_sim", "kms_simctl"),
+    os.path.join(TOOLS, "kl_kbc_com", "kl_kbc_com"),
 ]
 
 

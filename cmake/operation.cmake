@@ -15,7 +15,9 @@ set(KL_STATE_DIR_DEFAULT "/var/lib/kl-stp" CACHE PATH "state directory of the in
 # Programs: the service and its password service are system programs; the
 # operator's commands go to bin/.
 install(TARGETS kl_vuza_main kl_vuza kl_passd kl_setup RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-install(TARGETS kl_vuza_abort kbc_com_interface RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kl_vuza_abort kbc_com_interface kl_crypt_password RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Stand-ins of the data stores: the dedup store server and the directory object store's admin command.
+install(TARGETS kl_dedup_server kl_osclt_admin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The virtual tape library is the default media-server library of the worker.
 install(TARGETS kl_kbc_com kms_simctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS kms_sim LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kl-stp)

@@ -1,7 +1,6 @@
 // VUDA global variables: "gv_" names in the registry, others in ".sgv" files,
 // and the path-name helpers built on them.
 #include <fcntl.h>
-#include "common/version.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "common/bounded.h"
 #include "common/config.h"
 #include "common/log.h"
+#include "common/version.h"
 #include "platform/platform.h"
 
 namespace {

@@ -2,7 +2,6 @@
 // unbuffered writes, rotated by size, renamed at close after the command and
 // saveset it served.
 #include <dirent.h>
-#include "common/version.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/timing.h"
+#include "common/version.h"
 #include "platform/platform.h"
 
 namespace {

@@ -1,6 +1,5 @@
 // The Catalyst connector (see catalyst.h).
 #include "datastore/catalyst.h"
-#include "common/version.h"
 
 #include <openssl/crypto.h>
 #include <sys/utsname.h>
@@ -18,6 +17,7 @@
 #include "common/cm_crypt.h"
 #include "common/log.h"
 #include "common/timing.h"
+#include "common/version.h"
 
 namespace {
 

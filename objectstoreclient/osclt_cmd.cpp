@@ -1,7 +1,6 @@
 // Command sessions: server properties, stores, objects and the data-job
 // listing of the directory store.
 #include <dirent.h>
-#include "common/version.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "common/bounded.h"
+#include "common/version.h"
 #include "objectstoreclient/osclt_internal.h"
 
 using namespace osclt;

@@ -2,7 +2,6 @@
 // per-connection settings, identify the client, greet it, and at the end free
 // the slot again.
 #include <arpa/inet.h>
-#include "common/version.h"
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/version.h"
 #include "transfer/dataconn.h"
 #include "transfer/events.h"
 #include "worker/worker.h"

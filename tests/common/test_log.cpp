@@ -1,7 +1,6 @@
 // The process log against real files: settings, levels, repetition hiding,
 // rotation, closing names, family append, trace, error texts, event log.
 #include <gmock/gmock.h>
-#include "common/version.h"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 
 #include "common/config.h"
 #include "common/log.h"
+#include "common/version.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 

@@ -3,7 +3,6 @@
 // session and lock limits with their back-off, and a library whose replies
 // are out of bounds.
 #include <gtest/gtest.h>
-#include "common/version.h"
 #include <gmock/gmock.h>
 #include <sys/utsname.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/version.h"
 #include "datastore/catalyst.h"
 #include "support/test_support.h"
 

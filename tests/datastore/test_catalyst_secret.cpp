@@ -176,7 +176,7 @@ TEST_F(SecretTest, CryptPasswordCommand) {
     EXPECT_GT(Decrypt(braced, key, clear, sizeof clear), 0) << err_;
     EXPECT_STREQ(kClear, clear);
     const char* const bad[] = {prog.c_str(), "--bogus", nullptr};
-    EXPECT_EQ(1, i_cm_exec(bad));
+    EXPECT_EQ(2, i_cm_exec(bad));
 }
 
 TEST(UrlEncodeString, KeepsBlanksAndPathCharactersEncodesReserved) {

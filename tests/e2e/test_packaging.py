@@ -49,7 +49,7 @@ class DebianPackage(unittest.TestCase):
                      "./usr/share/doc/kl-stp/operator-guide.md", "./usr/share/doc/kl-stp/architecture.md"):
             self.assertIn(want, paths)
         programs = [l for l in listing.splitlines() if not l.startswith("d") and ("/usr/sbin/" in l or "/usr/bin/" in l)]
-        self.assertEqual(len(programs), 8, programs)
+        self.assertEqual(len(programs), 11, programs)
         for line in programs:
             self.assertTrue(line.startswith("-rwxr-xr-x root/root"), line)
 

@@ -7,26 +7,28 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "common/cli.h"
 #include "common/cm_crypt.h"
 
 namespace {
 
-void usage() {
-    std::fprintf(stderr,
-                 "Usage: kl_crypt_password [--key FILE]\n"
-                 "         reads one password line from standard input and prints its braced\n"
-                 "         form {1...} for a configuration file\n"
-                 "       kl_crypt_password --new-key FILE\n"
-                 "         creates FILE (mode 0600) with a fresh random key; never replaces a file\n"
-                 "  Without --key the key file is $KL_CRYPT_KEY_FILE, else %s.\n"
-                 "  Exit code: 0 done, 1 usage, 2 failure.\n",
-                 CM_CRYPT_DEFAULT_KEY_FILE);
+std::string help_text() {
+    return std::string(
+               "Usage: kl_crypt_password [--key FILE]\n"
+               "         reads one password line from standard input and prints its braced\n"
+               "         form {1...} for a configuration file\n"
+               "       kl_crypt_password --new-key FILE\n"
+               "         creates FILE (mode 0600) with a fresh random key; never replaces a file\n"
+               "  Without --key the key file is $KL_CRYPT_KEY_FILE, else ") +
+           CM_CRYPT_DEFAULT_KEY_FILE + ".\n  Exit code: 0 done, 1 failure, 2 usage.\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (int rc = cm_cli_standard(argc, argv, "kl_crypt_password", help_text().c_str()); rc >= 0) return rc;
     const char* key_file = nullptr;
     const char* new_key = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -35,15 +37,14 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "--new-key") && i + 1 < argc) {
             new_key = argv[++i];
         } else {
-            usage();
-            return 1;
+            return cm_cli_usage_error("kl_crypt_password", "unknown or incomplete option", argv[i]);
         }
     }
     char err[512] = "";
     if (new_key) {
         if (kbc_create_key_file(new_key, err, sizeof err) != 0) {
             std::fprintf(stderr, "kl_crypt_password: %s\n", err);
-            return 2;
+            return 1;
         }
         return 0;
     }
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
     if (isatty(STDIN_FILENO)) std::fprintf(stderr, "Password: ");
     if (!std::fgets(clear, sizeof clear, stdin)) {
         std::fprintf(stderr, "kl_crypt_password: no password on standard input\n");
-        return 2;
+        return 1;
     }
     size_t len = std::strlen(clear);
     const bool whole = len > 0 && clear[len - 1] == '\n';

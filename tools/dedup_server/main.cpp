@@ -6,7 +6,6 @@
 // another connection is not found, and a write session whose connection
 // ends before its close is discarded, never committed half.
 #include <netinet/in.h>
-#include "common/version.h"
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -33,7 +32,9 @@
 #include <vector>
 
 #include "DedupService.h"
+#include "common/cli.h"
 #include "common/common.h"
+#include "common/version.h"
 #include "datastore/dedup_transport.h"
 #include "tools/dedup_server/dedup_repo.h"
 
@@ -449,19 +450,17 @@ private:
     std::shared_ptr<apache::thrift::transport::TServerSocket> socket_;
 };
 
-void usage() {
-    std::printf(
-        "Usage: kl_dedup_server --repo DIR --port PORT [--label TEXT] [--bind ADDRESS]\n"
-        "                       [--max-sessions N]\n"
-        "  Serves the DedupService interface (framed transport, binary protocol, one\n"
-        "  thread per connection) from the repository in DIR, created when missing.\n"
-        "  PORT 0 picks a free port. The port in use is printed as\n"
-        "  \"listening on port N\" on standard output; the log goes to standard error.\n"
-        "  --label TEXT      repository label returned by getRepoLabel (default: DIR)\n"
-        "  --bind ADDRESS    address to listen on (default 127.0.0.1)\n"
-        "  --max-sessions N  open sessions at most, all connections together (default 64)\n"
-        "  Stops on SIGTERM or SIGINT.\n");
-}
+constexpr const char kHelp[] =
+    "Usage: kl_dedup_server --repo DIR --port PORT [--label TEXT] [--bind ADDRESS]\n"
+    "                       [--max-sessions N]\n"
+    "  Serves the DedupService interface (framed transport, binary protocol, one\n"
+    "  thread per connection) from the repository in DIR, created when missing.\n"
+    "  PORT 0 picks a free port. The port in use is printed as\n"
+    "  \"listening on port N\" on standard output; the log goes to standard error.\n"
+    "  --label TEXT      repository label returned by getRepoLabel (default: DIR)\n"
+    "  --bind ADDRESS    address to listen on (default 127.0.0.1)\n"
+    "  --max-sessions N  open sessions at most, all connections together (default 64)\n"
+    "  Stops on SIGTERM or SIGINT.\n";
 
 bool parse_int(const char* s, long lo, long hi, long* out) {
     char* end = nullptr;
@@ -475,15 +474,13 @@ bool parse_int(const char* s, long lo, long hi, long* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (int rc = cm_cli_standard(argc, argv, "kl_dedup_server", kHelp); rc >= 0) return rc;
     std::string repo_dir, label, bind = "127.0.0.1";
     long port = -1, max_sessions = 64;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
-        if (a == "--help" || a == "-h") {
-            usage();
-            return 0;
-        } else if (a == "--repo" && has_value) {
+        if (a == "--repo" && has_value) {
             repo_dir = argv[++i];
         } else if (a == "--port" && has_value) {
             if (!parse_int(argv[++i], 0, 65535, &port)) port = -2;
@@ -494,15 +491,12 @@ int main(int argc, char** argv) {
         } else if (a == "--max-sessions" && has_value) {
             if (!parse_int(argv[++i], 1, 100000, &max_sessions)) max_sessions = -1;
         } else {
-            std::fprintf(stderr, "kl_dedup_server: unknown or incomplete option %s\n", a.c_str());
-            usage();
-            return 2;
+            return cm_cli_usage_error("kl_dedup_server", "unknown or incomplete option", argv[i]);
         }
     }
-    if (repo_dir.empty() || port < 0 || max_sessions < 1) {
-        usage();
-        return 2;
-    }
+    if (repo_dir.empty()) return cm_cli_usage_error("kl_dedup_server", "missing", "--repo DIR");
+    if (port < 0) return cm_cli_usage_error("kl_dedup_server", "missing or bad", "--port PORT");
+    if (max_sessions < 1) return cm_cli_usage_error("kl_dedup_server", "bad", "--max-sessions N");
     Shared shared;
     shared.label = label.empty() ? repo_dir : label;
     shared.max_sessions = static_cast<int>(max_sessions);

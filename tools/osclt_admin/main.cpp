@@ -6,20 +6,22 @@
 #include <cstring>
 #include <vector>
 
+#include "common/bounded.h"
+#include "common/cli.h"
 #include "objectstoreclient/osclt.h"
 
 namespace {
 
-void usage() {
-    std::fprintf(stderr,
-                 "Usage: kl_osclt_admin <address> create-store <store> <mode 0..3> [capacity bytes]\n"
-                 "       kl_osclt_admin <address> stores\n"
-                 "       kl_osclt_admin <address> object <store> <object>\n"
-                 "       kl_osclt_admin <address> jobs <store>\n"
-                 "  <address> is looked up in KL_OSCLT_SERVERS (\"address=directory;...\").\n"
-                 "  Modes: 0 high only, 1 low only, 2 default high, 3 default low.\n"
-                 "  Exit code: 0 done, 1 usage, 2 the store refused (its error name is printed).\n");
-}
+constexpr const char kHelp[] =
+    "Usage: kl_osclt_admin <address> create-store <store> <mode 0..3> [capacity bytes]\n"
+    "       kl_osclt_admin <address> stores\n"
+    "       kl_osclt_admin <address> object <store> <object>\n"
+    "       kl_osclt_admin <address> jobs <store>\n"
+    "  <address> is looked up in KL_OSCLT_SERVERS (\"address=directory;...\").\n"
+    "  Modes: 0 high only, 1 low only, 2 default high, 3 default low.\n"
+    "  Exit code: 0 done, 1 the store refused (its error name is printed), 2 usage.\n";
+
+int usage(const char* what, const char* arg) { return cm_cli_usage_error("kl_osclt_admin", what, arg); }
 
 // A whole decimal number; false for anything else.
 bool number(const char* text, uint64_t* out) {
@@ -31,19 +33,20 @@ bool number(const char* text, uint64_t* out) {
 
 int fail(const char* what, int rc) {
     std::fprintf(stderr, "kl_osclt_admin: %s: %s\n", what, osClt_ErrorName(rc));
-    return 2;
+    return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3 || std::strlen(argv[1]) > OSCLT_MAX_NAME) {
-        usage();
-        return 1;
-    }
+    if (int rc = cm_cli_standard(argc, argv, "kl_osclt_admin", kHelp); rc >= 0) return rc;
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] == '-') return usage("unknown option", argv[i]);
+    if (argc < 3) return usage("missing", "<address> <command>");
+    if (std::strlen(argv[1]) > OSCLT_MAX_NAME) return usage("address too long:", argv[1]);
     const char* cmd = argv[2];
     osCltCommandSessionRequest req{};
-    std::strcpy(req.ServerAddress, argv[1]);
+    cm_copy_field(req.ServerAddress, argv[1]);
     osCltCommandSessionHandle s = nullptr;
     int rc = osCltCmd_OpenCommandSession(&req, &s);
     if (rc) return fail("open command session", rc);
@@ -51,8 +54,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(cmd, "create-store") && (argc == 5 || argc == 6)) {
         uint64_t mode = 0, capacity = 0;
         if (!number(argv[4], &mode) || mode > 3 || (argc == 6 && !number(argv[5], &capacity))) {
-            usage();
-            result = 1;
+            result = usage("bad mode or capacity:", argv[4]);
         } else if ((rc = osCltCmd_CreateObjectStore(s, argv[3], static_cast<int32_t>(mode), capacity))) {
             result = fail("create store", rc);
         }
@@ -93,8 +95,7 @@ int main(int argc, char** argv) {
                             static_cast<unsigned long long>(jobs[i].DataSize));
         }
     } else {
-        usage();
-        result = 1;
+        result = usage("unknown command or wrong argument count:", cmd);
     }
     osCltCmd_CloseCommandSession(s);
     return result;

@@ -414,6 +414,8 @@ DataStoreChannel* select_record(DataStoreTable* table, const char* name, char* w
         DataStoreChannel* c = &table->channel[i];
         LogPrintf("%l6 DSInitialize: ->szDeviceName [%s], looking for szDeviceName [%s]", c->szDeviceName, name);
         if (c->szDeviceName[0] == '\0') {
+            // Tests widen the gap between finding and taking a record.
+            if (long gap_ms = cm_wait_ms("ds_claim_gap", 0); gap_ms > 0) usleep(static_cast<useconds_t>(gap_ms) * 1000);
             memset(c, 0, sizeof *c);
             cm_copy_field(c->szDeviceName, name);
             LogPrintf("DSInitialize: set new ->szDeviceName [%s] in index [%d]", name, i);

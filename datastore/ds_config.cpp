@@ -68,6 +68,17 @@ private:
     bool held_ = false;
 };
 
+// A device name as the log may show it: the connection data of a Catalyst
+// store carry its password, so they are cut at "SO://" (plain or URL-coded).
+std::string shown_name(const char* name) {
+    std::string text = name ? name : "";
+    for (const char* mark : {"SO://", "SO%3A", "so%3a", "SO%3a", "so%3A"}) {
+        size_t at = text.find(mark);
+        if (at != std::string::npos) return text.substr(0, at) + "SO://****";
+    }
+    return text;
+}
+
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
     for (char ch : s)
@@ -236,7 +247,7 @@ int parse_connection_in_name(DataStoreChannel* c, const char* name, const char* 
             return -1;
         }
         std::string_view text = decoded.get();
-        LogPrintf("Path: '%s'", decoded.get());
+        LogPrintf("Path: '%s'", shown_name(decoded.get()).c_str());
         if (text.find("SO://") != std::string_view::npos) {
             LogPrintf("DSInitialize: Catalyst Store - SO_CATALYST_STORE");
             return parse_catalyst_url(c, text);
@@ -412,17 +423,18 @@ DataStoreChannel* select_record(DataStoreTable* table, const char* name, char* w
     }
     for (int i = 0; i < DS_CHANNELS; ++i) {
         DataStoreChannel* c = &table->channel[i];
-        LogPrintf("%l6 DSInitialize: ->szDeviceName [%s], looking for szDeviceName [%s]", c->szDeviceName, name);
+        LogPrintf("%l6 DSInitialize: ->szDeviceName [%s], looking for szDeviceName [%s]",
+                  shown_name(c->szDeviceName).c_str(), shown_name(name).c_str());
         if (c->szDeviceName[0] == '\0') {
             // Tests widen the gap between finding and taking a record.
             if (long gap_ms = cm_wait_ms("ds_claim_gap", 0); gap_ms > 0) usleep(static_cast<useconds_t>(gap_ms) * 1000);
             memset(c, 0, sizeof *c);
             cm_copy_field(c->szDeviceName, name);
-            LogPrintf("DSInitialize: set new ->szDeviceName [%s] in index [%d]", name, i);
+            LogPrintf("DSInitialize: set new ->szDeviceName [%s] in index [%d]", shown_name(name).c_str(), i);
             return c;
         }
         if (strcmp(c->szDeviceName, name) == 0) {
-            LogPrintf("DSInitialize: got ->szDeviceName [%s] in index [%d] ", name, i);
+            LogPrintf("DSInitialize: got ->szDeviceName [%s] in index [%d] ", shown_name(name).c_str(), i);
             return c;
         }
     }
@@ -443,7 +455,7 @@ int64_t DSMediaSizeVar() { return g_media_size_var; }
 
 int DSInitialize(DataStoreChannel** out, DataStoreTable* table, const char* device_name) {
     DsState& s = ds_state();
-    LogPrintf("DSInitialize: Start with device name [%s]", device_name ? device_name : "(null)");
+    LogPrintf("DSInitialize: Start with device name [%s]", device_name ? shown_name(device_name).c_str() : "(null)");
     if (!device_name) {
         device_name = "unknown";
         LogPrintf("%l5 DSInitialize: use device name [%s]", device_name);
@@ -482,7 +494,8 @@ int DSInitialize(DataStoreChannel** out, DataStoreTable* table, const char* devi
     cm_strlcat(s.media_file, "/", sizeof s.media_file);
     cm_strlcat(s.media_file, c->szDeviceName, sizeof s.media_file);
     cm_strlcat(s.media_file, ".ini", sizeof s.media_file);
-    LogPrintf("%l3 DSInitialize: Config file for media [%s] is [%s]", c->szDeviceName, s.media_file);
+    LogPrintf("%l3 DSInitialize: Config file for media [%s] is [%s]", shown_name(c->szDeviceName).c_str(),
+              shown_name(s.media_file).c_str());
 
     const char* plus = strchr(c->szDeviceName, '+');
     if (plus) {

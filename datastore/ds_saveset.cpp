@@ -519,6 +519,7 @@ int DS_Open_Saveset(SavesetHandle* h) {
     }
     h->iEndOfData = 0;
     h->iEndStripped = 0;
+    if (c->iKind == DS_KIND_DEDUP2) return dedup2_fail(h, "DS_Open_Dedup_Object");
     if (memchr(h->szSavesetName, '/', strnlen(h->szSavesetName, sizeof h->szSavesetName)) ||
         !strcmp(h->szSavesetName, "..") || !h->szSavesetName[0]) {
         set_error(h, "Invalid saveset name [%s]", h->szSavesetName);
@@ -846,6 +847,7 @@ int DS_Move_Cursor(SavesetHandle* h) {
                 return -1;
             }
             if (h->strIOBuffer.nSize > 0) h->ullBlockCounter = static_cast<uint64_t>(target) / h->strIOBuffer.nSize;
+            h->iEndOfData = 0;  // reading goes on from the new position
             LogPrintf("DS_Move_Cursor: Successful.");
             return 0;
         case DS_KIND_CATALYST: {
@@ -857,6 +859,7 @@ int DS_Move_Cursor(SavesetHandle* h) {
                 return -1;
             }
             g_catalyst_eod = false;
+            h->iEndOfData = 0;
             return 0;
         }
         case DS_KIND_DEDUP:
@@ -875,6 +878,7 @@ int DS_Move_Cursor(SavesetHandle* h) {
                 return -1;
             }
             g_dedup_read_pos = static_cast<uint64_t>(target);
+            h->iEndOfData = 0;
             return 0;
         default:
             return dedup2_fail(h, "DS_Move_Cursor");

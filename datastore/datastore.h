@@ -155,6 +155,7 @@ struct SavesetHandle {
     char szTempDataPath[280];
     char szTempInfoPath[280];
     int iWriterLock;  // descriptor holding the writer lock, -1 when none
+    uint64_t ullWritebackFrom;  // start of the data whose write-back was not started yet
 };
 
 // Resets every field to the closed state.

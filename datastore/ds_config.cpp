@@ -144,84 +144,6 @@ int fail_dedup2(DataStoreChannel* c) {
     return -1;
 }
 
-// "SO://[user:pass]@host:cmd/data+store": the connection data of a Catalyst
-// store carried in the device name (already URL-decoded).
-int parse_catalyst_url(DataStoreChannel* c, std::string_view text) {
-    DsState& s = ds_state();
-    size_t at = text.find("SO://");
-    std::string_view rest = text.substr(at + 5);
-    size_t amp = rest.find('@');
-    if (amp == std::string_view::npos) {
-        set_status(c, "Catalyst device name without '@': host part missing");
-        return -1;
-    }
-    if (!rest.empty() && rest[0] == ':') {
-        LogPrintf("%l5 skip [%.*s]", static_cast<int>(amp), rest.data());
-        s.user[0] = s.password[0] = '\0';
-    } else {
-        std::string_view cred = rest.substr(0, amp);
-        size_t colon = cred.find(':');
-        std::string_view user = cred.substr(0, colon);
-        std::string_view pass = colon == std::string_view::npos ? std::string_view{} : cred.substr(colon + 1);
-        if (!copy_checked(s.user, sizeof s.user, user) || !copy_checked(s.password, sizeof s.password, pass)) {
-            set_status(c, "Catalyst user name or password too long");
-            return -1;
-        }
-    }
-    rest = rest.substr(amp + 1);
-    size_t c1 = rest.find(':');
-    size_t slash = rest.find('/', c1 == std::string_view::npos ? 0 : c1);
-    size_t plus = rest.find('+', slash == std::string_view::npos ? 0 : slash);
-    if (c1 == std::string_view::npos || slash == std::string_view::npos) {
-        set_status(c, "Catalyst device name needs host:command_port/data_port");
-        return -1;
-    }
-    std::string_view host = rest.substr(0, c1);
-    std::string_view cmd = rest.substr(c1 + 1, slash - c1 - 1);
-    std::string_view data = rest.substr(slash + 1, plus == std::string_view::npos ? plus : plus - slash - 1);
-    std::string_view store = plus == std::string_view::npos ? std::string_view{} : rest.substr(plus + 1);
-    if (size_t p2 = store.find('+'); p2 != std::string_view::npos) store = store.substr(0, p2);
-    int cmd_port = 0, data_port = 0;
-    if (host.empty() || !copy_checked(s.host, sizeof s.host, host)) {
-        set_status(c, "Catalyst host name missing or too long");
-        return -1;
-    }
-    if (!parse_port(cmd, &cmd_port) || !parse_port(data, &data_port)) {
-        set_status(c, "Catalyst port out of range (1..65535)");
-        return -1;
-    }
-    if (store.empty() || !copy_checked(c->szStoreName, sizeof c->szStoreName, store)) {
-        set_status(c, "Catalyst store name missing or too long");
-        return -1;
-    }
-    s.cmd_port = static_cast<uint16_t>(cmd_port);
-    s.data_port = static_cast<uint16_t>(data_port);
-    c->iKind = DS_KIND_CATALYST;
-    LogPrintf("User  Name  : '%s'", s.user);
-    LogPrintf("User  Pass  : '%s'", s.password[0] ? "****" : "");
-    LogPrintf("Host  Name  : '%s'", s.host);
-    LogPrintf("CMD   Port  : '%d'", cmd_port);
-    LogPrintf("Data  Port  : '%d'", data_port);
-    LogPrintf("Store Name  : '%s'", c->szStoreName);
-    return 0;
-}
-
-// A dedup store named "host:port" (TQ4://) or "host" + '+' + "port".
-int set_dedup_address(DataStoreChannel* c, std::string_view host, std::string_view port) {
-    DsState& s = ds_state();
-    int p = 0;
-    if (host.empty() || !copy_checked(s.host, sizeof s.host, host)) {
-        set_status(c, "DeDup host name missing or too long");
-        return -1;
-    }
-    if (!parse_port(port, &p)) {
-        set_status(c, "DeDup port out of range (1..65535)");
-        return -1;
-    }
-    s.dedup_port = p;
-    return 0;
-}
-
 int connect_url_dedup(DataStoreChannel* c) {
     DsState& s = ds_state();
     if (dedup_probe(c) != 0) {
@@ -234,39 +156,38 @@ int connect_url_dedup(DataStoreChannel* c) {
     return 0;
 }
 
-// The text after the first '+' of the device name.
-int parse_connection_in_name(DataStoreChannel* c, const char* name, const char* plus) {
-    const char* last = strrchr(name, '+');
+// The connection data after the first '+' of the device name.
+int apply_connection_in_name(DataStoreChannel* c, const char* name, const char* plus) {
+    DsState& s = ds_state();
     LogPrintf("%l5 DSInitialize: pszPlus '%c', pszPlus+1 '%c'", *plus, plus[1]);
     c->iUrl = 1;
-    if (last != plus) {
-        std::string between(plus + 1, last);
-        std::unique_ptr<char, decltype(&free)> decoded(cm_url_decode(between.c_str(), 1), &free);
-        if (!decoded) {
-            set_status(c, "Out of memory");
-            return -1;
-        }
-        std::string_view text = decoded.get();
-        LogPrintf("Path: '%s'", shown_name(decoded.get()).c_str());
-        if (text.find("SO://") != std::string_view::npos) {
-            LogPrintf("DSInitialize: Catalyst Store - SO_CATALYST_STORE");
-            return parse_catalyst_url(c, text);
-        }
-        if (size_t tq = text.find("TQ4://"); tq != std::string_view::npos) {
-            std::string_view hp = text.substr(tq + 6);
-            size_t colon = hp.rfind(':');
-            if (colon == std::string_view::npos) {
-                set_status(c, "DeDup device name needs TQ4://host:port");
-                return -1;
-            }
-            if (set_dedup_address(c, hp.substr(0, colon), hp.substr(colon + 1)) != 0) return -1;
-            return connect_url_dedup(c);
-        }
+    DsDeviceAddress a;
+    char err[160];
+    if (ds_parse_connection(name, &a, err, sizeof err) != 0) {
+        set_status(c, "%s", err);
+        return -1;
     }
-    // "host+port": the host is the name up to the first '+'.
-    std::string_view port = std::string_view(plus + 1, last == plus ? strlen(plus + 1) : size_t(last - plus - 1));
-    if (set_dedup_address(c, std::string_view(name, plus - name), port) != 0) return -1;
-    return connect_url_dedup(c);
+    cm_copy_field(s.host, a.host);
+    if (a.kind == DS_KIND_DEDUP) {
+        s.dedup_port = a.port;
+        return connect_url_dedup(c);
+    }
+    LogPrintf("DSInitialize: Catalyst Store - SO_CATALYST_STORE");
+    c->iKind = DS_KIND_CATALYST;
+    cm_copy_field(s.user, a.user);
+    cm_copy_field(s.password, a.password);
+    memset(a.password, 0, sizeof a.password);
+    s.cmd_port = a.cmd_port;
+    s.data_port = a.data_port;
+    cm_copy_field(c->szStoreName, a.store);
+    if (a.user[0] == '\0') LogPrintf("%l5 skip [%s]", "credentials");
+    LogPrintf("User  Name  : '%s'", s.user);
+    LogPrintf("User  Pass  : '%s'", s.password[0] ? "****" : "");
+    LogPrintf("Host  Name  : '%s'", s.host);
+    LogPrintf("CMD   Port  : '%d'", s.cmd_port);
+    LogPrintf("Data  Port  : '%d'", s.data_port);
+    LogPrintf("Store Name  : '%s'", c->szStoreName);
+    return 0;
 }
 
 int configuration_directory(DataStoreChannel* c) {
@@ -499,7 +420,7 @@ int DSInitialize(DataStoreChannel** out, DataStoreTable* table, const char* devi
 
     const char* plus = strchr(c->szDeviceName, '+');
     if (plus) {
-        if (parse_connection_in_name(c, c->szDeviceName, plus) != 0) {
+        if (apply_connection_in_name(c, c->szDeviceName, plus) != 0) {
             LogPrintf("%l0 DSInitialize: %s", c->szStatus);
             return -1;
         }
@@ -610,4 +531,82 @@ void ds_reset_for_test() {
     g_media_size_var = 0;
     ds_state() = DsState{};
     AFH_SetMode(AfhMode::Files, "", 0);
+}
+
+namespace {
+
+int parse_error(char* err, size_t err_size, const char* text) {
+    cm_strlcpy(err, text, err_size);
+    return -1;
+}
+
+// "SO://[user:pass]@host:cmd/data+store[+...]", already URL-decoded.
+bool parse_catalyst(std::string_view text, DsDeviceAddress* a, char* err, size_t err_size) {
+    std::string_view rest = text.substr(text.find("SO://") + 5);
+    size_t amp = rest.find('@');
+    if (amp == std::string_view::npos)
+        return parse_error(err, err_size, "Catalyst device name without '@': host part missing") == 0;
+    if (rest[0] != ':') {  // a leading ':' means no credentials
+        std::string_view cred = rest.substr(0, amp);
+        size_t colon = cred.find(':');
+        std::string_view pass = colon == std::string_view::npos ? std::string_view{} : cred.substr(colon + 1);
+        if (!copy_checked(a->user, sizeof a->user, cred.substr(0, colon)) ||
+            !copy_checked(a->password, sizeof a->password, pass))
+            return parse_error(err, err_size, "Catalyst user name or password too long") == 0;
+    }
+    rest = rest.substr(amp + 1);
+    size_t c1 = rest.find(':');
+    size_t slash = c1 == std::string_view::npos ? c1 : rest.find('/', c1);
+    if (slash == std::string_view::npos)
+        return parse_error(err, err_size, "Catalyst device name needs host:command_port/data_port") == 0;
+    size_t plus = rest.find('+', slash);
+    std::string_view data = rest.substr(slash + 1, plus == std::string_view::npos ? plus : plus - slash - 1);
+    std::string_view store = plus == std::string_view::npos ? std::string_view{} : rest.substr(plus + 1);
+    store = store.substr(0, store.find('+'));
+    int cmd = 0, dat = 0;
+    if (c1 == 0 || !copy_checked(a->host, sizeof a->host, rest.substr(0, c1)))
+        return parse_error(err, err_size, "Catalyst host name missing or too long") == 0;
+    if (!parse_port(rest.substr(c1 + 1, slash - c1 - 1), &cmd) || !parse_port(data, &dat))
+        return parse_error(err, err_size, "Catalyst port out of range (1..65535)") == 0;
+    if (store.empty() || !copy_checked(a->store, sizeof a->store, store))
+        return parse_error(err, err_size, "Catalyst store name missing or too long") == 0;
+    a->cmd_port = static_cast<uint16_t>(cmd);
+    a->data_port = static_cast<uint16_t>(dat);
+    a->kind = DS_KIND_CATALYST;
+    return true;
+}
+
+bool parse_dedup(std::string_view host, std::string_view port, DsDeviceAddress* a, char* err, size_t err_size) {
+    if (host.empty() || !copy_checked(a->host, sizeof a->host, host))
+        return parse_error(err, err_size, "DeDup host name missing or too long") == 0;
+    if (!parse_port(port, &a->port)) return parse_error(err, err_size, "DeDup port out of range (1..65535)") == 0;
+    a->kind = DS_KIND_DEDUP;
+    return true;
+}
+
+}  // namespace
+
+int ds_parse_connection(const char* name, DsDeviceAddress* a, char* err, size_t err_size) {
+    *a = DsDeviceAddress{};
+    const char* plus = name ? strchr(name, '+') : nullptr;
+    if (!plus || !plus[1]) return parse_error(err, err_size, "Device name carries no connection data");
+    const char* last = strrchr(name, '+');
+    if (last != plus) {
+        std::unique_ptr<char, decltype(&free)> decoded(cm_url_decode(std::string(plus + 1, last).c_str(), 1), &free);
+        if (!decoded) return parse_error(err, err_size, "Out of memory");
+        std::string_view text = decoded.get();
+        LogPrintf("Path: '%s'", shown_name(decoded.get()).c_str());
+        if (text.find("SO://") != std::string_view::npos)
+            return parse_catalyst(text, a, err, err_size) ? 0 : -1;
+        if (size_t tq = text.find("TQ4://"); tq != std::string_view::npos) {
+            std::string_view hp = text.substr(tq + 6);
+            size_t colon = hp.rfind(':');
+            if (colon == std::string_view::npos)
+                return parse_error(err, err_size, "DeDup device name needs TQ4://host:port");
+            return parse_dedup(hp.substr(0, colon), hp.substr(colon + 1), a, err, err_size) ? 0 : -1;
+        }
+    }
+    // "host+port": the host is the name up to the first '+'.
+    std::string_view port(plus + 1, last == plus ? strlen(plus + 1) : static_cast<size_t>(last - plus - 1));
+    return parse_dedup(std::string_view(name, static_cast<size_t>(plus - name)), port, a, err, err_size) ? 0 : -1;
 }

@@ -589,6 +589,7 @@ int DS_Open_Saveset(SavesetHandle* h) {
     cm_copy_field(h->szDataFilePath, data);
     cm_copy_field(h->szInfoFilePath, info);
     h->ullBytesProcessed = 0;
+    h->ullWritebackFrom = 0;
     now_text(g_start_time, sizeof g_start_time);
     std::string object = std::string(h->szSavesetName) + (h->iInfoFile ? ".data" : "");
 
@@ -635,6 +636,21 @@ int DS_Open_Saveset(SavesetHandle* h) {
 
 namespace {
 
+// The disk is asked to start writing what stdio handed to the kernel every
+// kWritebackStep bytes, so that the sync at close finds little left to do
+// and the transfer and the disk work side by side.
+constexpr uint64_t kWritebackStep = 16u << 20;
+
+void start_writeback(SavesetHandle* h) {
+    const DataStoreChannel* c = DSCurrentChannel();
+    const uint64_t buffered = c && c->iVbufsize > 0 ? static_cast<uint64_t>(c->iVbufsize) : 0;
+    if (h->ullBytesProcessed < h->ullWritebackFrom + kWritebackStep + buffered) return;
+    const uint64_t end = h->ullBytesProcessed - buffered;  // surely in the kernel by now
+    sync_file_range(fileno(h->pDataFile), static_cast<off64_t>(h->ullWritebackFrom),
+                    static_cast<off64_t>(end - h->ullWritebackFrom), SYNC_FILE_RANGE_WRITE);
+    h->ullWritebackFrom = end;
+}
+
 int write_backend(SavesetHandle* h, const unsigned char* data, int to_write) {
     int done = 0;
     while (done < to_write) {
@@ -661,6 +677,7 @@ int write_backend(SavesetHandle* h, const unsigned char* data, int to_write) {
         if (n == 0) break;  // no progress: never spin
     }
     errno = 0;
+    start_writeback(h);
     return done;
 }
 

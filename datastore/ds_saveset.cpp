@@ -1036,7 +1036,7 @@ int DS_Abort_Saveset(SavesetHandle* h) {
     LogPrintf("%l2 DS_Abort_Saveset: saveset [%s] not completed, the earlier one stays", h->szSavesetName);
     switch (kind()) {
         case DS_KIND_PATH:
-            if (h->iWriterLock >= 0) discard_path_write(h);
+            if (h->iWriterLock >= 0 || h->pInfoFile) discard_path_write(h);
             break;
         case DS_KIND_DEDUP: {
             // Dropping the connection discards the server's open session.

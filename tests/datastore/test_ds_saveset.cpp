@@ -13,6 +13,7 @@
 
 #include "datastore/dedup_test_server.h"
 #include "datastore/ds_test_support.h"
+#include "common/sysutil.h"
 #include "objectstoreclient/osclt.h"
 
 using ::testing::HasSubstr;
@@ -401,6 +402,52 @@ TEST_F(DsSavesetTest, Dedup2FailsEveryOperation) {
     EXPECT_EQ(-1, DSInitialize(&c, table(), "d2"));
     EXPECT_EQ(KMS_RC_FAILURE, Open("x", KMS_OPEN_WRITE, "DISK00042"));
     EXPECT_STREQ(DS_DEDUP2_MESSAGE, msg_.ReplyMsg);
+}
+
+}  // namespace
+
+namespace {
+
+// A volume that really fills while a path saveset is written: a write or the
+// close fails, the earlier saveset of the name stays, the space comes back.
+TEST_F(DsSavesetTest, FullVolumeKeepsThePreviousSaveset) {
+    kltest::TempDir mnt;
+    const char* mount[] = {"mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", mnt.path().c_str(), nullptr};
+    if (getuid() != 0 || i_cm_exec(mount) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string dir;
+        ~Unmount() {
+            const char* argv[] = {"umount", dir.c_str(), nullptr};
+            i_cm_exec(argv);
+        }
+    } unmount{mnt.path()};
+    kltest::write_file(conf() + "/small.ini", "[DISK_STORE]\nstorage_location=" + mnt.path() + "\nsize=-1KB\n");
+    DataStoreChannel* c = nullptr;
+    ASSERT_EQ(0, DSInitialize(&c, table(), "small")) << Status();
+    const std::string v1 = random_bytes(1 << 20, 13);
+    const std::string path = Backup("full", "DISK00042", v1);
+    ASSERT_EQ(KMS_RC_OK, Open("full", KMS_OPEN_WRITE, "DISK00042")) << msg_.ReplyMsg;
+    const std::string big = random_bytes(12 << 20, 14);
+    bool failed = false;
+    for (size_t off = 0; off < big.size() && !failed; off += DS_BLOCK_DATA) {
+        size_t n = std::min<size_t>(DS_BLOCK_DATA, big.size() - off);
+        memcpy(block_.data() + BL_OFF, big.data() + off, n);
+        msg_.Buffer = block_.data();
+        msg_.DataLength = static_cast<uint32_t>(n);
+        failed = DS_Block_Write(&msg_) != KMS_RC_OK;
+    }
+    if (!failed) {
+        EXPECT_EQ(KMS_RC_FAILURE, Close());
+    }
+    const std::string reason = msg_.ReplyMsg;
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(KMS_RC_OK, DS_Block_Abort(&msg_));  // the media session's answer to a failed transfer
+    EXPECT_TRUE(Same(v1, read_file(path))) << reason;
+    EXPECT_THAT(reason, ::testing::AnyOf(HasSubstr("space"), HasSubstr("No space left")));
+    EXPECT_FALSE(file_exists(path + ".tmp"));
+    const std::string v3 = random_bytes(1 << 20, 15);
+    Backup("full", "DISK00042", v3);
+    EXPECT_TRUE(Same(v3, read_file(path)));
 }
 
 }  // namespace

@@ -28,10 +28,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_copy.h"
 #include "common/log.h"
 #include "datastore/datastore.h"
 
 namespace {
+
+using klbench::block_at;
+using klbench::make_source;
+using klbench::now_s;
+using klbench::plain_copy;
 
 constexpr uint32_t kData = DS_BLOCK_DATA;
 
@@ -41,57 +47,9 @@ struct Options {
     std::string dir = "/tmp";
 };
 
-double now_s() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 [[noreturn]] void die(const char* what, const char* why = "") {
     std::fprintf(stderr, "bench_ds_block: %s failed %s\n", what, why);
     std::exit(1);
-}
-
-// 16 MiB of random bytes, cycled as the saveset's content.
-std::vector<char> g_pattern;
-const char* block_at(uint64_t off) { return g_pattern.data() + off % (g_pattern.size() - kData); }
-
-bool write_all(int fd, const char* p, size_t n) {
-    while (n) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-void make_source(const std::string& path, uint64_t bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) die("create source");
-    for (uint64_t off = 0; off < bytes; off += kData)
-        if (!write_all(fd, block_at(off), std::min<uint64_t>(kData, bytes - off))) die("write source");
-    ::close(fd);
-}
-
-double plain_copy(const std::string& src, const std::string& dst, uint64_t bytes) {
-    std::vector<char> buf(kData);
-    const double t0 = now_s();
-    const int in = ::open(src.c_str(), O_RDONLY);
-    const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0) die("open copy");
-    uint64_t done = 0;
-    for (;;) {
-        const ssize_t r = ::read(in, buf.data(), kData);
-        if (r < 0) die("read copy");
-        if (r == 0) break;
-        if (!write_all(out, buf.data(), static_cast<size_t>(r))) die("write copy");
-        done += static_cast<uint64_t>(r);
-    }
-    if (::fdatasync(out) != 0) die("sync copy");
-    ::close(in);
-    ::close(out);
-    if (done != bytes) die("copy size");
-    return now_s() - t0;
 }
 
 void open_saveset(BCK_MESSAGE* m, const char* name, uint32_t mode) {
@@ -178,28 +136,22 @@ int main(int argc, char** argv) {
     setenv("KL_VUZA_INI", (work + "/vuza.ini").c_str(), 1);
     char err[512];
     if (OpenLog("vuza_ftp", false, err, sizeof err) != 0) die(err);
-    g_pattern.resize(16u << 20);
-    std::mt19937_64 rng(42);
-    for (size_t i = 0; i < g_pattern.size(); i += 8) {
-        const uint64_t v = rng();
-        std::memcpy(g_pattern.data() + i, &v, 8);
-    }
     auto* table = static_cast<DataStoreTable*>(std::calloc(1, sizeof(DataStoreTable)));
     DataStoreChannel* channel = nullptr;
     if (DSInitialize(&channel, table, "bench") != 0) die("DSInitialize", channel->szStatus);
     const std::string src = work + "/source", dst = work + "/copy";
-    make_source(src, o.bytes);
+    if (!make_source(src, o.bytes)) die("create source");
     double best_copy = 1e30, best_write = 1e30, best_read = 1e30, best_trip = 1e30;
     for (int r = 0; r < o.reps; ++r) {
         // Alternate the order so that neither side always runs on a warmer machine.
         double copy = 0, w = 0, rd = 0;
         const std::string name = "saveset." + std::to_string(r);
         if (r % 2 == 0) {
-            copy = plain_copy(src, dst, o.bytes);
+            if ((copy = plain_copy(src, dst, o.bytes)) < 0) die("plain copy");
             adapter_round_trip(name.c_str(), o.bytes, &w, &rd);
         } else {
             adapter_round_trip(name.c_str(), o.bytes, &w, &rd);
-            copy = plain_copy(src, dst, o.bytes);
+            if ((copy = plain_copy(src, dst, o.bytes)) < 0) die("plain copy");
         }
         fs::remove(dst);
         fs::remove(work + "/storage/DISK/DISK00001/" + name + ".data");

@@ -47,13 +47,13 @@ struct DataStoreChannel {
     char szStorageLocation[260];  // 768: storage_location
     char szStatus[512];           // 1028: "ok" or the last error of initialisation
     uint8_t reserved1540[4];
-    int64_t llMediaSize;     // 1544: bytes that may still be written
-    int32_t iNegativeSize;   // 1552: size given as a reserve ('-')
-    int32_t iKind;           // 1556: DataStoreKind
-    int32_t iVbufsize;       // 1560: stdio buffer of the path store's data file
-    int32_t iNoPadding;      // 1564
-    int32_t iUrl;            // 1568: connection data came with the device name
-    int32_t iPlain;          // 1572: Storage_Type plain
+    int64_t llMediaSize;    // 1544: bytes that may still be written
+    int32_t iNegativeSize;  // 1552: size given as a reserve ('-')
+    int32_t iKind;          // 1556: DataStoreKind
+    int32_t iVbufsize;      // 1560: stdio buffer of the path store's data file
+    int32_t iNoPadding;     // 1564
+    int32_t iUrl;           // 1568: connection data came with the device name
+    int32_t iPlain;         // 1572: Storage_Type plain
 };
 static_assert(sizeof(DataStoreChannel) == 1576);
 static_assert(offsetof(DataStoreChannel, szStoreName) == 512);
@@ -127,12 +127,12 @@ struct SavesetHandle {
     char szTapeLabel[128];
     char szDataFilePath[260];
     char szInfoFilePath[260];
-    FILE* pDataFile;  // path store: the open stream (a temporary file while writing)
-    AFH* pInfoFile;   // path store: the info file while writing
+    FILE* pDataFile;    // path store: the open stream (a temporary file while writing)
+    AFH* pInfoFile;     // path store: the info file while writing
     int32_t iOpenMode;  // 1 write, 0 read
     struct {
         unsigned char* data;
-        int32_t nSize;          // bytes one read asks for
+        int32_t nSize;  // bytes one read asks for
         int32_t nBytesToWrite;
         int32_t nBytesRead;
     } strIOBuffer;
@@ -154,7 +154,7 @@ struct SavesetHandle {
     // saveset under a per-name writer lock; only a good close renames.
     char szTempDataPath[280];
     char szTempInfoPath[280];
-    int iWriterLock;  // descriptor holding the writer lock, -1 when none
+    int iWriterLock;            // descriptor holding the writer lock, -1 when none
     uint64_t ullWritebackFrom;  // start of the data whose write-back was not started yet
 };
 

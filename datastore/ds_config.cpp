@@ -391,8 +391,7 @@ int DSInitialize(DataStoreChannel** out, DataStoreTable* table, const char* devi
     char why[128];
     DataStoreChannel* c = nullptr;
     if (name.empty() || name.size() >= sizeof c->szDeviceName) {
-        cm_snprintf(why, sizeof why, "Device name empty or longer than %zu characters",
-                    sizeof c->szDeviceName - 1);
+        cm_snprintf(why, sizeof why, "Device name empty or longer than %zu characters", sizeof c->szDeviceName - 1);
     } else {
         c = select_record(table, name.c_str(), why, sizeof why);
     }
@@ -596,8 +595,7 @@ int ds_parse_connection(const char* name, DsDeviceAddress* a, char* err, size_t 
         if (!decoded) return parse_error(err, err_size, "Out of memory");
         std::string_view text = decoded.get();
         LogPrintf("Path: '%s'", shown_name(decoded.get()).c_str());
-        if (text.find("SO://") != std::string_view::npos)
-            return parse_catalyst(text, a, err, err_size) ? 0 : -1;
+        if (text.find("SO://") != std::string_view::npos) return parse_catalyst(text, a, err, err_size) ? 0 : -1;
         if (size_t tq = text.find("TQ4://"); tq != std::string_view::npos) {
             std::string_view hp = text.substr(tq + 6);
             size_t colon = hp.rfind(':');

@@ -7,12 +7,12 @@
 struct DsState {
     char host[128] = {};  // dedup or Catalyst server
     int dedup_port = 0;
-    uint16_t cmd_port = 0;   // Catalyst ports from the device name
+    uint16_t cmd_port = 0;  // Catalyst ports from the device name
     uint16_t data_port = 0;
-    char user[257] = {};      // Catalyst credentials from the device name
+    char user[257] = {};  // Catalyst credentials from the device name
     char password[257] = {};
-    bool trailing_plus = false;  // the device name ended in '+': low-bandwidth sessions
-    char media_file[1024] = {};  // <vuza_conf>/<device>.ini
+    bool trailing_plus = false;   // the device name ended in '+': low-bandwidth sessions
+    char media_file[1024] = {};   // <vuza_conf>/<device>.ini
     int64_t configured_size = 0;  // a positive size of the medium (no reserve)
 };
 

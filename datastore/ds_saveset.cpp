@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thrift/transport/TTransport.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,13 +12,10 @@
 #include <ctime>
 #include <string>
 
-#include <thrift/transport/TTransport.h>
-
 #include "DedupService.h"
-
 #include "common/bounded.h"
-#include "common/config.h"
 #include "common/cm_crypt.h"
+#include "common/config.h"
 #include "common/log.h"
 #include "common/sysutil.h"
 #include "datastore/datastore.h"
@@ -27,7 +25,7 @@ namespace {
 
 char g_start_time[21];
 char g_stop_time[21];
-char g_read_name[256];       // path saveset whose read stream is kept open
+char g_read_name[256];  // path saveset whose read stream is kept open
 uint64_t g_dedup_read_pos = 0;
 bool g_catalyst_eod = false;
 
@@ -187,9 +185,10 @@ int catalyst_open(SavesetHandle* h, DataStoreChannel* c, const char* object) {
     char value[600];
     if (!c->iUrl) {
         conn->cmd_port = catalyst_value("command_port", value, sizeof value)
-                             ? static_cast<uint16_t>(strtoul(value, nullptr, 10)) : 0;
-        conn->data_port = catalyst_value("data_port", value, sizeof value)
-                              ? static_cast<uint16_t>(strtoul(value, nullptr, 10)) : 0;
+                             ? static_cast<uint16_t>(strtoul(value, nullptr, 10))
+                             : 0;
+        conn->data_port =
+            catalyst_value("data_port", value, sizeof value) ? static_cast<uint16_t>(strtoul(value, nullptr, 10)) : 0;
         LogPrintf("Catalyst command port %lu", static_cast<unsigned long>(conn->cmd_port));
         LogPrintf("Catalyst data port %lu", static_cast<unsigned long>(conn->data_port));
         char client[300] = "", secret[600] = "", clear[300] = "";
@@ -270,8 +269,8 @@ int catalyst_open(SavesetHandle* h, DataStoreChannel* c, const char* object) {
         rc = Ctl_CreateObject(conn, conn->store_name, object, tags, description, strlen(description) + 1);
         if (rc == OSCLT_ERR_DUPLICATE_OBJECT_KEY) {
             description = "2nd_saveset";
-            rc = Ctl_ModifyObjectMeta(conn, conn->store_name, object, tags, false, description,
-                                      strlen(description) + 1);
+            rc =
+                Ctl_ModifyObjectMeta(conn, conn->store_name, object, tags, false, description, strlen(description) + 1);
             if (rc != 0) LogPrintf("Error: Ctl_ModifyObjectMeta failed, error: %s.", Ctl_ErrorText(rc));
         } else if (rc != 0) {
             LogPrintf("Error: Ctl_CreateObject failed, error: %s.", Ctl_ErrorText(rc));
@@ -340,8 +339,10 @@ int open_info_file(SavesetHandle* h) {
         return -1;
     }
     LogPrintf("%l3 DS_Open_Saveset: Saveset info file [%s] is accessible.", h->szInfoFilePath);
-    AFH_fprintf(h->pInfoFile, "START_TIME=%s\nVERSION=%s\nSAVESET_NAME=%s\nSAVESET_INFO=%s\nSAVESET_FORMAT=%s\n"
-                "IS_STRIPPED=%d\n", g_start_time, h->VERSION, h->SAVESET_NAME, h->SAVESET_INFO, h->SAVESET_FORMAT, 1);
+    AFH_fprintf(h->pInfoFile,
+                "START_TIME=%s\nVERSION=%s\nSAVESET_NAME=%s\nSAVESET_INFO=%s\nSAVESET_FORMAT=%s\n"
+                "IS_STRIPPED=%d\n",
+                g_start_time, h->VERSION, h->SAVESET_NAME, h->SAVESET_INFO, h->SAVESET_FORMAT, 1);
     if (AFH_fflush(h->pInfoFile) != 0) {
         set_errno_error(h, errno);
         return -1;
@@ -354,11 +355,13 @@ int open_info_file(SavesetHandle* h) {
 int saveset_directory(SavesetHandle* h, DataStoreChannel* c, const std::string& base, std::string* dir) {
     long long date = 0;
     char date_part[32] = "";
-    if (sscanf(h->szSavesetName, "%*2c%8lld%*d@", &date) >= 1 || date > 0) cm_snprintf(date_part, sizeof date_part, "%lld", date);
+    if (sscanf(h->szSavesetName, "%*2c%8lld%*d@", &date) >= 1 || date > 0)
+        cm_snprintf(date_part, sizeof date_part, "%lld", date);
     std::string file = std::string(h->szSavesetName) + (h->iInfoFile ? ".data" : "");
     if (h->iOpenMode == 1 && c->iPlain) {
         *dir = base + "_data_/" + date_part;
-        if (mkdir((base + "_data_").c_str(), 0750) != 0 && errno != EEXIST) {}
+        if (mkdir((base + "_data_").c_str(), 0750) != 0 && errno != EEXIST) {
+        }
         if (mkdir(dir->c_str(), 0750) != 0 && errno != EEXIST) {
             char buf[256];
             LogPrintf("DS_Open_Saveset: mkdir [%s] return [%s]", dir->c_str(), GetErrorText(buf, sizeof buf, errno));
@@ -751,8 +754,9 @@ int DS_Write_Data(SavesetHandle* h) {
                 c->llMediaSize = ds_space_now(c->szStorageLocation);
             }
             if (c->llMediaSize < 1) {
-                LogPrintf("DS_Write_Data: There is free space on media, llMediaSize %lld, minimum available needed %lld",
-                          static_cast<long long>(c->llMediaSize), static_cast<long long>(-DSMediaSizeVar()));
+                LogPrintf(
+                    "DS_Write_Data: There is free space on media, llMediaSize %lld, minimum available needed %lld",
+                    static_cast<long long>(c->llMediaSize), static_cast<long long>(-DSMediaSizeVar()));
                 LogPrintf("%l0 All available space of media is used, stop writing to media.");
                 set_error(h, "All available space of media is used, stop writing to media.");
                 return -1;
@@ -839,7 +843,8 @@ int DS_Read_Data(SavesetHandle* h) {
         h->iEndOfData = 1;
         LogPrintf("DS_Read_Data: EOF reached!");
         h->iEndStripped = is_stripped(h);
-        LogPrintf(h->iEndStripped ? "DS_Read_Data: EOF: data already stripped!" : "DS_Read_Data: EOF: data must be stripped!");
+        LogPrintf(h->iEndStripped ? "DS_Read_Data: EOF: data already stripped!"
+                                  : "DS_Read_Data: EOF: data must be stripped!");
     }
     h->ullBytesProcessed += count;
     LogPrintf("%l4 DS_Read_Data: Successful. Bytes read [%d]", static_cast<int>(count));

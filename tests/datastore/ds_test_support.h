@@ -2,11 +2,11 @@
 // storage directory, log and process-local channel table.
 #pragma once
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 
 #include "common/log.h"
 #include "datastore/datastore.h"

@@ -15,8 +15,8 @@
 #include "common/log.h"
 #include "common/sysutil.h"
 #include "datastore/datastore.h"
-#include "datastore/ds_internal.h"
 #include "datastore/dedup_test_server.h"
+#include "datastore/ds_internal.h"
 #include "datastore/ds_test_support.h"
 
 using ::testing::HasSubstr;

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "common/sysutil.h"
 #include "datastore/dedup_test_server.h"
 #include "datastore/ds_test_support.h"
-#include "common/sysutil.h"
 #include "objectstoreclient/osclt.h"
 
-using ::testing::HasSubstr;
 using kltest::read_file;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -139,9 +139,14 @@ TEST_F(DsSavesetTest, PathRoundTripWithInfoFileUnderTheLabel) {
     EXPECT_TRUE(Same(data, read_file(dir + "SS20261213001@x.data")));
     EXPECT_FALSE(file_exists(dir + "SS20261213001@x.data.tmp"));
     const std::string info = read_file(dir + "SS20261213001@x.info");
-    const std::string keys[] = {"START_TIME=", "VERSION=7.1\n", "SAVESET_NAME=SS20261213001@x\n",
-                          "SAVESET_INFO=client1 /home\n", "SAVESET_FORMAT=cpio\n", "IS_STRIPPED=1\n",
-                          "STOP_TIME=", "SAVESET_SIZE=" + std::to_string(data.size()) + "\n"};
+    const std::string keys[] = {"START_TIME=",
+                                "VERSION=7.1\n",
+                                "SAVESET_NAME=SS20261213001@x\n",
+                                "SAVESET_INFO=client1 /home\n",
+                                "SAVESET_FORMAT=cpio\n",
+                                "IS_STRIPPED=1\n",
+                                "STOP_TIME=",
+                                "SAVESET_SIZE=" + std::to_string(data.size()) + "\n"};
     size_t pos = 0;
     for (const std::string& k : keys) {
         size_t at = info.find(k, pos);

@@ -66,6 +66,12 @@ int dedup2_fail(SavesetHandle* h, const char* fn) {
     return -1;
 }
 
+// A name that stays one directory entry: no '/', not "." or "..".
+bool plain_component(const char* name, size_t size) {
+    const size_t n = strnlen(name, size);
+    return n < size && !memchr(name, '/', n) && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
 bool exists(const char* path) {
     struct stat st;
     return stat(path, &st) == 0;
@@ -523,9 +529,13 @@ int DS_Open_Saveset(SavesetHandle* h) {
     h->iEndOfData = 0;
     h->iEndStripped = 0;
     if (c->iKind == DS_KIND_DEDUP2) return dedup2_fail(h, "DS_Open_Dedup_Object");
-    if (memchr(h->szSavesetName, '/', strnlen(h->szSavesetName, sizeof h->szSavesetName)) ||
-        !strcmp(h->szSavesetName, "..") || !h->szSavesetName[0]) {
+    // Both come from the client and become path components.
+    if (!plain_component(h->szSavesetName, sizeof h->szSavesetName) || !h->szSavesetName[0]) {
         set_error(h, "Invalid saveset name [%s]", h->szSavesetName);
+        return -1;
+    }
+    if (!plain_component(h->szTapeLabel, sizeof h->szTapeLabel)) {
+        set_error(h, "Invalid media label [%s]", h->szTapeLabel);
         return -1;
     }
     if (c->iKind == DS_KIND_PATH && h->iOpenMode == 0 && h->pDataFile) {

@@ -299,9 +299,13 @@ TEST_F(DsSavesetTest, RefusalsOfTheOpenAndWrite) {
     EXPECT_EQ(KMS_RC_FAILURE, Open("x", KMS_OPEN_WRITE, "DISK00042"));
     EXPECT_STREQ("Not enough free space on media", msg_.ReplyMsg);
     Select("disk");
-    for (const char* bad : {"a/b", "..", ""}) {
+    for (const char* bad : {"a/b", "..", "", "."}) {
         EXPECT_EQ(KMS_RC_FAILURE, Open(bad, KMS_OPEN_WRITE, "DISK00042")) << bad;
         EXPECT_THAT(msg_.ReplyMsg, HasSubstr("Invalid saveset name")) << bad;
+    }
+    for (const char* bad : {"../../../etc", "DISK/00042", ".."}) {
+        EXPECT_EQ(KMS_RC_FAILURE, Open("x", KMS_OPEN_WRITE, bad)) << bad;
+        EXPECT_THAT(msg_.ReplyMsg, HasSubstr("Invalid media label")) << bad;
     }
     ASSERT_EQ(KMS_RC_OK, Open("ok", KMS_OPEN_WRITE, "DISK00042"));
     msg_.Buffer = block_.data();

@@ -60,7 +60,7 @@ void open_saveset(BCK_MESSAGE* m, const char* name, uint32_t mode) {
     std::memset(m, 0, sizeof *m);
     m->bIsDS = 1;
     std::snprintf(m->SavesetName, sizeof m->SavesetName, "%s", name);
-    std::strcpy(m->TapeLabel, "DISK00001");
+    std::strcpy(m->TapeInfo, "DISK00001");
     m->TapeID = 1;
     m->OpenMode = mode;
     if (DS_Block_Open(m) != KMS_RC_OK) die("DS_Block_Open", m->ReplyMsg);

@@ -212,16 +212,18 @@ const char* DSStopTime();
 // (ReplyCode 0 success, 2 end of data, 3 end of data already stripped,
 // 6 failure with ReplyMsg) and returns the reply code. The process-wide
 // handle lives until the worker ends; DS_Block_Handle gives it to the
-// command layer, which fills VERSION, SAVESET_FORMAT and iInfoFile before open.
+// command layer, which fills VERSION, SAVESET_INFO, SAVESET_FORMAT and
+// iInfoFile before the open.
 
 SavesetHandle* DS_Block_Handle();
-// SavesetName, OpenMode, TapeID (media ID), TapeLabel and TapeInfo (saveset
-// info) in; BlockSize (65,536) and TapeLabel out.
+// SavesetName, OpenMode, TapeID (media ID) and TapeInfo (the medium label;
+// shorter than 5 characters: searched on a path store) in; BlockSize
+// (65,536) and TapeInfo (the label found) out.
 uint32_t DS_Block_Open(BCK_MESSAGE* m);
 // Buffer (BL_OFF area first) and DataLength (saveset bytes; 0: a whole block).
 uint32_t DS_Block_Write(BCK_MESSAGE* m);
 // Buffer in; DataLength (BL_OFF included, 0 when nothing was read),
-// BlockNumber and TapeID out.
+// BlockNumber, Segment and TapeID (the media ID) out.
 uint32_t DS_Block_Read(BCK_MESSAGE* m);
 // ByteCount: the position in whole blocks of 65,536 bytes.
 uint32_t DS_Block_Seek(BCK_MESSAGE* m);

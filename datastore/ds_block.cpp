@@ -44,8 +44,8 @@ uint32_t DS_Block_Open(BCK_MESSAGE* m) {
     h.iOpenMode = m->OpenMode == KMS_OPEN_WRITE ? 1 : 0;
     double id = m->TapeID;
     h.iMediaId = id >= -2147483648.0 && id <= 2147483647.0 ? static_cast<int32_t>(id) : 0;
-    cm_copy_field(h.szTapeLabel, std::string_view(m->TapeLabel, strnlen(m->TapeLabel, sizeof m->TapeLabel)));
-    cm_copy_field(h.SAVESET_INFO, std::string_view(m->TapeInfo, strnlen(m->TapeInfo, sizeof m->TapeInfo)));
+    // The label travels in the tape-info field of a data-store open.
+    cm_copy_field(h.szTapeLabel, std::string_view(m->TapeInfo, strnlen(m->TapeInfo, sizeof m->TapeInfo)));
     LogPrintf("before DS_Open_Saveset");
     if (DS_Open_Saveset(&h) != 0) {
         LogPrintf("%l2 after DS_Open_Saveset: call failed");
@@ -53,7 +53,7 @@ uint32_t DS_Block_Open(BCK_MESSAGE* m) {
     }
     LogPrintf("after DS_Open_Saveset: succeeded, szTapeLabel=%s, strIOBuffer.nSize=%ld", h.szTapeLabel,
               static_cast<long>(h.strIOBuffer.nSize));
-    cm_copy_field(m->TapeLabel, h.szTapeLabel);
+    cm_copy_field(m->TapeInfo, h.szTapeLabel);
     m->BlockSize = static_cast<uint32_t>(h.strIOBuffer.nSize) + BL_OFF;
     return ok(m);
 }
@@ -81,6 +81,7 @@ uint32_t DS_Block_Read(BCK_MESSAGE* m) {
     if (DS_Read_Data(&h) != 0) return fail(m);
     m->BlockNumber = static_cast<uint32_t>(h.ullBlockCounter);
     m->DataLength = h.strIOBuffer.nBytesRead > 0 ? static_cast<uint32_t>(h.strIOBuffer.nBytesRead) + BL_OFF : 0;
+    m->Segment = static_cast<uint32_t>(h.iMediaId);
     m->TapeID = h.iMediaId;
     if (!h.iEndOfData) return ok(m);
     return ok(m, h.iEndStripped == 1 ? KMS_RC_EOD2 : KMS_RC_EOD);

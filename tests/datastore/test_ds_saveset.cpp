@@ -78,8 +78,8 @@ protected:
         memset(&msg_, 0, sizeof msg_);
         msg_.bIsDS = 1;
         strncpy(msg_.SavesetName, name.c_str(), sizeof msg_.SavesetName - 1);
-        strncpy(msg_.TapeLabel, label.c_str(), sizeof msg_.TapeLabel - 1);
-        strcpy(msg_.TapeInfo, "client1 /home");
+        strcpy(h->SAVESET_INFO, "client1 /home");
+        strncpy(msg_.TapeInfo, label.c_str(), sizeof msg_.TapeInfo - 1);
         msg_.OpenMode = mode;
         msg_.TapeID = media_id;
         return DS_Block_Open(&msg_);
@@ -159,7 +159,7 @@ TEST_F(DsSavesetTest, PathRoundTripWithInfoFileUnderTheLabel) {
     // Read back without a label: the medium directory is found by media ID.
     uint32_t last = 0;
     ASSERT_EQ(KMS_RC_OK, Open("SS20261213001@x", KMS_OPEN_READ, "")) << msg_.ReplyMsg;
-    EXPECT_STREQ("DISK00042", msg_.TapeLabel);
+    EXPECT_STREQ("DISK00042", msg_.TapeInfo);
     EXPECT_TRUE(Same(data, ReadAll(&last)));
     EXPECT_EQ(KMS_RC_EOD2, last);  // IS_STRIPPED=1
     EXPECT_EQ(KMS_RC_OK, Close());

@@ -289,7 +289,7 @@ TEST_F(DsSavesetTest, LabelSearch) {
     EXPECT_EQ(-1, DSGetTapeLabel(7, storage().c_str(), label, sizeof label, "found-me", 1));
     EXPECT_EQ(-1, DSGetTapeLabel(42, (storage() + "/none").c_str(), label, sizeof label, "found-me", 1));
     EXPECT_THAT(Log(), HasSubstr("DSGetTapeLabel:: cannot open directory"));
-    // An open without label for an unknown saveset fails with the design's text.
+    // An open without label for an unknown saveset fails with the label-search text.
     EXPECT_EQ(KMS_RC_FAILURE, Open("nowhere", KMS_OPEN_READ, ""));
     EXPECT_STREQ("Error while opening saveset data file: Search for media label failed.", msg_.ReplyMsg);
 }
@@ -322,7 +322,7 @@ TEST_F(DsSavesetTest, RefusalsOfTheOpenAndWrite) {
     EXPECT_EQ(DS_BLOCK_DATA, DS_Block_Handle()->ullBytesProcessed);
 }
 
-// The space running out during a write: the write stops with the design's text.
+// The space running out during a write: the re-check stops the write.
 TEST_F(DsSavesetTest, SpaceRecheckStopsTheWrite) {
     Select("disk");
     ASSERT_EQ(KMS_RC_OK, Open("space", KMS_OPEN_WRITE, "DISK00042"));

@@ -374,6 +374,30 @@ DsState& ds_state() {
 DataStoreChannel* DSCurrentChannel() { return g_current; }
 int64_t DSMediaSizeVar() { return g_media_size_var; }
 
+// Steps after the selection: configuration directory, device name, media file.
+static int configure(DataStoreChannel* c) {
+    DsState& s = ds_state();
+    if (configuration_directory(c) != 0) return -1;
+    cm_strlcat(s.media_file, "/", sizeof s.media_file);
+    cm_strlcat(s.media_file, c->szDeviceName, sizeof s.media_file);
+    cm_strlcat(s.media_file, ".ini", sizeof s.media_file);
+    LogPrintf("%l3 DSInitialize: Config file for media [%s] is [%s]", shown_name(c->szDeviceName).c_str(),
+              shown_name(s.media_file).c_str());
+    const char* plus = strchr(c->szDeviceName, '+');
+    if (plus) {
+        if (apply_connection_in_name(c, c->szDeviceName, plus) != 0) {
+            LogPrintf("%l0 DSInitialize: %s", c->szStatus);
+            return -1;
+        }
+    } else if (media_file_settings(c, c->szDeviceName) != 0) {
+        return -1;
+    }
+    if (c->iKind != DS_KIND_DEDUP) AFH_SetMode(AfhMode::Files, "", 0);
+    final_settings(c);
+    LogPrintf("DSInitialize: DISK_STORE initialization successfully done.");
+    return 0;
+}
+
 int DSInitialize(DataStoreChannel** out, DataStoreTable* table, const char* device_name) {
     DsState& s = ds_state();
     LogPrintf("DSInitialize: Start with device name [%s]", device_name ? shown_name(device_name).c_str() : "(null)");
@@ -402,34 +426,21 @@ int DSInitialize(DataStoreChannel** out, DataStoreTable* table, const char* devi
         return -1;
     }
     *out = c;
-    g_current = c;
-    cm_copy_field(c->szStatus, "ok");
     s.trailing_plus = trailing_plus;
-    c->iUrl = 0;
-    c->iKind = DS_KIND_PATH;
-    c->iPlain = 0;
-    c->iNegativeSize = 0;
     g_media_size_var = 0;
-    if (configuration_directory(c) != 0) return -1;
-    cm_strlcat(s.media_file, "/", sizeof s.media_file);
-    cm_strlcat(s.media_file, c->szDeviceName, sizeof s.media_file);
-    cm_strlcat(s.media_file, ".ini", sizeof s.media_file);
-    LogPrintf("%l3 DSInitialize: Config file for media [%s] is [%s]", shown_name(c->szDeviceName).c_str(),
-              shown_name(s.media_file).c_str());
-
-    const char* plus = strchr(c->szDeviceName, '+');
-    if (plus) {
-        if (apply_connection_in_name(c, c->szDeviceName, plus) != 0) {
-            LogPrintf("%l0 DSInitialize: %s", c->szStatus);
-            return -1;
-        }
-    } else if (media_file_settings(c, c->szDeviceName) != 0) {
-        return -1;
-    }
-    if (c->iKind != DS_KIND_DEDUP) AFH_SetMode(AfhMode::Files, "", 0);
-    final_settings(c);
-    LogPrintf("DSInitialize: DISK_STORE initialization successfully done.");
-    return 0;
+    // Other workers may be using this record: it is configured in a copy and
+    // published whole, so that they never see its kind or size half set.
+    DataStoreChannel work = *c;
+    cm_copy_field(work.szStatus, "ok");
+    work.iUrl = 0;
+    work.iKind = DS_KIND_PATH;
+    work.iPlain = 0;
+    work.iNegativeSize = 0;
+    g_current = &work;
+    const int rc = configure(&work);
+    *c = work;
+    g_current = c;
+    return rc;
 }
 
 int64_t str2ll(const char* text) {

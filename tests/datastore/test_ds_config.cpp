@@ -305,4 +305,33 @@ TEST_F(DsConfigTest, ClaimWordOfAnEndedProcessIsTakenOver) {
     table()->claim_owner.store(0);
 }
 
+// Another worker selecting a record that is in use never shows its users a
+// half-set kind.
+TEST_F(DsConfigTest, ReselectionPublishesTheRecordWhole) {
+    void* mem = mmap(nullptr, sizeof(DataStoreTable), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, mem);
+    auto* shared = static_cast<DataStoreTable*>(mem);
+    const char* name = "+SO://:x@h:1/2+store+";
+    DataStoreChannel* c = nullptr;
+    ASSERT_EQ(0, DSInitialize(&c, shared, name)) << Status();
+    ASSERT_EQ(DS_KIND_CATALYST, c->iKind);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < 300; ++i) {
+            DataStoreChannel* again = nullptr;
+            DSInitialize(&again, shared, name);
+        }
+        _exit(0);
+    }
+    int other_kinds = 0;
+    for (;;) {
+        if (static_cast<volatile int32_t&>(shared->channel[0].iKind) != DS_KIND_CATALYST) ++other_kinds;
+        int st = 0;
+        if (waitpid(child, &st, WNOHANG) == child) break;
+    }
+    EXPECT_EQ(0, other_kinds);
+    munmap(mem, sizeof(DataStoreTable));
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "common/vuza_progress.h"
 #include "transfer/dataconn.h"
 #include "worker/commands.h"
 #include "worker/worker.h"
@@ -372,7 +373,11 @@ void vuza_dispatch_line(VUZA_THREAD_INFO* rec, char* line, char* reply_buf, size
     if (e->name) cm_copy_field(rec->command, e->name);
     VuzaCommandContext c{rec, e, arg, reply_buf, reply_size};
     reply_buf[0] = '\0';
+    // The progress figures other sessions see cover one saveset transfer.
+    const bool transfer = e->code == VuzaCmd::Stor || e->code == VuzaCmd::Retr;
+    if (transfer) vuza_progress_begin(rec);
     execute(c);
+    if (transfer) vuza_progress_end(rec);
 }
 
 namespace {

@@ -215,10 +215,10 @@ std::string metrics_render(const MetricsTable& table, MetricsRates* rates, doubl
         sample(&out, "kl_stp_session_rate_bytes_per_second", s.labels, "%.0f",
                rates ? rates->update(s.slot, s.pid, s.bytes, now) : 0.0);
     if (rates) rates->sweep(seen);
-    header(&out, "kl_stp_session_rate5_bytes_per_second", "gauge",
+    header(&out, "kl_stp_session_recent_rate_bytes_per_second", "gauge",
            "Transfer rate of each session over its last 5 seconds, as the worker measures it.");
     for (const Session& s : sessions)
-        sample(&out, "kl_stp_session_rate5_bytes_per_second", s.labels, "%.0f", s.progress.rate);
+        sample(&out, "kl_stp_session_recent_rate_bytes_per_second", s.labels, "%.0f", s.progress.rate);
     header(&out, "kl_stp_session_wait_ratio", "gauge",
            "Share of the current or last transfer's time spent waiting, on the network or on storage.");
     for (const Session& s : sessions) {

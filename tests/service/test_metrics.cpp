@@ -138,7 +138,7 @@ TEST(MetricsRender, SessionsByStateCountersAndHostileFields) {
     const std::string stor_labels = R"(slot="2",pid="102",user="backup",client="10.0.0.7",command="STOR")";
     EXPECT_NEAR(value_of(text, "kl_stp_session_wait_ratio{" + stor_labels + R"(,on="network"})"), 0.6, 0.011);
     EXPECT_NEAR(value_of(text, "kl_stp_session_wait_ratio{" + stor_labels + R"(,on="storage"})"), 0.1, 0.011);
-    EXPECT_NEAR(value_of(text, "kl_stp_session_rate5_bytes_per_second{" + stor_labels + "}"), 12346, 100);
+    EXPECT_NEAR(value_of(text, "kl_stp_session_recent_rate_bytes_per_second{" + stor_labels + "}"), 12346, 100);
     // The hostile label is escaped, cut to 128 bytes and stays on its line.
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(slot="1",pid="101",user="((?:[^"\\\n]|\\.)*)\")")));

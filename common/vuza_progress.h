@@ -124,13 +124,13 @@ inline void vuza_progress_moved(VUZA_THREAD_INFO* rec, int64_t bytes) {
 
 // The figures a reader shows.
 struct VuzaProgressFigures {
-    bool active = false;    // a transfer has begun in this slot
-    bool running = false;   // and has not ended
-    int64_t bytes = 0;      // bytes_moved of the record
-    int64_t elapsed_ms = 0; // from begin to end, or to now
-    double rate = 0;        // bytes per second over the last 5 seconds (or since the begin when younger)
-    int net_pct = 0;        // share of the elapsed time waiting on the network, 0..100
-    int store_pct = 0;      // share waiting on storage, 0..100
+    bool active = false;     // a transfer has begun in this slot
+    bool running = false;    // and has not ended
+    int64_t bytes = 0;       // bytes_moved of the record
+    int64_t elapsed_ms = 0;  // from begin to end, or to now
+    double rate = 0;         // bytes per second over the last 5 seconds (or since the begin when younger)
+    int net_pct = 0;         // share of the elapsed time waiting on the network, 0..100
+    int store_pct = 0;       // share waiting on storage, 0..100
 };
 
 // Reads the figures of a record that another process may be changing; any

@@ -224,8 +224,8 @@ int vuza_kill_thread_regex(VUZA_SHARED_HEADER* hdr, const char* pattern, char* r
         if (pid == 0) return true;
         vuza_status_line(rec, ++number, false, line, sizeof line);
         LogPrintf("%l6 vuza_kill_thread_regex: %s", line);
-        int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(line), std::strlen(line), 0, 0, md.get(),
-                             mctx.get());
+        int rc =
+            pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(line), std::strlen(line), 0, 0, md.get(), mctx.get());
         rc = rc >= 0 ? 0 : rc;
         LogPrintf("%l5 vuza_kill_thread_regex: Return from regex: %d: [%s]", rc, line);
         if (rc != 0) return true;

@@ -1,5 +1,6 @@
 // The status of the service and the kill of other workers over a table held
 // in memory (two segments), and the progress figures.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/common.h"
 #include "common/vuza_progress.h"
@@ -116,9 +115,8 @@ TEST_F(Status, UnterminatedFieldsAreReadWithinTheirSize) {
     std::memset(r->transfer_arg, 't', sizeof r->transfer_arg);
     std::memset(r->user, 'u', sizeof r->user);
     const std::string body = syst_body();
-    EXPECT_EQ(body, "     1. PID:100 FROM:" + std::string(512, 'c') + " USER:" + std::string(260, 'u') +
-                        " CMD:" + std::string(9, 'K') + " KMS:0 TARGET:" + std::string(260, 't') +
-                        "\r\n211 End of status.\r\n");
+    EXPECT_EQ(body, "     1. PID:100 FROM:" + std::string(512, 'c') + " USER:" + std::string(260, 'u') + " CMD:" +
+                        std::string(9, 'K') + " KMS:0 TARGET:" + std::string(260, 't') + "\r\n211 End of status.\r\n");
 }
 
 TEST_F(Status, SystThatDoesNotFitFails) {
@@ -345,8 +343,7 @@ TEST_F(Inquire, AnswersOfTheDrive) {
          "    THROUGHPUT:GB/H:0.000000\r\n"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(inquire(c.option),
-                  "213-KMS Inquire status begin\r\n" + c.body + "213 KMS Inquire status end\r\n")
+        EXPECT_EQ(inquire(c.option), "213-KMS Inquire status begin\r\n" + c.body + "213 KMS Inquire status end\r\n")
             << (c.option ? c.option : "(none)");
 
     // Without option the lines also go to the inquiry log, one per line.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/vuza_progress.h"
 #include "common/vuza_stats.h"
 
 namespace {
@@ -105,6 +106,7 @@ struct Session {
     int pid;
     int64_t bytes;
     std::string labels;
+    VuzaProgressFigures progress;  // what the worker measured itself
 };
 
 }  // namespace
@@ -155,6 +157,7 @@ std::string metrics_render(const MetricsTable& table, MetricsRates* rates, doubl
     int states[kStates] = {};
     std::vector<Session> sessions;
     std::map<int, int> seen;
+    const int64_t now_ms = vuza_progress_now_ns() / 1000000;
     for (int n = 0; n < table.slots; ++n) {
         void* view = table.views[n / VUZA_SLOTS_PER_SEGMENT];
         if (!view) break;
@@ -168,7 +171,7 @@ std::string metrics_render(const MetricsTable& table, MetricsRates* rates, doubl
         std::string command = label_value(rec.command);
         ++states[state_of(rec, command)];
         if (rec.pid < 0) continue;
-        Session s{n, rec.pid, rec.bytes_moved, ""};
+        Session s{n, rec.pid, rec.bytes_moved, "", vuza_progress_read(&rec, now_ms)};
         s.labels = "slot=\"" + std::to_string(n) + "\",pid=\"" + std::to_string(rec.pid) + "\",user=\"" +
                    label_value(rec.user) + "\",client=\"" + label_value(rec.client_ip) + "\",command=\"" + command +
                    "\"";
@@ -212,6 +215,16 @@ std::string metrics_render(const MetricsTable& table, MetricsRates* rates, doubl
         sample(&out, "kl_stp_session_rate_bytes_per_second", s.labels, "%.0f",
                rates ? rates->update(s.slot, s.pid, s.bytes, now) : 0.0);
     if (rates) rates->sweep(seen);
+    header(&out, "kl_stp_session_recent_rate_bytes_per_second", "gauge",
+           "Transfer rate of each session over its last 5 seconds, as the worker measures it.");
+    for (const Session& s : sessions)
+        sample(&out, "kl_stp_session_recent_rate_bytes_per_second", s.labels, "%.0f", s.progress.rate);
+    header(&out, "kl_stp_session_wait_ratio", "gauge",
+           "Share of the current or last transfer's time spent waiting, on the network or on storage.");
+    for (const Session& s : sessions) {
+        sample(&out, "kl_stp_session_wait_ratio", s.labels + ",on=\"network\"", "%.2f", s.progress.net_pct / 100.0);
+        sample(&out, "kl_stp_session_wait_ratio", s.labels + ",on=\"storage\"", "%.2f", s.progress.store_pct / 100.0);
+    }
     return out;
 }
 

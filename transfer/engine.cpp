@@ -16,6 +16,7 @@
 #include "common/checksum.h"
 #include "common/log.h"
 #include "common/timing.h"
+#include "common/vuza_progress.h"
 #include "transfer/dataconn.h"
 
 namespace {
@@ -311,8 +312,10 @@ int vuza_receive_loop(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSink* sink,
         int r = vuza_check_control(w, errbuf, errbuf_size);
         size_t filled = 0;
         while (r == 0 && filled < block) {
+            const int64_t since = vuza_progress_wait_begin(t, VuzaWait::Network);
             const long n = vuza_read_watched(w, peer.fd, !peer.is_stream, buf + filled, block - filled, errbuf,
                                              errbuf_size);
+            vuza_progress_waited(t, VuzaWait::Network, since);
             if (n > 0) {
                 LogPrintf(text, static_cast<int>(n));
                 adler = cm_adler32(adler, buf + filled, static_cast<size_t>(n));
@@ -334,13 +337,16 @@ int vuza_receive_loop(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSink* sink,
             return r;
         }
         if (filled == 0) continue;
+        const int64_t since = vuza_progress_wait_begin(t, VuzaWait::Storage);
         r = sink->write(w, buf, filled, errbuf, errbuf_size);
+        vuza_progress_waited(t, VuzaWait::Storage, since);
         if (r != 0) {
             LogPrintf("%l0 %s: write failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
             return r;
         }
         moved += static_cast<int64_t>(filled);
         t->bytes_moved = moved;
+        vuza_progress_moved(t, moved);
     }
     LogPrintf("%l3 %s: end of data after %lld bytes", function, static_cast<long long>(moved));
     return sink->finish(errbuf, errbuf_size);
@@ -358,7 +364,9 @@ int vuza_send_loop(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSource* source
             LogPrintf("%l0 %s: ended after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
             return r;
         }
+        int64_t since = vuza_progress_wait_begin(t, VuzaWait::Storage);
         const long n = source->read(w, buf, block, errbuf, errbuf_size);
+        vuza_progress_waited(t, VuzaWait::Storage, since);
         if (n == 0) break;
         if (n < 0) {
             LogPrintf("%l0 %s: read failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
@@ -366,7 +374,9 @@ int vuza_send_loop(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSource* source
         }
         adler = cm_adler32(adler, buf, static_cast<size_t>(n));
         t->adler32 = adler;
+        since = vuza_progress_wait_begin(t, VuzaWait::Network);
         r = vuza_write_watched(w, peer.fd, !peer.is_stream, buf, static_cast<size_t>(n), errbuf, errbuf_size);
+        vuza_progress_waited(t, VuzaWait::Network, since);
         if (peer.is_stream)
             LogPrintf("%l4 fWritePipe: %d bytes sent to pipe from %d ( spThreadData->stream=%d )",
                       r == 0 ? static_cast<int>(n) : 0, static_cast<int>(n), peer.fd);
@@ -378,6 +388,7 @@ int vuza_send_loop(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSource* source
         }
         moved += n;
         t->bytes_moved = moved;
+        vuza_progress_moved(t, moved);
     }
     LogPrintf("%l3 %s: %lld bytes sent", function, static_cast<long long>(moved));
     return 0;

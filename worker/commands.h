@@ -4,11 +4,46 @@
 
 #include "common/vuza_table.h"
 
+// The command codes of the control protocol (the numbers the service has
+// always used for them; None marks the end entry of the table).
+enum class VuzaCmd : int {
+    None = 0,
+    User = 274,
+    Pass = 275,
+    Quit = 278,
+    Port = 279,
+    Type = 281,
+    Retr = 284,
+    Stor = 285,
+    Rest = 295,
+    Cwd = 300,
+    List = 301,
+    Nlst = 302,
+    Site = 303,
+    Help = 305,
+    Noop = 306,
+    Pwd = 309,
+    Syst = 313,
+    Eprt = 329,
+};
+
+// What the interpreter checks before a handler runs.
+enum VuzaCmdFlags : unsigned {
+    VUZA_CMD_NEEDS_LOGIN = 1u << 0,  // NOLOGIN before a login
+    VUZA_CMD_ADMIN = 1u << 1,        // acts on the whole service
+    VUZA_CMD_KMS_USER = 1u << 2,     // allowed for the media-server user (else SYNTAX)
+};
+
+struct VuzaCommandContext;
+using VuzaCommandHandler = void (*)(VuzaCommandContext&);
+
 struct VuzaCommand {
     const char* name;  // null for the end entry
-    int code;
+    VuzaCmd code;
     bool implemented;  // only HELP shows it
     const char* syntax;
+    VuzaCommandHandler handler;
+    unsigned flags;  // VuzaCmdFlags
 };
 
 // What a handler gets: its record, its table entry, the argument (null when

@@ -9,6 +9,7 @@
 
 #include "common/vuza_stats.h"
 #include "transfer/dataconn.h"
+#include "transfer/events.h"
 #include "transfer/fs_engine.h"
 #include "transfer/listing.h"
 #include "transfer/pipe_engine.h"
@@ -108,9 +109,12 @@ void close_data(VUZA_THREAD_INFO* rec, const char* log_line, const char* end_com
     if (end_command) cm_copy_field(rec->command, end_command);
 }
 
+// Level of an error entry in the event log.
+constexpr int kEventLevelError = 2;
+
 void report_failure(const char* reply) {
     LogPrintf("call cm_syslog [%s]", reply);
-    cm_syslog(2, 0, 2005, reply);
+    cm_syslog(kEventLevelError, 0, VUZA_ABORT_EVENT_ID, reply);
 }
 
 void finish_transfer(VuzaCommandContext& c, int result, const char* err, const char* not_allowed) {
@@ -133,7 +137,7 @@ void finish_transfer(VuzaCommandContext& c, int result, const char* err, const c
 void list_frame(VuzaCommandContext& c, bool names) {
     VUZA_THREAD_INFO* rec = c.rec;
     const char* arg = c.arg ? c.arg : " ";
-    char cwd[260];
+    char cwd[VUZA_PATH_SIZE];
     if (!getcwd(cwd, sizeof cwd)) cm_copy_field(cwd, "unknown");
     char what[300], line[400];
     cm_snprintf(what, sizeof what, "dir %s", cwd);
@@ -192,7 +196,7 @@ void vuza_cmd_cwd(VuzaCommandContext& c) {
 
 void vuza_cmd_retr(VuzaCommandContext& c) {
     VUZA_THREAD_INFO* rec = c.rec;
-    char name[260];
+    char name[VUZA_PATH_SIZE];
     if (!begin_transfer(c, "retr", name, sizeof name)) return;
     char err[VUZA_ERRBUF_SIZE] = "";
     int result = -1;
@@ -226,7 +230,7 @@ void vuza_cmd_retr(VuzaCommandContext& c) {
 
 void vuza_cmd_stor(VuzaCommandContext& c) {
     VUZA_THREAD_INFO* rec = c.rec;
-    char name[260];
+    char name[VUZA_PATH_SIZE];
     if (!begin_transfer(c, "stor", name, sizeof name)) return;
     char err[VUZA_ERRBUF_SIZE] = "";
     int result = -1;

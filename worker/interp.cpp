@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "common/vuza_progress.h"
 #include "transfer/dataconn.h"
 #include "worker/commands.h"
 #include "worker/worker.h"
@@ -18,30 +19,6 @@ namespace {
 
 // Set while the current line is one of the unknown lines kept out of the log.
 bool g_quiet_reply = false;
-
-const VuzaCommand kCommands[] = {
-    {"USER", 274, true, "<sp> szUsername"},
-    {"PASS", 275, true, "<sp> szPassword"},
-    {"QUIT", 278, true, "(exit service)"},
-    {"PORT", 279, true, "<sp> b0, b1, b2, b3, b4"},
-    {"TYPE", 281, true, "<sp> [ A | I | L 8]"},
-    {"RETR", 284, true,
-     "<sp> szSavesetName[:dSavesetOffset:gi_resto_flag[:TLabel:ulSegmentNum[:szInterpreter[:{reserved}[:ci_dLength[:"
-     "szRestoreInfo]]]]]]"},
-    {"STOR", 285, true, "<sp> szTargetName[:szSavesetInfo:szInterpreter:iTapeID:szLabel:iSockBufSize]"},
-    {"REST", 295, false, "(restart command)"},
-    {"CWD", 300, true, "[<sp> szRemotePath | KMS[:szDeviceName:szLoginType:ulBlockSize]]"},
-    {"LIST", 301, true, "[<sp> [path-name | KMS: ]]"},
-    {"NLST", 302, true, "[ <sp> path-name ]"},
-    {"SITE", 303, true, "<sp> kill <iPID> | inquire [<arguments>] | login <on | off>"},
-    {"SYST", 313, true, "(multi-line information about Server and it's threads)"},
-    {"HELP", 305, true, "[ <sp> <command> ]"},
-    {"NOOP", 306, true, ""},
-    {"PWD", 309, true, "(return current directory)"},
-    {"XPWD", 309, true, "(return current directory)"},
-    {"EPRT", 329, false, "<sp> <d><net-prt><d><net-addr><d><tcp-port><d>"},
-    {nullptr, 0, false, nullptr},
-};
 
 void reply(VuzaCommandContext& c, const char* fmt, const char* arg = nullptr) {
     cm_snprintf(c.reply, c.reply_size, fmt, arg);
@@ -63,7 +40,7 @@ void cmd_type(VuzaCommandContext& c) {
 void cmd_noop(VuzaCommandContext& c) { reply(c, VUZA_OK200, "NOOP"); }
 
 void cmd_pwd(VuzaCommandContext& c) {
-    char cwd[260];
+    char cwd[VUZA_PATH_SIZE];
     if (!getcwd(cwd, sizeof cwd)) {
         char err[512];
         LogPrintf("%l0 VUZA: Cannot get current working dir. Reason: %s", GetErrorText(err, sizeof err, errno));
@@ -76,8 +53,44 @@ void cmd_quit(VuzaCommandContext&) { vuza_shutdown(ShutdownReply::Normal); }
 
 void cmd_not_implemented(VuzaCommandContext& c) { reply(c, VUZA_NOT_IMPLEMENTED, c.entry->name); }
 
+void cmd_help(VuzaCommandContext& c);
+
+// Flags of the commands a client may use before login, and of those the
+// media-server user may use.
+constexpr unsigned kOpen = VUZA_CMD_KMS_USER;
+constexpr unsigned kLogin = VUZA_CMD_NEEDS_LOGIN | VUZA_CMD_KMS_USER;
+constexpr unsigned kAdmin = VUZA_CMD_ADMIN;
+
+const VuzaCommand kCommands[] = {
+    {"USER", VuzaCmd::User, true, "<sp> szUsername", cmd_user, kOpen},
+    {"PASS", VuzaCmd::Pass, true, "<sp> szPassword", vuza_cmd_pass, kOpen},
+    {"QUIT", VuzaCmd::Quit, true, "(exit service)", cmd_quit, kOpen},
+    {"PORT", VuzaCmd::Port, true, "<sp> b0, b1, b2, b3, b4", vuza_cmd_port, kLogin},
+    {"TYPE", VuzaCmd::Type, true, "<sp> [ A | I | L 8]", cmd_type, kOpen},
+    {"RETR", VuzaCmd::Retr, true,
+     "<sp> szSavesetName[:dSavesetOffset:gi_resto_flag[:TLabel:ulSegmentNum[:szInterpreter[:{reserved}[:ci_dLength[:"
+     "szRestoreInfo]]]]]]",
+     vuza_cmd_retr, kLogin},
+    {"STOR", VuzaCmd::Stor, true, "<sp> szTargetName[:szSavesetInfo:szInterpreter:iTapeID:szLabel:iSockBufSize]",
+     vuza_cmd_stor, kLogin},
+    // Answered before any other check.
+    {"REST", VuzaCmd::Rest, false, "(restart command)", cmd_not_implemented, kOpen},
+    {"CWD", VuzaCmd::Cwd, true, "[<sp> szRemotePath | KMS[:szDeviceName:szLoginType:ulBlockSize]]", vuza_cmd_cwd,
+     kOpen},
+    {"LIST", VuzaCmd::List, true, "[<sp> [path-name | KMS: ]]", vuza_cmd_list, kLogin},
+    {"NLST", VuzaCmd::Nlst, true, "[ <sp> path-name ]", vuza_cmd_nlst, VUZA_CMD_NEEDS_LOGIN},
+    {"SITE", VuzaCmd::Site, true, "<sp> kill <iPID> | inquire [<arguments>] | login <on | off>", vuza_cmd_site,
+     kAdmin},
+    {"SYST", VuzaCmd::Syst, true, "(multi-line information about Server and it's threads)", vuza_cmd_syst, kAdmin},
+    {"HELP", VuzaCmd::Help, true, "[ <sp> <command> ]", cmd_help, 0},
+    {"NOOP", VuzaCmd::Noop, true, "", cmd_noop, kOpen},
+    {"PWD", VuzaCmd::Pwd, true, "(return current directory)", cmd_pwd, kOpen},
+    {"XPWD", VuzaCmd::Pwd, true, "(return current directory)", cmd_pwd, kOpen},
+    {"EPRT", VuzaCmd::Eprt, false, "<sp> <d><net-prt><d><net-addr><d><tcp-port><d>", vuza_cmd_port, kLogin},
+    {nullptr, VuzaCmd::None, false, nullptr, nullptr, 0},
+};
+
 void cmd_help(VuzaCommandContext& c) {
-    if (c.rec->kms_user) return reply(c, VUZA_SYNTAX);
     if (c.arg) {
         char word[64];
         cm_copy_field(word, c.arg);
@@ -101,41 +114,15 @@ void cmd_help(VuzaCommandContext& c) {
     cm_strlcat(c.reply, "\r\n214 End of help. Type HELP <command> for details.\r\n", c.reply_size);
 }
 
-// Commands that need a login answer NOLOGIN before one.
-bool needs_login(int code) {
-    switch (code) {
-        case 274: case 275: case 278: case 281: case 305: case 306: case 309: case 313: case 303: case 300:
-            return false;
-        default:
-            return true;
-    }
-}
-
 void execute(VuzaCommandContext& c) {
     const VuzaCommand* e = c.entry;
     if (!e->name) return reply(c, VUZA_UNKNOWN);
-    if (e->code == 295) return cmd_not_implemented(c);
-    if (needs_login(e->code) && !c.rec->logged_in) return reply(c, VUZA_NOLOGIN, "Please login with USER and PASS.");
+    if (e->code == VuzaCmd::Rest) return e->handler(c);
+    if ((e->flags & VUZA_CMD_NEEDS_LOGIN) && !c.rec->logged_in)
+        return reply(c, VUZA_NOLOGIN, "Please login with USER and PASS.");
     // The media-server user has no use for the administrative commands.
-    if (c.rec->kms_user && (e->code == 313 || e->code == 303 || e->code == 302)) return reply(c, VUZA_SYNTAX);
-    switch (e->code) {
-        case 274: return cmd_user(c);
-        case 275: return vuza_cmd_pass(c);
-        case 278: return cmd_quit(c);
-        case 279: case 329: return vuza_cmd_port(c);
-        case 281: return cmd_type(c);
-        case 305: return cmd_help(c);
-        case 306: return cmd_noop(c);
-        case 309: return cmd_pwd(c);
-        case 284: return vuza_cmd_retr(c);
-        case 285: return vuza_cmd_stor(c);
-        case 300: return vuza_cmd_cwd(c);
-        case 301: return vuza_cmd_list(c);
-        case 302: return vuza_cmd_nlst(c);
-        case 303: return vuza_cmd_site(c);
-        case 313: return vuza_cmd_syst(c);
-        default: return cmd_not_implemented(c);
-    }
+    if (c.rec->kms_user && !(e->flags & VUZA_CMD_KMS_USER)) return reply(c, VUZA_SYNTAX);
+    e->handler(c);
 }
 
 }  // namespace
@@ -386,7 +373,11 @@ void vuza_dispatch_line(VUZA_THREAD_INFO* rec, char* line, char* reply_buf, size
     if (e->name) cm_copy_field(rec->command, e->name);
     VuzaCommandContext c{rec, e, arg, reply_buf, reply_size};
     reply_buf[0] = '\0';
+    // The progress figures other sessions see cover one saveset transfer.
+    const bool transfer = e->code == VuzaCmd::Stor || e->code == VuzaCmd::Retr;
+    if (transfer) vuza_progress_begin(rec);
     execute(c);
+    if (transfer) vuza_progress_end(rec);
 }
 
 namespace {
@@ -463,7 +454,7 @@ bool account_line(const VUZA_THREAD_INFO* rec, const char* line, const VuzaLineI
             vuza_shutdown(ShutdownReply::SocketError);
         }
         g_quiet_reply = false;
-        if (g_vuza.working_state == 2) {
+        if (g_vuza.working_state == VUZA_WS_KMS_DATA_LOST) {
             LogPrintf("%l3 VUZA: Working state set to %d", g_vuza.working_state);
             vuza_shutdown(ShutdownReply::Normal);
         }

@@ -14,6 +14,10 @@
 #include "platform/platform.h"
 
 constexpr size_t VUZA_LINE_SIZE = 16384;  // line, reply and error-text buffers
+constexpr size_t VUZA_PATH_SIZE = 260;    // a path: the size of the table's path fields
+
+// Values of VuzaWorker::working_state.
+constexpr int VUZA_WS_KMS_DATA_LOST = 2;  // a media-server backup lost its data connection: end the session
 
 struct VuzaWorker {
     int proc_num = -1;
@@ -22,7 +26,7 @@ struct VuzaWorker {
     PlatShm segs[VUZA_MAX_SEGMENTS];
     VUZA_SHARED_HEADER* hdr = nullptr;
     VUZA_THREAD_INFO* rec = nullptr;
-    int working_state = 0;    // 2: a media-server backup lost its data connection
+    int working_state = 0;    // VUZA_WS_*
     bool lis_v2 = false;      // list-file version flag ("gv_use_lis_v2")
     int last_sock_rc = 0;     // result of the last control-socket operation
     int control_error = 0;    // Windows Sockets number of the last control-socket failure (0: none)

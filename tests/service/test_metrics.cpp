@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/common.h"
+#include "common/vuza_progress.h"
 #include "common/vuza_stats.h"
 #include "service/metrics.h"
 
@@ -100,6 +101,11 @@ TEST(MetricsRender, SessionsByStateCountersAndHostileFields) {
     cm_copy_field(stor->user, "backup");
     cm_copy_field(stor->client_ip, "10.0.0.7");
     stor->bytes_moved = 123456;
+    // The worker's own figures: 10 s in, 6 s of them waiting on the network.
+    VUZA_PROGRESS* progress = vuza_progress(stor);
+    progress->start_ms = vuza_progress_now_ns() / 1000000 - 10000;
+    progress->net_wait_ns = 6000000000ull;
+    progress->store_wait_ns = 1000000000ull;
     VUZA_THREAD_INFO* idle = t.slot(4);
     idle->pid = 104;
     idle->logged_in = 1;
@@ -129,6 +135,10 @@ TEST(MetricsRender, SessionsByStateCountersAndHostileFields) {
     EXPECT_EQ(
         value_of(text, R"(kl_stp_session_bytes{slot="2",pid="102",user="backup",client="10.0.0.7",command="STOR"})"),
         123456);
+    const std::string stor_labels = R"(slot="2",pid="102",user="backup",client="10.0.0.7",command="STOR")";
+    EXPECT_NEAR(value_of(text, "kl_stp_session_wait_ratio{" + stor_labels + R"(,on="network"})"), 0.6, 0.011);
+    EXPECT_NEAR(value_of(text, "kl_stp_session_wait_ratio{" + stor_labels + R"(,on="storage"})"), 0.1, 0.011);
+    EXPECT_NEAR(value_of(text, "kl_stp_session_recent_rate_bytes_per_second{" + stor_labels + "}"), 12346, 100);
     // The hostile label is escaped, cut to 128 bytes and stays on its line.
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(slot="1",pid="101",user="((?:[^"\\\n]|\\.)*)\")")));

@@ -30,10 +30,6 @@ constexpr size_t kVudaJoinMax = 511;   // joined lines of a file VUDA
 
 std::atomic<unsigned> g_tmp_counter{0};
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-
 // A VUDA name becomes part of a key path or a file name, so it must be one
 // plain component.
 bool valid_name(std::string_view name) {
@@ -193,7 +189,7 @@ void delete_op(std::string_view name, char* buf) {
 
 int cm_read_vuda_file(const char* path, char* out, size_t size) {
     cm_strlcpy(out, kUnset, size);
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "re"));
+    PlatFile f(std::fopen(path, "re"));
     if (!f) return 0;
     std::string joined;
     char line[kVudaWriteMax + 1];

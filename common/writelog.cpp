@@ -171,14 +171,11 @@ int32_t effective_mask() {
     return g.mask.load();
 }
 
+// The bytes that reached fd; a failed write of a log line is not reported
+// anywhere else (the log is where it would go).
 size_t write_all(int fd, const char* buf, size_t len) {
     size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::write(fd, buf + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    plat_write_all(fd, buf, len, &done);
     return done;
 }
 
@@ -373,10 +370,6 @@ void rotate() {
     }
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // First (in name order) regular file of the log directory that is a closing
 // name of the family `key` (see cm_log_family_member). Names are compared
 // literally, so wildcard characters in a saveset name match only themselves.
@@ -387,7 +380,7 @@ bool find_family_file(const char* key, std::string* found) {
     size_t us = path.rfind('_');
     size_t dot = us == std::string_view::npos ? std::string_view::npos : path.find('.', us);
     std::string ext(dot == std::string_view::npos ? std::string_view{} : path.substr(dot, 7));
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(g.log_dir));
+    PlatDir dir(::opendir(g.log_dir));
     if (!dir) return false;
     std::string best;
     while (struct dirent* de = ::readdir(dir.get())) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/bounded.h"
+#include "platform/platform.h"
 #include "common/config.h"
 #include "common/log.h"
 #include "common/sysutil.h"
@@ -65,17 +66,14 @@ int vuza_kms_com_i(const char* command_word, const char* args, VUZA_THREAD_INFO*
     LogPrintf("vuza_com: i_cm_exec() returned %d", exit_code);
 
     LogPrintf("%l3 vuza_kms_com_i: going to open session file %s", output.path.c_str());
-    int fd = open(output.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (!f) {
-        if (fd >= 0) close(fd);
+    PlatFd fd(open(output.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    PlatFile file(fd ? fdopen(fd.get(), "r") : nullptr);
+    if (!file) {
         LogPrintf("%l0 vuza_kms_com_i: After fopen came back with NULL: returning %d", -1);
         return -1;
     }
-    struct FileCloser {
-        FILE* f;
-        ~FileCloser() { fclose(f); }
-    } closer{f};
+    fd.release();  // the stream owns it now
+    FILE* f = file.get();
     struct stat st {};
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > KMS_COM_OUTPUT_MAX) {
         LogPrintf("%l0 vuza_kms_com_i: session file %s is not a regular file of at most %ld bytes: returning -1",

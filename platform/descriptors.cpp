@@ -1,6 +1,7 @@
 // The descriptor toolkit: owners of descriptors and streams, and the loops
 // that move a whole buffer through a descriptor.
 #include <dirent.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,12 +30,16 @@ void PlatDir::reset(DIR* d) {
     d_ = d;
 }
 
-int plat_write_all(int fd, const void* data, size_t len, size_t* done) {
+namespace {
+
+// The whole-buffer loop over one kind of write call.
+template <typename Write>
+int put_all(Write put, const void* data, size_t len, size_t* done) {
     const char* p = static_cast<const char*>(data);
     size_t n = 0;
     int err = 0;
     while (n < len) {
-        ssize_t w = ::write(fd, p + n, len - n);
+        ssize_t w = put(p + n, len - n);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) {
             err = errno;
@@ -48,6 +53,16 @@ int plat_write_all(int fd, const void* data, size_t len, size_t* done) {
     }
     if (done) *done = n;
     return err;
+}
+
+}  // namespace
+
+int plat_write_all(int fd, const void* data, size_t len, size_t* done) {
+    return put_all([fd](const char* p, size_t n) { return ::write(fd, p, n); }, data, len, done);
+}
+
+int plat_send_all(int fd, const void* data, size_t len, size_t* done) {
+    return put_all([fd](const char* p, size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); }, data, len, done);
 }
 
 int plat_read_full(int fd, void* data, size_t len, size_t* got) {

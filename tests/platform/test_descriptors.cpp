@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -55,14 +56,11 @@ TEST(Descriptors, WriteAllReportsAPeerThatWentAway) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     PlatFd a(sv[0]);
     ::close(sv[1]);
-    // MSG_NOSIGNAL is not available to write(); SIGPIPE is ignored here.
-    struct sigaction ign {}, old {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ign, &old);
+    // No SIGPIPE: the test would end here if one were raised.
     size_t done = 1;
-    EXPECT_EQ(plat_write_all(a.get(), "x", 1, &done), EPIPE);
+    EXPECT_EQ(plat_send_all(a.get(), "x", 1, &done), EPIPE);
     EXPECT_EQ(done, 0u);
-    sigaction(SIGPIPE, &old, nullptr);
+    EXPECT_EQ(plat_send_all(a.get(), "x", 1, nullptr), EPIPE);
     EXPECT_EQ(plat_read_full(-1, nullptr, 1, nullptr), EBADF);
 }
 
@@ -79,7 +77,12 @@ TEST(Descriptors, OwnersCloseWhatTheyHold) {
     int fd = ::open("/dev/null", O_RDONLY);
     {
         PlatFd owner(fd);
+        PlatFd moved(std::move(owner));
+        EXPECT_FALSE(owner);
+        EXPECT_EQ(moved.get(), fd);
+        errno = ENOSPC;  // the error a caller is about to report survives the close
     }
+    EXPECT_EQ(errno, ENOSPC);
     EXPECT_FALSE(is_open(fd));
     DIR* d = opendir("/");
     ASSERT_NE(d, nullptr);

@@ -41,9 +41,9 @@ std::string session_id_of(std::string_view device) {
 
 }  // namespace
 
-int vuza_kms_com_i(const char* command_word, const char* args, VUZA_THREAD_INFO* ti) {
+int vuza_kms_com_i(const char* command_word, const char* args, VUZA_THREAD_INFO* rec) {
     LogPrintf("vuza_kms_com_i: Start...");
-    if (!command_word || !ti) return -1;
+    if (!command_word || !rec) return -1;
     if (!args) args = "";
     const std::string session =
         session_id_of(std::string_view(gc_device_name, strnlen(gc_device_name, sizeof gc_device_name)));
@@ -54,7 +54,7 @@ int vuza_kms_com_i(const char* command_word, const char* args, VUZA_THREAD_INFO*
     const std::string pid = std::to_string(getpid());
     std::string request = args;
     if (request.find(":A=auth_") == std::string::npos)
-        request += ":C=" + std::string(ti->auth_names, strnlen(ti->auth_names, sizeof ti->auth_names));
+        request += ":C=" + std::string(rec->auth_names, strnlen(rec->auth_names, sizeof rec->auth_names));
     const char* argv[] = {program.c_str(), pid.c_str(), command_word, session.c_str(), request.c_str(), nullptr};
 
     // Shown as the historic command line, for the log and the 150 reply only.
@@ -81,8 +81,8 @@ int vuza_kms_com_i(const char* command_word, const char* args, VUZA_THREAD_INFO*
         return -1;
     }
 
-    const int control = ti->control_socket > 0 ? static_cast<int>(ti->control_socket) : -1;
-    const int data = ti->data_socket > 0 ? static_cast<int>(ti->data_socket) : -1;
+    const int control = rec->control_socket > 0 ? static_cast<int>(rec->control_socket) : -1;
+    const int data = rec->data_socket > 0 ? static_cast<int>(rec->data_socket) : -1;
     if (control >= 0) {
         char line[16384];
         char what[8192];

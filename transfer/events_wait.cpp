@@ -294,12 +294,11 @@ void* WaitSignalThreadProc(void* arg) {
 
 }  // namespace
 
-int CreateWaitSignalThread(const int* actions, VUZA_THREAD_INFO* rec, const WaitSignalHooks* hooks) {
-    events_log6("CreateWaitSignalThread: Start");
-    if (g_wsp) {
-        events_log6("CreateWaitSignalThread: EVENT SIGNALING is already established.");
-        return 0;
-    }
+namespace {
+
+// Number of actions in the 0-terminated list: positive and ascending, at
+// most WAIT_SIGNAL_MAX_ACTIONS; 0 (logged) for a list that breaks this.
+int count_actions(const int* actions) {
     if (!actions || actions[0] == 0) {
         events_log6("CreateWaitSignalThread: No actions specified.");
         return 0;
@@ -321,37 +320,32 @@ int CreateWaitSignalThread(const int* actions, VUZA_THREAD_INFO* rec, const Wait
         events_log6("CreateWaitSignalThread: More than %d actions specified.", WAIT_SIGNAL_MAX_ACTIONS);
         return 0;
     }
-    if (!rec) {
-        events_log6("CreateWaitSignalThread: No connection record given.");
-        return 0;
-    }
+    return count;
+}
 
-    ParamsPtr p(new (std::nothrow) WAIT_SIGNAL_PARAMS());
-    events_log6("CreateWaitSignalThread: Allocating WAIT_SIGNAL_PARAMS structure result: %p", static_cast<void*>(p.get()));
-    if (!p) return 0;
-    for (int i = 0; i < count; ++i) p->actions[i] = actions[i];
-    p->count = count;
-    p->rec = rec;
-    if (hooks) p->hooks = *hooks;
-    events_log6("CreateWaitSignalThread: Current process ID: %d", static_cast<int>(getpid()));
-    p->main_thread = pthread_self();
-    p->have_main = true;
-
-    for (int i = 0; i < count; ++i) {
+// One named event per action, "/EventObject<action>_<pid>"; false (logged)
+// when one cannot be made. What was made is released with the record.
+bool create_events(WAIT_SIGNAL_PARAMS* p) {
+    for (int i = 0; i < p->count; ++i) {
         EventObjectName(p->actions[i], static_cast<int>(getpid()), p->names[i], sizeof p->names[i]);
         p->events[i] = plat_event_create(p->names[i]);
         if (!p->events[i]) {
             events_log6("CreateWaitSignalThread: Error while creating event object with name \"%s\". Error code: %d",
                  p->names[i], errno);
-            return 0;
+            return false;
         }
         events_log6("CreateWaitSignalThread: Event object with name \"%s\" created.", p->names[i]);
     }
+    return true;
+}
 
+// The handler that parks the main thread during an abort, and the
+// semaphore it reports through; false (logged) on failure.
+bool prepare_park(WAIT_SIGNAL_PARAMS* p) {
     if (!g_parked_ready) {
         if (sem_init(&g_parked, 0, 0) != 0) {
             events_log6("CreateWaitSignalThread: Cannot prepare stopping the main thread. Error code: %d", errno);
-            return 0;
+            return false;
         }
         g_parked_ready = true;
     }
@@ -362,13 +356,43 @@ int CreateWaitSignalThread(const int* actions, VUZA_THREAD_INFO* rec, const Wait
     sigemptyset(&sa.sa_mask);
     if (sigaction(kParkSignal, &sa, &p->old_park) != 0) {
         events_log6("CreateWaitSignalThread: Cannot prepare stopping the main thread. Error code: %d", errno);
-        return 0;
+        return false;
     }
     p->park_installed = true;
     sigset_t park_set;
     sigemptyset(&park_set);
     sigaddset(&park_set, kParkSignal);
     pthread_sigmask(SIG_UNBLOCK, &park_set, nullptr);
+    return true;
+}
+
+}  // namespace
+
+int CreateWaitSignalThread(const int* actions, VUZA_THREAD_INFO* rec, const WaitSignalHooks* hooks) {
+    events_log6("CreateWaitSignalThread: Start");
+    if (g_wsp) {
+        events_log6("CreateWaitSignalThread: EVENT SIGNALING is already established.");
+        return 0;
+    }
+    const int count = count_actions(actions);
+    if (count == 0) return 0;
+    if (!rec) {
+        events_log6("CreateWaitSignalThread: No connection record given.");
+        return 0;
+    }
+
+    // Owns everything made from here on; release() below marks success.
+    ParamsPtr p(new (std::nothrow) WAIT_SIGNAL_PARAMS());
+    events_log6("CreateWaitSignalThread: Allocating WAIT_SIGNAL_PARAMS structure result: %p", static_cast<void*>(p.get()));
+    if (!p) return 0;
+    for (int i = 0; i < count; ++i) p->actions[i] = actions[i];
+    p->count = count;
+    p->rec = rec;
+    if (hooks) p->hooks = *hooks;
+    events_log6("CreateWaitSignalThread: Current process ID: %d", static_cast<int>(getpid()));
+    p->main_thread = pthread_self();
+    p->have_main = true;
+    if (!create_events(p.get()) || !prepare_park(p.get())) return 0;
 
     events_log6("CreateWaitSignalThread: Creating signal waiting thread.");
     g_wsp = p.get();

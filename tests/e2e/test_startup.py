@@ -115,13 +115,20 @@ class GreetingAndQuit(unittest.TestCase):
             svc.proc = subprocess.Popen([klharness.MASTER, "--config", svc.ini], env=svc.env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, pass_fds=(w,))
             self.assertIn("listening", svc.proc.stdout.readline())
+            pipe = f"pipe:[{os.fstat(w).st_ino}]"
             os.close(w)
             c = svc.connect()
             self.assertTrue(c.read_reply().startswith(b"220 "))
             pid = svc.slot(0)["pid"]
-            fds = {int(n) for n in os.listdir(f"/proc/{pid}/fd")}
-            self.assertNotIn(w, fds)
-            self.assertIn(svc.slot(0)["control_socket"], fds)
+            held = {}
+            for n in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    held[int(n)] = os.readlink(f"/proc/{pid}/fd/{n}")
+                except OSError:
+                    pass
+            # The number may be in use again (the log), but not by that pipe.
+            self.assertNotIn(pipe, held.values())
+            self.assertIn(svc.slot(0)["control_socket"], held)
         finally:
             os.close(r)
             svc.stop()

@@ -99,11 +99,12 @@ TEST(Descriptors, CloseOthersKeepsOnlyWhatItIsTold) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        int a = ::open("/dev/null", O_RDONLY);  // closed
-        int keep = dup2(a, 40);                 // kept
-        int b = dup2(a, 41);                    // closed
-        int c = dup2(a, 300);                   // closed
-        int keep2 = dup2(a, 7);                 // kept
+        // Above every number used below, so none of them is a itself.
+        int a = fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 500);  // closed
+        int keep = dup2(a, 40);                                      // kept
+        int b = dup2(a, 41);                                         // closed
+        int c = dup2(a, 300);                                        // closed
+        int keep2 = dup2(a, 7);                                      // kept
         int list[] = {keep, -1, keep2, keep, 1};
         if (plat_close_others(list, 5) != 0) _exit(10);
         if (is_open(a) || is_open(b) || is_open(c)) _exit(11);

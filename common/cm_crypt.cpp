@@ -1,4 +1,5 @@
 #include "common/cm_crypt.h"
+#include "platform/platform.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -61,21 +62,17 @@ void to_hex(const unsigned char* in, size_t n, char* out) {
 
 int load_key(const char* key_file, Key* key, char* errbuf, size_t errbuf_size) {
     const char* path = key_file ? key_file : kbc_key_file_path();
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        cm_set_error(errbuf, errbuf_size, "cannot open key file [%s]: %s", path, std::strerror(errno));
+    PlatFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
+        char text[256];
+        cm_set_error(errbuf, errbuf_size, "cannot open key file [%s]: %s", path, plat_strerror(errno, text, sizeof text));
         return CM_CRYPT_ERR_KEY;
     }
     // 64 hex digits and a line end; one byte more tells an over-long file.
     unsigned char buf[2 * CM_CRYPT_KEY_BYTES + 3];
     size_t got = 0;
-    while (got < sizeof buf) {
-        const ssize_t r = ::read(fd, buf + got, sizeof buf - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
-    ::close(fd);
+    plat_read_full(fd.get(), buf, sizeof buf, &got);  // a read error leaves a short key, refused below
+    fd.reset();
     int rc = 0;
     if (got == CM_CRYPT_KEY_BYTES) {
         std::memcpy(key->bytes, buf, CM_CRYPT_KEY_BYTES);
@@ -240,8 +237,9 @@ int kbc_create_key_file(const char* key_file, char* errbuf, size_t errbuf_size) 
         cm_set_error(errbuf, errbuf_size, "cannot create key file [%s]: %s", path, std::strerror(errno));
         return CM_CRYPT_ERR_KEY;
     }
-    const bool ok = ::write(fd, text, sizeof text) == static_cast<ssize_t>(sizeof text) && ::fsync(fd) == 0;
-    const int saved = errno;
+    int saved = plat_write_all(fd, text, sizeof text, nullptr);
+    if (saved == 0 && ::fsync(fd) != 0) saved = errno;
+    const bool ok = saved == 0;
     ::close(fd);
     OPENSSL_cleanse(text, sizeof text);
     if (!ok) {

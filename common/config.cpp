@@ -35,10 +35,6 @@ struct RefBudget {
     int lookups = 0;
 };
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 
 std::string lower(std::string_view s) {
@@ -75,7 +71,7 @@ enum class Scan { Ok, OpenFailed, SectionMissing, KeyMissingAtSection, KeyMissin
 // lines ('#' first) and empty lines are skipped.
 template <class F>
 Scan scan_section(const char* file, const std::string& section, F on_entry, int* open_errno) {
-    FilePtr f(std::fopen(file, "re"));
+    PlatFile f(std::fopen(file, "re"));
     if (!f) {
         *open_errno = errno;
         return Scan::OpenFailed;

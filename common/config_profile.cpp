@@ -20,12 +20,8 @@ namespace {
 // A service ini file is a few KiB; anything near this is not one.
 constexpr long kMaxProfileBytes = 16L << 20;
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-
 bool load_file(const char* file, std::string* text) {
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(file, "rbe"));
+    PlatFile f(std::fopen(file, "rbe"));
     if (!f) return false;
     text->clear();
     char buf[8192];

@@ -30,10 +30,6 @@ constexpr size_t kVudaJoinMax = 511;   // joined lines of a file VUDA
 
 std::atomic<unsigned> g_tmp_counter{0};
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-
 // A VUDA name becomes part of a key path or a file name, so it must be one
 // plain component.
 bool valid_name(std::string_view name) {
@@ -87,19 +83,7 @@ bool write_file_atomic(const std::string& path, std::string_view value) {
     std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(g_tmp_counter++);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
     if (fd < 0) return false;
-    bool ok = true;
-    const char* p = value.data();
-    size_t left = value.size();
-    while (ok && left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    bool ok = plat_write_all(fd, value.data(), value.size(), nullptr) == 0;
     // A value written before a crash must be there after it: the data, then
     // the rename, reach the disk before the write is reported done.
     if (ok && ::fsync(fd) != 0) ok = false;
@@ -193,7 +177,7 @@ void delete_op(std::string_view name, char* buf) {
 
 int cm_read_vuda_file(const char* path, char* out, size_t size) {
     cm_strlcpy(out, kUnset, size);
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "re"));
+    PlatFile f(std::fopen(path, "re"));
     if (!f) return 0;
     std::string joined;
     char line[kVudaWriteMax + 1];

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "platform/platform.h"
 #include "common/log.h"
 
 struct dictionary {
@@ -63,12 +64,6 @@ namespace {
 // Longest line taken from a file; the rest of a longer line is dropped.
 constexpr size_t kMaxLine = 1024;
 
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f != stdin) std::fclose(f);
-    }
-};
-
 bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 std::string_view trim_right(std::string_view s) {
@@ -116,12 +111,13 @@ dictionary* iniparser_load(const char* file) {
         LogPrintf("%l3 iniparser_load: Empty input >> return NULL");
         return nullptr;
     }
-    std::unique_ptr<FILE, FileCloser> f;
+    PlatFile opened;  // stdin is read, never closed
+    FILE* f = stdin;
     if (std::string_view(file) == "-") {
         LogPrintf("%l3 iniparser_load: Got ini file name \"%s\" ==>> read from stdin", file);
-        f.reset(stdin);
     } else {
-        f.reset(std::fopen(file, "re"));
+        opened.reset(std::fopen(file, "re"));
+        f = opened.get();
         if (!f) {
             LogPrintf("%l0 iniparser_load: Failed to open ini file name \"%s\" (%d)", file, errno);
             return nullptr;
@@ -130,7 +126,7 @@ dictionary* iniparser_load(const char* file) {
     auto d = std::make_unique<dictionary>();
     std::string raw, section, name, value;
     bool first = true;
-    while (cm_next_line(f.get(), &raw, kMaxLine)) {
+    while (cm_next_line(f, &raw, kMaxLine)) {
         // A UTF-8 byte-order mark would hide the first line.
         if (first && raw.starts_with("\xEF\xBB\xBF")) raw.erase(0, 3);
         first = false;

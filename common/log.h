@@ -63,6 +63,23 @@ bool LogIsComMode();
 // Current log path (empty when none is open), for tests and the worker.
 const char* LogGetPath();
 
+// ------------------------------------------------------------- failures
+// Who logs a failure: the function that detects it, once, at level 0. It
+// fills the caller's error buffer with the text and returns -1 through
+// cm_fail, which does all three. A caller that gets -1 passes the text on
+// (a reply, the event log) and does not log it at level 0 again; it may add
+// its own context at a higher level. Two kinds of function only fill the
+// buffer and leave the logging to their caller, which is then the one that
+// decides it is a failure: parsers and checks of client input (a refused
+// argument is a reply, not a fault of the system), and the pure helpers of
+// this library that answer 1 / 0. Their declarations say so.
+
+// Sets errbuf to the formatted text (see cm_set_error), logs it at level 0
+// as "<where>: <text>" (just the text when where is null or empty), and
+// returns -1.
+int cm_fail(char* errbuf, size_t errbuf_size, const char* where, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
 // Error text "<text> (0x<code>,<code>)" into buf (a 512-byte internal buffer
 // when buf is null): Windows Sockets texts for code >= 10000, "NO ERROR:" for
 // 0, the system's text otherwise. Returns buf, or the fixed text

@@ -171,14 +171,11 @@ int32_t effective_mask() {
     return g.mask.load();
 }
 
+// The bytes that reached fd; a failed write of a log line is not reported
+// anywhere else (the log is where it would go).
 size_t write_all(int fd, const char* buf, size_t len) {
     size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::write(fd, buf + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    plat_write_all(fd, buf, len, &done);
     return done;
 }
 
@@ -373,10 +370,6 @@ void rotate() {
     }
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // First (in name order) regular file of the log directory that is a closing
 // name of the family `key` (see cm_log_family_member). Names are compared
 // literally, so wildcard characters in a saveset name match only themselves.
@@ -387,7 +380,7 @@ bool find_family_file(const char* key, std::string* found) {
     size_t us = path.rfind('_');
     size_t dot = us == std::string_view::npos ? std::string_view::npos : path.find('.', us);
     std::string ext(dot == std::string_view::npos ? std::string_view{} : path.substr(dot, 7));
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(g.log_dir));
+    PlatDir dir(::opendir(g.log_dir));
     if (!dir) return false;
     std::string best;
     while (struct dirent* de = ::readdir(dir.get())) {
@@ -426,84 +419,91 @@ bool append_log(const char* closing, const std::string& target) {
 
 }  // namespace
 
-int OpenLog(const char* module, bool verbose, char* errbuf, size_t errbuf_size) {
-    const char* mod = module ? module : "";
-    if (g.verbose) std::fprintf(stderr, "OpenLog: Module [%s], Verbose %s\n", mod, verbose ? "TRUE" : "FALSE");
-    std::unique_lock<std::recursive_timed_mutex> lock(log_mutex());
-    g.last_write = y2000_local();
+namespace {
 
-    if (!g.lock_created) {
-        // Every setting of the system comes through the registry: a root that
-        // cannot be used would leave them all silently absent.
-        char reg_reason[512];
-        if (!plat_reg_check_root(reg_reason, sizeof reg_reason)) {
-            char reason[sizeof reg_reason + 64];
-            cm_snprintf(reason, sizeof reason, "Startup %s failed with error: %s", mod, reg_reason);
-            cm_set_error(errbuf, errbuf_size, "%s", reason);
-            std::fprintf(stderr, "OpenLog: %s\n", reason);
-            lock.unlock();
-            cm_syslog(2, 0, kEventLogOpenFailed, reason);
-            return -1;
-        }
-        g.verbose = verbose;
-        cm_copy_field(g.module, mod);
-        g.server_module = std::strcmp(mod, "vuza_ftp") == 0 || std::strcmp(mod, "vuza_http") == 0 ||
-                          std::strcmp(mod, "vuza_main") == 0 || std::strcmp(mod, "passd") == 0;
-        g.log_section = g.server_module ? "VUZA_Logging" : "KMS_Logging";
-        const char* server_section = g.server_module ? "VUZA_Server" : "KMS_Server";
-        if (g.server_module)
-            cm_vuza_ini_path(g.ini_file, sizeof g.ini_file);
-        else if (!plat_reg_get(KL_INSTALL_KEY, "KMS_INI", g.ini_file, sizeof g.ini_file))
-            g.ini_file[0] = '\0';
-        if (!g.ini_file[0]) {
-            const char* root = std::getenv("REDUDE_ROOT");
-            if (root) cm_snprintf(g.ini_file, sizeof g.ini_file, "%s/varado.ror", root);
-        }
+using LogLock = std::unique_lock<std::recursive_timed_mutex>;
 
-        char dir[sizeof g.log_dir];
-        cm_profile_string(g.ini_file, g.log_section, "Log_Directory", "NOT_FOUND", dir, sizeof dir);
-        if (std::strcmp(dir, "NOT_FOUND") == 0) {
-            char upper[sizeof g.module];
-            cm_copy_field(upper, g.module);
-            for (char* p = upper; *p; ++p)
-                if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
-            char reason[kPathMax + 256];
-            cm_snprintf(reason, sizeof reason,
-                        "Startup %s failed with error: Missing log file destination entry in initialization file "
-                        "\"%s\", section \"[%s]\", entry \"%s\"",
-                        upper, g.ini_file, g.log_section, "Log_Directory");
-            cm_set_error(errbuf, errbuf_size, "%s", reason);
-            if (g.verbose) std::fprintf(stderr, "OpenLog: %s\n", reason);
-            // The next call starts over instead of opening a log without a directory.
-            lock.unlock();
-            cm_syslog(2, 0, kEventLogOpenFailed, reason);
-            return -2;
-        }
-        if (std::strlen(dir) + std::strlen(g.module) + 5 >= sizeof g.log_name) {
-            char reason[512];
-            char text[128];
-            cm_snprintf(reason, sizeof reason, "Error creating Logfile [%s/%s.log]: (%d), %s", dir, g.module,
-                        ENAMETOOLONG, sys_text(ENAMETOOLONG, text, sizeof text));
-            cm_set_error(errbuf, errbuf_size, "%s", reason);
-            std::fprintf(stderr, "%s\n", reason);
-            lock.unlock();
-            cm_syslog(2, 0, kEventLogOpenFailed, reason);
-            return -1;
-        }
-        g.lock_created = true;
-        cm_copy_field(g.log_dir, dir);
-        cm_snprintf(g.log_name, sizeof g.log_name, "%s%c%s.log", dir, '/', g.module);
-        if (g.verbose) {
-            std::fprintf(stderr, "OpenLog: Module [%s], Log Section [%s], Server Section [%s], KEY_LOG_LEVELS [%s]\n",
-                         g.module, g.log_section, server_section, "Log_Levels");
-            std::fprintf(stderr, "OpenLog: szIniFile [%s]\n", g.ini_file);
-            std::fprintf(stderr, "OpenLog: szLogName [%s]\n", g.log_name);
-        }
-        g.rot_counter = 1;
+// A start of the log that failed. The log cannot report on itself, so the
+// reason goes to the caller's buffer, to standard error (when `shown`) and
+// to the event log, outside the lock. Returns rc.
+int start_failed(LogLock* lock, const char* reason, bool shown, int rc, char* errbuf, size_t errbuf_size) {
+    cm_set_error(errbuf, errbuf_size, "%s", reason);
+    if (shown) std::fprintf(stderr, "%s\n", reason);
+    lock->unlock();
+    cm_syslog(2, 0, kEventLogOpenFailed, reason);
+    return rc;
+}
+
+// The ini file whose [VUZA_Logging] or [KMS_Logging] section holds this
+// module's log settings.
+void find_ini_file(const char* mod) {
+    g.server_module = std::strcmp(mod, "vuza_ftp") == 0 || std::strcmp(mod, "vuza_http") == 0 ||
+                      std::strcmp(mod, "vuza_main") == 0 || std::strcmp(mod, "passd") == 0;
+    g.log_section = g.server_module ? "VUZA_Logging" : "KMS_Logging";
+    if (g.server_module)
+        cm_vuza_ini_path(g.ini_file, sizeof g.ini_file);
+    else if (!plat_reg_get(KL_INSTALL_KEY, "KMS_INI", g.ini_file, sizeof g.ini_file))
+        g.ini_file[0] = '\0';
+    if (!g.ini_file[0]) {
+        const char* root = std::getenv("REDUDE_ROOT");
+        if (root) cm_snprintf(g.ini_file, sizeof g.ini_file, "%s/varado.ror", root);
     }
+}
 
-    if (g.fd >= 0) return 0;
+// First call of the process: where the log goes. 0, or the result of
+// OpenLog when that cannot be known.
+int locate_log(const char* mod, bool verbose, LogLock* lock, char* errbuf, size_t errbuf_size) {
+    // Every setting of the system comes through the registry: a root that
+    // cannot be used would leave them all silently absent.
+    char reg_reason[512];
+    if (!plat_reg_check_root(reg_reason, sizeof reg_reason)) {
+        char reason[sizeof reg_reason + 64];
+        cm_snprintf(reason, sizeof reason, "Startup %s failed with error: %s", mod, reg_reason);
+        std::fprintf(stderr, "OpenLog: %s\n", reason);
+        return start_failed(lock, reason, false, -1, errbuf, errbuf_size);
+    }
+    g.verbose = verbose;
+    cm_copy_field(g.module, mod);
+    find_ini_file(mod);
 
+    char dir[sizeof g.log_dir];
+    cm_profile_string(g.ini_file, g.log_section, "Log_Directory", "NOT_FOUND", dir, sizeof dir);
+    if (std::strcmp(dir, "NOT_FOUND") == 0) {
+        char upper[sizeof g.module];
+        cm_copy_field(upper, g.module);
+        for (char* p = upper; *p; ++p)
+            if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+        char reason[kPathMax + 256];
+        cm_snprintf(reason, sizeof reason,
+                    "Startup %s failed with error: Missing log file destination entry in initialization file "
+                    "\"%s\", section \"[%s]\", entry \"%s\"",
+                    upper, g.ini_file, g.log_section, "Log_Directory");
+        if (g.verbose) std::fprintf(stderr, "OpenLog: %s\n", reason);
+        // The next call starts over instead of opening a log without a directory.
+        return start_failed(lock, reason, false, -2, errbuf, errbuf_size);
+    }
+    if (std::strlen(dir) + std::strlen(g.module) + 5 >= sizeof g.log_name) {
+        char reason[512];
+        char text[128];
+        cm_snprintf(reason, sizeof reason, "Error creating Logfile [%s/%s.log]: (%d), %s", dir, g.module,
+                    ENAMETOOLONG, sys_text(ENAMETOOLONG, text, sizeof text));
+        return start_failed(lock, reason, true, -1, errbuf, errbuf_size);
+    }
+    g.lock_created = true;
+    cm_copy_field(g.log_dir, dir);
+    cm_snprintf(g.log_name, sizeof g.log_name, "%s%c%s.log", dir, '/', g.module);
+    if (g.verbose) {
+        std::fprintf(stderr, "OpenLog: Module [%s], Log Section [%s], Server Section [%s], KEY_LOG_LEVELS [%s]\n",
+                     g.module, g.log_section, g.server_module ? "VUZA_Server" : "KMS_Server", "Log_Levels");
+        std::fprintf(stderr, "OpenLog: szIniFile [%s]\n", g.ini_file);
+        std::fprintf(stderr, "OpenLog: szLogName [%s]\n", g.log_name);
+    }
+    g.rot_counter = 1;
+    return 0;
+}
+
+// Levels, details, size and repetition settings, read again at every open.
+void read_log_settings() {
     const char* ini = g.ini_file;
     const char* sec = g.log_section;
     int max_files = setting_int(ini, sec, "Log_Max_Files", 10);
@@ -523,6 +523,17 @@ int OpenLog(const char* module, bool verbose, char* errbuf, size_t errbuf_size) 
         g.details = det;
     }
 
+    g.log_size = static_cast<int64_t>(setting_int(ini, sec, "Log_Size", 256)) * 1024;
+    if (g.verbose) std::fprintf(stderr, "OpenLog: Log_Size            [%ld]\n", static_cast<long>(g.log_size));
+    g.max_repeat = setting_int(ini, sec, "Log_Max_Repeat_Hide", 1000000);
+    if (g.verbose) std::fprintf(stderr, "OpenLog: MaxRepeatMessage    [%d]\n", static_cast<int>(g.max_repeat));
+    g.max_time = setting_int(ini, sec, "Log_Max_Time_Hide", 300);
+    if (g.verbose) std::fprintf(stderr, "OpenLog: MaxSecBetweenRepeat [%d]\n", static_cast<int>(g.max_time));
+}
+
+// A log directory that is missing is created; one that cannot be switches
+// logging off rather than stopping the program.
+void ensure_log_dir() {
     struct stat st;
     if (g.log_dir[0] && ::stat(g.log_dir, &st) != 0) {
         if (::mkdir(g.log_dir, 0750) != 0 && errno != EEXIST) {
@@ -530,14 +541,10 @@ int OpenLog(const char* module, bool verbose, char* errbuf, size_t errbuf_size) 
             g.mask = -1;
         }
     }
+}
 
-    g.log_size = static_cast<int64_t>(setting_int(ini, sec, "Log_Size", 256)) * 1024;
-    if (g.verbose) std::fprintf(stderr, "OpenLog: Log_Size            [%ld]\n", static_cast<long>(g.log_size));
-    g.max_repeat = setting_int(ini, sec, "Log_Max_Repeat_Hide", 1000000);
-    if (g.verbose) std::fprintf(stderr, "OpenLog: MaxRepeatMessage    [%d]\n", static_cast<int>(g.max_repeat));
-    g.max_time = setting_int(ini, sec, "Log_Max_Time_Hide", 300);
-    if (g.verbose) std::fprintf(stderr, "OpenLog: MaxSecBetweenRepeat [%d]\n", static_cast<int>(g.max_time));
-
+// <dir>/<module>_<pid>.log
+void set_log_path() {
     const char* dot = std::strrchr(g.log_name, '.');
     const char* slash = std::strrchr(g.log_name, '/');
     int pid = static_cast<int>(::getpid());
@@ -546,7 +553,22 @@ int OpenLog(const char* module, bool verbose, char* errbuf, size_t errbuf_size) 
                     pid, dot + 1);
     else
         cm_snprintf(g.log_path, sizeof g.log_path, "%s_%d.log", g.log_name, pid);
+}
 
+}  // namespace
+
+int OpenLog(const char* module, bool verbose, char* errbuf, size_t errbuf_size) {
+    const char* mod = module ? module : "";
+    if (g.verbose) std::fprintf(stderr, "OpenLog: Module [%s], Verbose %s\n", mod, verbose ? "TRUE" : "FALSE");
+    LogLock lock(log_mutex());
+    g.last_write = y2000_local();
+    if (!g.lock_created) {
+        if (int rc = locate_log(mod, verbose, &lock, errbuf, errbuf_size)) return rc;
+    }
+    if (g.fd >= 0) return 0;
+    read_log_settings();
+    ensure_log_dir();
+    set_log_path();
     return open_file(errbuf, errbuf_size);
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/bounded.h"
+#include "platform/platform.h"
 #include "common/config.h"
 #include "common/log.h"
 #include "common/sysutil.h"
@@ -40,9 +41,9 @@ std::string session_id_of(std::string_view device) {
 
 }  // namespace
 
-int vuza_kms_com_i(const char* command_word, const char* args, VUZA_THREAD_INFO* ti) {
+int vuza_kms_com_i(const char* command_word, const char* args, VUZA_THREAD_INFO* rec) {
     LogPrintf("vuza_kms_com_i: Start...");
-    if (!command_word || !ti) return -1;
+    if (!command_word || !rec) return -1;
     if (!args) args = "";
     const std::string session =
         session_id_of(std::string_view(gc_device_name, strnlen(gc_device_name, sizeof gc_device_name)));
@@ -53,7 +54,7 @@ int vuza_kms_com_i(const char* command_word, const char* args, VUZA_THREAD_INFO*
     const std::string pid = std::to_string(getpid());
     std::string request = args;
     if (request.find(":A=auth_") == std::string::npos)
-        request += ":C=" + std::string(ti->auth_names, strnlen(ti->auth_names, sizeof ti->auth_names));
+        request += ":C=" + std::string(rec->auth_names, strnlen(rec->auth_names, sizeof rec->auth_names));
     const char* argv[] = {program.c_str(), pid.c_str(), command_word, session.c_str(), request.c_str(), nullptr};
 
     // Shown as the historic command line, for the log and the 150 reply only.
@@ -65,17 +66,14 @@ int vuza_kms_com_i(const char* command_word, const char* args, VUZA_THREAD_INFO*
     LogPrintf("vuza_com: i_cm_exec() returned %d", exit_code);
 
     LogPrintf("%l3 vuza_kms_com_i: going to open session file %s", output.path.c_str());
-    int fd = open(output.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (!f) {
-        if (fd >= 0) close(fd);
+    PlatFd fd(open(output.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    PlatFile file(fd ? fdopen(fd.get(), "r") : nullptr);
+    if (!file) {
         LogPrintf("%l0 vuza_kms_com_i: After fopen came back with NULL: returning %d", -1);
         return -1;
     }
-    struct FileCloser {
-        FILE* f;
-        ~FileCloser() { fclose(f); }
-    } closer{f};
+    fd.release();  // the stream owns it now
+    FILE* f = file.get();
     struct stat st {};
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > KMS_COM_OUTPUT_MAX) {
         LogPrintf("%l0 vuza_kms_com_i: session file %s is not a regular file of at most %ld bytes: returning -1",
@@ -83,8 +81,8 @@ int vuza_kms_com_i(const char* command_word, const char* args, VUZA_THREAD_INFO*
         return -1;
     }
 
-    const int control = ti->control_socket > 0 ? static_cast<int>(ti->control_socket) : -1;
-    const int data = ti->data_socket > 0 ? static_cast<int>(ti->data_socket) : -1;
+    const int control = rec->control_socket > 0 ? static_cast<int>(rec->control_socket) : -1;
+    const int data = rec->data_socket > 0 ? static_cast<int>(rec->data_socket) : -1;
     if (control >= 0) {
         char line[16384];
         char what[8192];

@@ -52,9 +52,7 @@ int kms_load_library(const char* path, char* errbuf, size_t errbuf_size) {
         const char* why = dlerror();
         cm_snprintf(g_load_error, sizeof g_load_error, "Media-server library %s cannot be loaded: %s", path,
                     why ? why : "unknown error");
-        cm_set_error(errbuf, errbuf_size, "%s", g_load_error);
-        LogPrintf("%l0 kms_load_library: %s", g_load_error);
-        return -1;
+        return cm_fail(errbuf, errbuf_size, "kms_load_library", "%s", g_load_error);
     }
     KmsOperation ops[kOps] = {};
     for (int i = 0; i < kOps; ++i) {
@@ -63,10 +61,8 @@ int kms_load_library(const char* path, char* errbuf, size_t errbuf_size) {
         if (!ops[i]) {
             cm_snprintf(g_load_error, sizeof g_load_error, "Media-server library %s lacks the operation %s", path,
                         KMS_OP_NAMES[i]);
-            cm_set_error(errbuf, errbuf_size, "%s", g_load_error);
-            LogPrintf("%l0 kms_load_library: %s", g_load_error);
             dlclose(handle);
-            return -1;
+            return cm_fail(errbuf, errbuf_size, "kms_load_library", "%s", g_load_error);
         }
     }
     g_handle = handle;

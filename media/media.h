@@ -206,4 +206,4 @@ constexpr long KMS_COM_OUTPUT_MAX = 16L * 1024 * 1024;
 // after a 150 reply, and removed in every case. Returns the program's exit
 // code, or -1 when the output file is missing, unreadable or larger than
 // KMS_COM_OUTPUT_MAX, or a send fails.
-int vuza_kms_com_i(const char* command_word, const char* args, VUZA_THREAD_INFO* ti);
+int vuza_kms_com_i(const char* command_word, const char* args, VUZA_THREAD_INFO* rec);

@@ -51,11 +51,10 @@ int read_store(const std::string& root, const char* store, osCltObjectStore* out
 
 std::vector<std::string> store_names(const std::string& root) {
     std::vector<std::string> names;
-    DIR* d = ::opendir((root + "/stores").c_str());
+    PlatDir d(::opendir((root + "/stores").c_str()));
     if (!d) return names;
-    while (const dirent* e = ::readdir(d))
+    while (const dirent* e = ::readdir(d.get()))
         if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-    ::closedir(d);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -74,9 +73,9 @@ int64_t now() { return static_cast<int64_t>(time(nullptr)); }
 // Job ids from the file names of a store's jobs directory, ascending.
 std::vector<uint64_t> job_ids(const std::string& jobs_dir) {
     std::vector<uint64_t> ids;
-    DIR* d = ::opendir(jobs_dir.c_str());
+    PlatDir d(::opendir(jobs_dir.c_str()));
     if (!d) return ids;
-    while (const dirent* e = ::readdir(d)) {
+    while (const dirent* e = ::readdir(d.get())) {
         const char* n = e->d_name;
         if (std::strlen(n) != 25 || std::strcmp(n + 20, ".json") != 0) continue;
         uint64_t id = 0;
@@ -87,7 +86,6 @@ std::vector<uint64_t> job_ids(const std::string& jobs_dir) {
         }
         if (digits) ids.push_back(id);
     }
-    ::closedir(d);
     std::sort(ids.begin(), ids.end());
     return ids;
 }

@@ -25,14 +25,7 @@ constexpr uint64_t kDefaultReadAhead = 2u << 20;
 uint64_t clamp_buffer(uint64_t n) { return std::clamp<uint64_t>(n, kMinBuffer, OSCLT_MAX_BUFFER); }
 
 int write_all(int fd, const char* p, size_t n) {
-    while (n) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return OSCLT_ERR_IO;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return OSCLT_ERR_SUCCESS;
+    return plat_write_all(fd, p, n, nullptr) == 0 ? OSCLT_ERR_SUCCESS : OSCLT_ERR_IO;
 }
 
 // pread that retries interruptions and short reads; the bytes read.
@@ -56,14 +49,13 @@ uint64_t now_ms() {
 // Removes temporary data files that a session which died left behind; the
 // caller holds the object's write lock, so none of them is in use.
 void remove_stale_temps(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
+    PlatDir d(::opendir(dir.c_str()));
     if (!d) return;
-    while (const dirent* e = ::readdir(d)) {
+    while (const dirent* e = ::readdir(d.get())) {
         const size_t n = std::strlen(e->d_name);
         if (n > 9 && !std::strncmp(e->d_name, "data.", 5) && !std::strcmp(e->d_name + n - 4, ".tmp"))
-            ::unlinkat(::dirfd(d), e->d_name, 0);
+            ::unlinkat(::dirfd(d.get()), e->d_name, 0);
     }
-    ::closedir(d);
 }
 
 int next_job_id(const std::string& root, uint64_t* id) {
@@ -189,11 +181,10 @@ int osCltData_OpenObjectDataSession(const osCltDataSessionRequest* req, osCltDat
             s->store_used = store_used_bytes(store_dir(s->root, req->StoreName));
             if (settings.Capacity) {
                 s->server_capacity = settings.Capacity;
-                DIR* d = ::opendir((s->root + "/stores").c_str());
+                PlatDir d(::opendir((s->root + "/stores").c_str()));
                 if (d) {
-                    while (const dirent* e = ::readdir(d))
+                    while (const dirent* e = ::readdir(d.get()))
                         if (e->d_name[0] != '.') s->server_used += store_used_bytes(s->root + "/stores/" + e->d_name);
-                    ::closedir(d);
                 }
             }
         }

@@ -22,11 +22,6 @@ using nlohmann::json;
 
 namespace osclt {
 
-void Fd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 // ------------------------------------------------------------ log
 void SessionLog::configure(const osCltLogDescriptor* d) {
     if (!d || !d->Path[0]) return;
@@ -272,15 +267,14 @@ std::string job_path(const std::string& root, const char* store, uint64_t job_id
 
 uint64_t store_used_bytes(const std::string& dir) {
     const std::string objects = dir + "/objects";
-    DIR* d = ::opendir(objects.c_str());
+    PlatDir d(::opendir(objects.c_str()));
     if (!d) return 0;
     uint64_t used = 0;
-    while (const dirent* e = ::readdir(d)) {
+    while (const dirent* e = ::readdir(d.get())) {
         if (e->d_name[0] == '.') continue;
         struct stat st {};
         if (::stat((objects + "/" + e->d_name + "/data").c_str(), &st) == 0) used += static_cast<uint64_t>(st.st_size);
     }
-    ::closedir(d);
     return used;
 }
 

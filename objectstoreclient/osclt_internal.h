@@ -7,6 +7,7 @@
 #include <string>
 
 #include "objectstoreclient/osclt.h"
+#include "platform/platform.h"
 
 namespace osclt {
 
@@ -14,33 +15,7 @@ namespace osclt {
 constexpr size_t kMaxRecordBytes = 256 * 1024;
 
 // A descriptor closed when the owner goes away.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.release();
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
+using Fd = PlatFd;
 
 // The library's own log of one session (see osCltLogDescriptor).
 class SessionLog {

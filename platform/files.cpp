@@ -53,7 +53,11 @@ void sleep_ms(long ms) {
 }  // namespace
 
 void PlatFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        const int saved = errno;
+        ::close(fd_);
+        errno = saved;
+    }
     fd_ = fd;
 }
 

@@ -6,8 +6,11 @@
 // Every function that writes text into a caller's buffer terminates it and
 // cuts it to the given size.
 #pragma once
+#include <dirent.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 // ---------------------------------------------------------------- registry
@@ -147,14 +150,21 @@ void plat_exe_dir(char* out, size_t size);
 
 // ------------------------------------------------------------- descriptors
 // Owner of one file descriptor: closed when the owner goes away or is reset,
-// kept when released.
+// kept when released. Closing keeps errno, so an owner released on an error
+// path does not change the error the caller is about to report.
 class PlatFd {
 public:
     explicit PlatFd(int fd = -1) : fd_(fd) {}
     PlatFd(const PlatFd&) = delete;
     PlatFd& operator=(const PlatFd&) = delete;
+    PlatFd(PlatFd&& o) noexcept : fd_(o.release()) {}
+    PlatFd& operator=(PlatFd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
     ~PlatFd() { reset(); }
     int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
     // Gives the descriptor up without closing it.
     int release() {
         int fd = fd_;
@@ -167,6 +177,67 @@ public:
 private:
     int fd_;
 };
+
+// Owner of a stdio stream: fclose when the owner goes away or is reset. A
+// caller that must know whether buffered data reached the file calls
+// close() itself and checks its result.
+class PlatFile {
+public:
+    explicit PlatFile(FILE* f = nullptr) : f_(f) {}
+    PlatFile(const PlatFile&) = delete;
+    PlatFile& operator=(const PlatFile&) = delete;
+    ~PlatFile() { reset(); }
+    FILE* get() const { return f_; }
+    explicit operator bool() const { return f_ != nullptr; }
+    FILE* release() {
+        FILE* f = f_;
+        f_ = nullptr;
+        return f;
+    }
+    // Closes the stream held (if any) and holds f instead.
+    void reset(FILE* f = nullptr);
+    // Closes now: 0, or the errno of a failed flush or close.
+    int close();
+
+private:
+    FILE* f_;
+};
+
+// Owner of a directory stream: closedir when the owner goes away or is reset.
+class PlatDir {
+public:
+    explicit PlatDir(DIR* d = nullptr) : d_(d) {}
+    PlatDir(const PlatDir&) = delete;
+    PlatDir& operator=(const PlatDir&) = delete;
+    ~PlatDir() { reset(); }
+    DIR* get() const { return d_; }
+    explicit operator bool() const { return d_ != nullptr; }
+    // Closes the stream held (if any) and holds d instead.
+    void reset(DIR* d = nullptr);
+
+private:
+    DIR* d_;
+};
+
+// Writes all `len` bytes to fd, resuming after short writes and EINTR.
+// 0, or the errno of the write that failed (EAGAIN from a descriptor with a
+// send time-out included); *done (may be null) is what was written.
+int plat_write_all(int fd, const void* data, size_t len, size_t* done);
+
+// The same for a socket: sent with MSG_NOSIGNAL, so a peer that went away
+// gives EPIPE instead of ending the process with SIGPIPE.
+int plat_send_all(int fd, const void* data, size_t len, size_t* done);
+
+// Reads until `len` bytes are in or the end of the input comes, resuming
+// after short reads and EINTR. 0 with *got (may be null) the bytes read
+// (less than len only at the end of the input), or the errno of the read that
+// failed with *got what came before it.
+int plat_read_full(int fd, void* data, size_t len, size_t* got);
+
+// Closes every descriptor of this process above 2 except those in keep
+// (count entries, any order; negative entries are ignored). Used by a program
+// that inherited descriptors it does not know. 0 or an errno.
+int plat_close_others(const int* keep, size_t count);
 
 // ------------------------------------------------------------- error texts
 // The system's text for an errno value ("No such file or directory"), whatever
@@ -197,8 +268,8 @@ int plat_lock_test(int fd, int64_t start, int64_t len, bool exclusive, bool* hel
 // --------------------------------------------------------------- processes
 // Every program is started here: posix_spawn with an argument vector, never
 // a shell. The started program gets the default action for SIGPIPE,
-// SIGCHLD, SIGINT and SIGTERM and an empty signal mask, whatever this
-// process uses.
+// SIGCHLD, SIGINT, SIGTERM and SIGHUP and an empty signal mask (but for
+// blocked_signal), whatever this process uses.
 struct PlatSpawn {
     const char* const* argv = nullptr;  // program and arguments, null-terminated
     int in = -1;                        // descriptors to become its standard
@@ -207,6 +278,8 @@ struct PlatSpawn {
     bool close_others = false;          // close every descriptor above 2 in it
     bool new_group = false;             // start it in a process group of its own
     bool search_path = true;            // argv[0] without '/' is looked up in PATH
+    int blocked_signal = 0;             // one signal it starts with blocked (0: none), for
+                                        // a program that takes it from a signalfd later
 };
 
 // Starts the program. 0 with *pid set, or an errno (EINVAL for an empty or

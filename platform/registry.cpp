@@ -39,10 +39,6 @@ void copy_out(char* out, size_t size, std::string_view s) {
 }
 
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-
 std::string root_dir() {
     const char* env = std::getenv("KL_REGISTRY_ROOT");
     std::string r;
@@ -107,31 +103,24 @@ bool root_is_dir(const std::string& root) {
 constexpr int kKeyLockTries = 2000;  // of 5 ms: 10 s
 class KeyLock {
 public:
-    explicit KeyLock(const std::string& dir) {
-        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ < 0) return;
+    explicit KeyLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (!fd_) return;
         for (int i = 0;; ++i) {
-            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+            if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
             int e = errno;
             if (e == EINTR) continue;
             if (e != EWOULDBLOCK || i >= kKeyLockTries) {
-                ::close(fd_);
-                fd_ = -1;
+                fd_.reset();
                 errno = e;
                 return;
             }
             ::usleep(5000);
         }
     }
-    ~KeyLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    KeyLock(const KeyLock&) = delete;
-    KeyLock& operator=(const KeyLock&) = delete;
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return fd_.get() >= 0; }
 
 private:
-    int fd_ = -1;
+    PlatFd fd_;
 };
 
 bool is_type(const std::string& path, bool want_dir) {
@@ -147,7 +136,7 @@ bool find_entry(const std::string& dir, const std::string& name, bool want_dir, 
         *actual = name;
         return true;
     }
-    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    PlatDir d(::opendir(dir.c_str()));
     if (!d) return false;
     while (dirent* e = ::readdir(d.get())) {
         if (e->d_name[0] == '.' && name[0] != '.') continue;
@@ -238,20 +227,6 @@ bool read_all(const std::string& path, std::string* data) {
     return true;
 }
 
-bool write_all(int fd, const void* data, size_t len) {
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = ::write(fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 void plat_reg_root(char* out, size_t size) { copy_out(out, size, root_dir()); }
@@ -314,7 +289,7 @@ int plat_reg_set(const char* key, const char* value_name, const void* data, size
     std::string tmp = dir + "/.tmp." + std::to_string(::getpid()) + "." + std::to_string(g_tmp_counter++);
     PlatFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (f.get() < 0) return 0;
-    bool ok = write_all(f.get(), data, len) && ::fsync(f.get()) == 0;
+    bool ok = plat_write_all(f.get(), data, len, nullptr) == 0 && ::fsync(f.get()) == 0;
     if (ok) {
         // Replace the file that already holds this value, whatever its case;
         // the lock keeps a writer of another spelling from adding a second.
@@ -373,7 +348,7 @@ int plat_reg_enum_subkey(const char* key, int index, char* out, size_t size) {
     copy_out(out, size, "");
     std::string dir;
     if (index < 0 || !key_dir(key, false, &dir)) return 0;
-    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    PlatDir d(::opendir(dir.c_str()));
     if (!d) return 0;
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d.get())) {

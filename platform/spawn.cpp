@@ -92,11 +92,12 @@ int plat_spawn(const PlatSpawn& start, int* pid) {
     // (an ignored disposition, unlike a handler, would survive the exec).
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
+    for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
     if (!rc) rc = posix_spawnattr_setsigdefault(&at.at, &defaults);
     // Nor does it inherit signals this thread happens to block.
     sigset_t none;
     sigemptyset(&none);
+    if (start.blocked_signal > 0 && sigaddset(&none, start.blocked_signal) != 0) rc = EINVAL;
     if (!rc) rc = posix_spawnattr_setsigmask(&at.at, &none);
     if (!rc) rc = posix_spawnattr_setflags(&at.at, flags);
     if (rc) return rc;

@@ -3,13 +3,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,13 +19,11 @@
 #include <vector>
 
 #include "common/common.h"
-#include "platform/platform.h"
 #include "common/vuza_stats.h"
+#include "platform/platform.h"
 #include "service/metrics.h"
 #include "service/service.h"
 #include "transfer/events.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,66 +40,99 @@ bool profile_bool(const char* file, const char* key, bool def) {
     return strcasecmp(v.c_str(), "TRUE") == 0 || v == "1" || strcasecmp(v.c_str(), "yes") == 0;
 }
 
-struct Table {
+// A master failure: logged at level 0 (when the log is open) and printed on
+// standard error, because an operator starting the service by hand reads
+// that first.
+void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void report(const char* fmt, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    LogPrintf("%l0 kl_vuza_main: %s", text);
+    std::fprintf(stderr, "kl_vuza_main: %s\n", text);
+}
+
+const char* errno_text(int err) {
+    static char buf[256];
+    return plat_strerror(err, buf, sizeof buf);
+}
+
+// The connection table: the segments this master created, unmapped and
+// removed when it goes away, so every exit of the master leaves none behind.
+// A segment set of another running service is never counted here.
+class SegmentTable {
+public:
+    SegmentTable() = default;
+    SegmentTable(const SegmentTable&) = delete;
+    SegmentTable& operator=(const SegmentTable&) = delete;
+    ~SegmentTable() { remove(); }
+
     PlatShm segs[VUZA_MAX_SEGMENTS];
-    int count = 0;
+    int count = 0;  // segments 0..count-1 were created by this master
     std::string prefix;
+
     VUZA_SHARED_HEADER* hdr() const { return static_cast<VUZA_SHARED_HEADER*>(segs[0].view); }
     VUZA_THREAD_INFO* slot(int n) const {
         return vuza_record(segs[n / VUZA_SLOTS_PER_SEGMENT].view, n % VUZA_SLOTS_PER_SEGMENT);
     }
     std::string name(int k) const { return prefix + "_" + std::to_string(k); }
+
+    void remove() {
+        for (int k = 0; k < VUZA_MAX_SEGMENTS; ++k) {
+            if (segs[k].view) plat_shm_close(&segs[k]);
+            if (k < count) plat_shm_unlink(name(k).c_str());
+        }
+        count = 0;
+    }
 };
 
-void remove_segments(Table* t) {
-    for (int k = 0; k < VUZA_MAX_SEGMENTS; ++k) {
-        if (t->segs[k].view) plat_shm_close(&t->segs[k]);
-        if (k < t->count) plat_shm_unlink(t->name(k).c_str());
-    }
+// 1 when segment 0 is held by a running service (reported), 0 when it is
+// free or was left by one that is gone.
+bool owned_by_running_service(const std::string& name) {
+    PlatShm old;
+    int stage = 0;
+    if (!plat_shm_open(name.c_str(), VUZA_SEGMENT0_SIZE, &old, &stage)) return false;
+    auto* h = static_cast<VUZA_SHARED_HEADER*>(old.view);
+    pid_t owner = h->service_pid;
+    char who[512];
+    vuza_describe_owner(h, who, sizeof who);
+    plat_shm_close(&old);
+    if (owner <= 0 || kill(owner, 0) != 0) return false;
+    report("the shared memory /%s belongs to a running service (%s); stop it or choose another SharedMemName",
+           name.c_str(), who);
+    return true;
 }
 
 // Creates the segments; a segment set left behind by a service that is gone
 // is replaced, one of a running service is not touched.
-bool create_segments(const MasterConfig& cfg, Table* t) {
+bool create_segments(const MasterConfig& cfg, SegmentTable* t) {
     t->prefix = cfg.shm_name;
-    t->count = (cfg.slots + VUZA_SLOTS_PER_SEGMENT - 1) / VUZA_SLOTS_PER_SEGMENT;
+    const int wanted = (cfg.slots + VUZA_SLOTS_PER_SEGMENT - 1) / VUZA_SLOTS_PER_SEGMENT;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (plat_shm_create(t->name(0).c_str(), VUZA_SEGMENT0_SIZE, &t->segs[0])) break;
-        if (errno != EEXIST || attempt == 1) {
-            std::fprintf(stderr, "kl_vuza_main: cannot create shared memory /%s: %s\n", t->name(0).c_str(),
-                         std::strerror(errno));
+        const int err = errno;
+        if (err != EEXIST || attempt == 1) {
+            report("cannot create shared memory /%s: %s", t->name(0).c_str(), errno_text(err));
             return false;
         }
-        PlatShm old;
-        int stage = 0;
-        if (plat_shm_open(t->name(0).c_str(), VUZA_SEGMENT0_SIZE, &old, &stage)) {
-            pid_t owner = static_cast<VUZA_SHARED_HEADER*>(old.view)->service_pid;
-            char who[512];
-            vuza_describe_owner(static_cast<VUZA_SHARED_HEADER*>(old.view), who, sizeof who);
-            plat_shm_close(&old);
-            if (owner > 0 && kill(owner, 0) == 0) {
-                std::fprintf(stderr,
-                             "kl_vuza_main: the shared memory /%s belongs to a running service (%s); "
-                             "stop it or choose another SharedMemName\n",
-                             t->name(0).c_str(), who);
-                return false;
-            }
-        }
+        if (owned_by_running_service(t->name(0))) return false;
         for (int k = 0; k < VUZA_MAX_SEGMENTS; ++k) plat_shm_unlink(t->name(k).c_str());
     }
-    for (int k = 1; k < t->count; ++k) {
+    t->count = 1;
+    for (int k = 1; k < wanted; ++k) {
         plat_shm_unlink(t->name(k).c_str());
         if (!plat_shm_create(t->name(k).c_str(), VUZA_SEGMENT_SIZE, &t->segs[k])) {
-            std::fprintf(stderr, "kl_vuza_main: cannot create shared memory /%s: %s\n", t->name(k).c_str(),
-                         std::strerror(errno));
-            remove_segments(t);
+            report("cannot create shared memory /%s: %s", t->name(k).c_str(), errno_text(errno));
             return false;
         }
+        t->count = k + 1;
     }
     return true;
 }
 
-void fill_service_block(const MasterConfig& cfg, Table* t) {
+void fill_service_block(const MasterConfig& cfg, SegmentTable* t) {
     VUZA_SHARED_HEADER* h = t->hdr();
     h->service_pid = getpid();
     gethostname(h->host_name, sizeof h->host_name - 1);
@@ -161,7 +192,7 @@ std::string find_worker(const MasterConfig& cfg) {
     return std::string(dir) + "/kl_vuza";
 }
 
-int find_free_slot(const Table& t, int slots) {
+int find_free_slot(const SegmentTable& t, int slots) {
     for (int n = 0; n < slots; ++n)
         if (t.slot(n)->pid == 0) return n;
     return -1;
@@ -174,45 +205,33 @@ void free_slot(VUZA_THREAD_INFO* rec) {
     cm_copy_field(rec->command, "EXIT");
 }
 
-// Starts "kl_vuza <n>" with the control socket inherited. Returns its pid or -1.
-pid_t start_worker(const std::string& worker, int slot, int sock) {
+// Starts "kl_vuza <n>" with the control socket inherited: the accepted
+// socket is created without close-on-exec, so the worker finds it under the
+// same number. Returns its pid, or -1 with errno.
+pid_t start_worker(const std::string& worker, int slot) {
     std::string arg = std::to_string(slot);
-    char* argv[] = {const_cast<char*>("kl_vuza"), arg.data(), nullptr};
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // SIGTERM is the master's request to end the session; the worker reads it
-    // between commands, so it starts blocked and none is lost or fatal
-    // during start-up.
-    sigset_t blocked, defaults;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGCHLD);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGHUP);
-    posix_spawnattr_setsigmask(&attr, &blocked);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
+    // plat_spawn starts argv[0], so it is the path found, not the bare name.
+    const char* argv[] = {worker.c_str(), arg.c_str(), nullptr};
+    PlatSpawn start;
+    start.argv = argv;
+    start.search_path = false;
     // A process group of its own: a Ctrl-C or hang-up of the terminal that
     // runs the service reaches only the master, which ends the sessions in
     // order instead of all of them dying mid-reply.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    // The accepted socket is created without close-on-exec so the worker
-    // inherits it under the same number.
-    (void)sock;
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, worker.c_str(), nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
+    start.new_group = true;
+    // SIGTERM is the master's request to end the session; the worker reads it
+    // between commands, so it starts blocked and none is lost or fatal
+    // during start-up.
+    start.blocked_signal = SIGTERM;
+    int pid = 0;
+    if (int rc = plat_spawn(start, &pid)) {
         errno = rc;
         return -1;
     }
-    return pid;
+    return static_cast<pid_t>(pid);
 }
 
-void reap(Table* t, int slots) {
+void reap(SegmentTable* t, int slots) {
     int status;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
@@ -229,7 +248,7 @@ void reap(Table* t, int slots) {
     }
 }
 
-int live_workers(const Table& t, int slots) {
+int live_workers(const SegmentTable& t, int slots) {
     int n = 0;
     for (int i = 0; i < slots; ++i)
         if (t.slot(i)->pid != 0) ++n;
@@ -251,7 +270,7 @@ int master_read_config(const char* file, MasterConfig* cfg, char* errbuf, size_t
         return 0;
     }
     if (access(file, R_OK) != 0) {
-        cm_set_error(errbuf, errbuf_size, "cannot read configuration file %s: %s", file, std::strerror(errno));
+        cm_set_error(errbuf, errbuf_size, "cannot read configuration file %s: %s", file, errno_text(errno));
         return 0;
     }
     char abs[PATH_MAX];
@@ -288,6 +307,179 @@ int master_read_config(const char* file, MasterConfig* cfg, char* errbuf, size_t
     return 1;
 }
 
+namespace {
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// What the running master holds.
+struct Master {
+    explicit Master(const MasterConfig& c) : cfg(c) {}
+    const MasterConfig& cfg;
+    SegmentTable table;
+    std::vector<int> listeners;  // closed by stop_listening
+    PlatFd signals;              // signalfd of SIGCHLD, SIGTERM, SIGINT, SIGHUP
+    std::string worker;
+    bool stopping = false;
+    bool terminated = false;     // the second SIGTERM round has been sent
+    int64_t stop_deadline = 0;   // monotonic ms
+
+    ~Master() { stop_listening(); }
+    void stop_listening() {
+        for (int l : listeners) close(l);
+        listeners.clear();
+    }
+    void signal_workers(int sig) {
+        for (int n = 0; n < cfg.slots; ++n)
+            if (pid_t p = table.slot(n)->pid; p > 0) kill(p, sig);
+    }
+};
+
+// Stop and child signals are taken from a descriptor by the main loop, never
+// by a handler.
+void take_signals(Master* m) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, sig);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    m->signals.reset(signalfd(-1, &mask, SFD_CLOEXEC));
+}
+
+// The IPv4 listener (required) and the IPv6 one (when wanted and possible).
+bool open_listeners(Master* m) {
+    const MasterConfig& cfg = m->cfg;
+    int fd4 = listen_on(AF_INET, cfg.bind_address, cfg.port);
+    if (fd4 < 0) {
+        report("cannot listen on %s:%d: %s", cfg.bind_address.c_str(), cfg.port, errno_text(errno));
+        return false;
+    }
+    m->listeners.push_back(fd4);
+    if (cfg.ipv6_disabled) return true;
+    std::string a6 = cfg.bind_address6;
+    if (a6.empty()) a6 = cfg.bind_address == "0.0.0.0" ? "::" : (cfg.bind_address == "127.0.0.1" ? "::1" : "");
+    if (a6.empty()) return true;
+    int fd6 = listen_on(AF_INET6, a6, cfg.port);
+    if (fd6 >= 0)
+        m->listeners.push_back(fd6);
+    else
+        LogPrintf("%l2 kl_vuza_main: no IPv6 listener on [%s]:%d: %s", a6.c_str(), cfg.port, errno_text(errno));
+    return true;
+}
+
+// No new connections; each worker ends its session after the command it is
+// running (a transfer finishes and gets its reply); what is left at the
+// deadline is killed.
+void begin_stop(Master* m, unsigned signo) {
+    LogPrintf("kl_vuza_main: stopping on signal %u", signo);
+    m->stopping = true;
+    m->stop_deadline = now_ms() + cm_wait_ms("shutdown_grace", 1000L * m->cfg.shutdown_grace);
+    m->stop_listening();
+    m->signal_workers(SIGTERM);
+}
+
+void read_signals(Master* m) {
+    signalfd_siginfo si;
+    while (read(m->signals.get(), &si, sizeof si) == sizeof si) {
+        if (si.ssi_signo == SIGCHLD)
+            reap(&m->table, m->cfg.slots);
+        else if (!m->stopping)
+            begin_stop(m, si.ssi_signo);
+        pollfd p = {m->signals.get(), POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) break;
+    }
+}
+
+// One round of the stop: true when every worker is gone (or was killed).
+bool stop_round(Master* m) {
+    reap(&m->table, m->cfg.slots);
+    if (live_workers(m->table, m->cfg.slots) == 0) return true;
+    if (now_ms() < m->stop_deadline) return false;
+    if (!m->terminated) {
+        // A worker that started after the first request, or is still in a
+        // command, is asked once more.
+        m->signal_workers(SIGTERM);
+        m->terminated = true;
+        m->stop_deadline = now_ms() + cm_wait_ms("shutdown_kill", 2000);
+        return false;
+    }
+    // Killed workers are waited for, so their slots and abort semaphores are
+    // cleaned up before the table goes away.
+    for (int n = 0; n < m->cfg.slots; ++n) {
+        pid_t p = m->table.slot(n)->pid;
+        if (p <= 0 || kill(p, SIGKILL) != 0) continue;
+        int status;
+        if (waitpid(p, &status, 0) == p) {
+            RemoveEventObject(VUZA_ACTION_ABORT, p);
+            free_slot(m->table.slot(n));
+        }
+    }
+    return true;
+}
+
+// Hands an accepted connection to a worker in a free slot, or refuses it.
+void serve_connection(Master* m, int sock) {
+    const int slots = m->cfg.slots;
+    int slot = find_free_slot(m->table, slots);
+    if (slot < 0) {
+        LogPrintf("%l1 kl_vuza_main: all %d slots are taken, connection refused", slots);
+        refuse(sock, "421 Service not available, closing control connection. No free connection slot.\r\n");
+        return;
+    }
+    VUZA_THREAD_INFO* rec = m->table.slot(slot);
+    std::memset(rec, 0, sizeof *rec);
+    rec->control_socket = sock;
+    cm_copy_field(rec->command, "INIT");
+    // A taken slot must not be handed out again before the pid is known.
+    rec->pid = -1;
+    pid_t pid = start_worker(m->worker, slot);
+    if (pid < 0) {
+        LogPrintf("%l0 kl_vuza_main: cannot start %s: %s", m->worker.c_str(), errno_text(errno));
+        free_slot(rec);
+        refuse(sock, "421 Service not available, closing control connection. Worker cannot be started.\r\n");
+        return;
+    }
+    // The worker writes its own pid at start and 0 when it frees the slot;
+    // only a slot it has not touched yet gets the pid here, so a session that
+    // already ended is not marked taken again.
+    int32_t unclaimed = -1;
+    __atomic_compare_exchange_n(&rec->pid, &unclaimed, static_cast<int32_t>(pid), false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    close(sock);
+    LogPrintf("%l3 kl_vuza_main: slot %d served by worker %d", slot, pid);
+}
+
+// Accepts and serves until the stop has ended every worker.
+void serve(Master* m) {
+    const long stop_poll_ms = cm_wait_ms("shutdown_poll", 200);
+    for (;;) {
+        std::vector<pollfd> fds;
+        fds.push_back({m->signals.get(), POLLIN, 0});
+        if (!m->stopping)
+            for (int l : m->listeners) fds.push_back({l, POLLIN, 0});
+        int rc = poll(fds.data(), fds.size(), m->stopping ? static_cast<int>(stop_poll_ms) : -1);
+        if (rc < 0 && errno != EINTR) {
+            report("waiting for connections failed: %s", errno_text(errno));
+            return;
+        }
+        if (fds[0].revents & POLLIN) read_signals(m);
+        if (m->stopping) {
+            if (stop_round(m)) return;
+            continue;
+        }
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            int sock = accept4(fds[i].fd, nullptr, nullptr, 0);
+            if (sock >= 0) serve_connection(m, sock);
+        }
+    }
+}
+
+}  // namespace
+
 int master_run(const MasterConfig& cfg) {
     // Workers find the service ini file through the environment they inherit.
     setenv("KL_VUZA_INI", cfg.config_file.c_str(), 1);
@@ -296,151 +488,32 @@ int master_run(const MasterConfig& cfg) {
     bool log_open = OpenLog("vuza_main", false, errbuf, sizeof errbuf) == 0;
     if (!log_open) std::fprintf(stderr, "kl_vuza_main: logging off: %s\n", errbuf);
 
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGCHLD);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGINT);
-    sigaddset(&mask, SIGHUP);
-    sigprocmask(SIG_BLOCK, &mask, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
+    Master m(cfg);
+    take_signals(&m);
 
     // Sessions start in the work directory, not wherever the master was started.
     if (!cfg.work_dir.empty() && chdir(cfg.work_dir.c_str()) != 0)
         LogPrintf("%l1 kl_vuza_main: cannot change to the work directory %s: %s", cfg.work_dir.c_str(),
-                  std::strerror(errno));
+                  errno_text(errno));
 
-    Table table;
-    if (!create_segments(cfg, &table)) return 1;
-    fill_service_block(cfg, &table);
-
-    std::vector<int> listeners;
-    int fd4 = listen_on(AF_INET, cfg.bind_address, cfg.port);
-    if (fd4 < 0) {
-        std::fprintf(stderr, "kl_vuza_main: cannot listen on %s:%d: %s\n", cfg.bind_address.c_str(), cfg.port,
-                     std::strerror(errno));
-        remove_segments(&table);
+    if (!create_segments(cfg, &m.table) || !open_listeners(&m)) {
+        if (log_open) CloseLog();
         return 1;
     }
-    listeners.push_back(fd4);
-    if (!cfg.ipv6_disabled) {
-        std::string a6 = cfg.bind_address6;
-        if (a6.empty()) a6 = cfg.bind_address == "0.0.0.0" ? "::" : (cfg.bind_address == "127.0.0.1" ? "::1" : "");
-        if (!a6.empty()) {
-            int fd6 = listen_on(AF_INET6, a6, cfg.port);
-            if (fd6 >= 0)
-                listeners.push_back(fd6);
-            else
-                LogPrintf("%l2 kl_vuza_main: no IPv6 listener on [%s]:%d: %s", a6.c_str(), cfg.port,
-                          std::strerror(errno));
-        }
-    }
-    std::string worker = find_worker(cfg);
-    MetricsServer metrics(cfg.config_file.c_str(), metrics_table_of(table.segs, cfg.slots));
+    fill_service_block(cfg, &m.table);
+    m.worker = find_worker(cfg);
+    MetricsServer metrics(cfg.config_file.c_str(), metrics_table_of(m.table.segs, cfg.slots));
     LogPrintf("kl_vuza_main: listening on %s:%d, %d slots, worker %s", cfg.bind_address.c_str(), cfg.port, cfg.slots,
-              worker.c_str());
+              m.worker.c_str());
     std::printf("kl_vuza_main: listening on %s port %d (pid %d)\n", cfg.bind_address.c_str(), cfg.port, getpid());
     std::fflush(stdout);
 
-    bool stopping = false;
-    time_t stop_deadline = 0;
-    bool terminated = false;
-    for (;;) {
-        std::vector<pollfd> fds;
-        fds.push_back({sfd, POLLIN, 0});
-        if (!stopping)
-            for (int l : listeners) fds.push_back({l, POLLIN, 0});
-        int rc = poll(fds.data(), fds.size(), stopping ? 200 : -1);
-        if (rc < 0 && errno != EINTR) break;
-        if (fds[0].revents & POLLIN) {
-            signalfd_siginfo si;
-            while (read(sfd, &si, sizeof si) == sizeof si) {
-                if (si.ssi_signo == SIGCHLD) {
-                    reap(&table, cfg.slots);
-                } else if (!stopping) {
-                    LogPrintf("kl_vuza_main: stopping on signal %u", si.ssi_signo);
-                    stopping = true;
-                    stop_deadline = time(nullptr) + cfg.shutdown_grace;
-                    for (int l : listeners) close(l);
-                    listeners.clear();
-                    // Each worker ends its session after the command it is
-                    // running (a transfer finishes and gets its reply);
-                    // what is left at the deadline is killed.
-                    for (int n = 0; n < cfg.slots; ++n)
-                        if (pid_t p = table.slot(n)->pid; p > 0) kill(p, SIGTERM);
-                }
-                struct pollfd p = {sfd, POLLIN, 0};
-                if (poll(&p, 1, 0) <= 0) break;
-            }
-        }
-        if (stopping) {
-            reap(&table, cfg.slots);
-            if (live_workers(table, cfg.slots) == 0) break;
-            if (time(nullptr) >= stop_deadline) {
-                if (!terminated) {
-                    // A worker that started after the first request, or is
-                    // still in a command, is asked once more.
-                    for (int n = 0; n < cfg.slots; ++n)
-                        if (pid_t p = table.slot(n)->pid; p > 0) kill(p, SIGTERM);
-                    terminated = true;
-                    stop_deadline = time(nullptr) + 2;
-                } else {
-                    // Killed workers are waited for, so their slots and abort
-                    // semaphores are cleaned up before the table goes away.
-                    for (int n = 0; n < cfg.slots; ++n) {
-                        pid_t p = table.slot(n)->pid;
-                        if (p <= 0 || kill(p, SIGKILL) != 0) continue;
-                        int status;
-                        if (waitpid(p, &status, 0) == p) {
-                            RemoveEventObject(VUZA_ACTION_ABORT, p);
-                            free_slot(table.slot(n));
-                        }
-                    }
-                    break;
-                }
-            }
-            continue;
-        }
-        for (size_t i = 1; i < fds.size(); ++i) {
-            if (!(fds[i].revents & POLLIN)) continue;
-            int sock = accept4(fds[i].fd, nullptr, nullptr, 0);
-            if (sock < 0) continue;
-            int slot = find_free_slot(table, cfg.slots);
-            if (slot < 0) {
-                LogPrintf("%l1 kl_vuza_main: all %d slots are taken, connection refused", cfg.slots);
-                refuse(sock, "421 Service not available, closing control connection. No free connection slot.\r\n");
-                continue;
-            }
-            VUZA_THREAD_INFO* rec = table.slot(slot);
-            std::memset(rec, 0, sizeof *rec);
-            rec->control_socket = sock;
-            cm_copy_field(rec->command, "INIT");
-            // A taken slot must not be handed out again before the pid is known.
-            rec->pid = -1;
-            pid_t pid = start_worker(worker, slot, sock);
-            if (pid < 0) {
-                LogPrintf("%l0 kl_vuza_main: cannot start %s: %s", worker.c_str(), std::strerror(errno));
-                free_slot(rec);
-                refuse(sock, "421 Service not available, closing control connection. Worker cannot be started.\r\n");
-                continue;
-            }
-            // The worker writes its own pid at start and 0 when it frees the
-            // slot; only a slot it has not touched yet gets the pid here, so
-            // a session that already ended is not marked taken again.
-            int32_t unclaimed = -1;
-            __atomic_compare_exchange_n(&rec->pid, &unclaimed, static_cast<int32_t>(pid), false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST);
-            close(sock);
-            LogPrintf("%l3 kl_vuza_main: slot %d served by worker %d", slot, pid);
-        }
-    }
-    reap(&table, cfg.slots);
+    serve(&m);
+    reap(&m.table, cfg.slots);
     metrics.stop();
-    remove_segments(&table);
+    m.table.remove();
     LogPrintf("kl_vuza_main: stopped");
     if (log_open) CloseLog();
-    close(sfd);
     return 0;
 }
 

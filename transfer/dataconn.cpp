@@ -306,31 +306,7 @@ int vuza_check_data_address(const DataAddress& a, const DataConnContext& ctx, ch
 namespace {
 
 // Owner of a socket descriptor during set-up.
-class SocketOwner {
-public:
-    SocketOwner() = default;
-    explicit SocketOwner(int fd) : fd_(fd) {}
-    ~SocketOwner() { reset(); }
-    SocketOwner(const SocketOwner&) = delete;
-    SocketOwner& operator=(const SocketOwner&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using SocketOwner = PlatFd;
 
 bool set_dual_stack(int fd) {
     const int off = 0;
@@ -461,125 +437,132 @@ const char* retry_error_name(int wsa) {
 
 }  // namespace
 
-int vuza_port(const char* argument, const DataConnContext& ctx, int control_family, char* errbuf,
-              size_t errbuf_size, const DataConnWatch* watch) {
-    LogPrintf("vuza_port: Enter function!");
-    const ConnectClock clock(watch);
-    Stop stop = Stop::None;
-    DataAddress a;
-    if (vuza_parse_data_address(argument, control_family, ctx.ipv6_disabled, &a, errbuf, errbuf_size) != 0) {
-        kl_set_sockerror(KL_WSAEINVAL);
-        LogPrintf("%l0 vuza_port: %s", errbuf ? errbuf : "invalid data address");
-        return KL_INVALID_SOCKET;
-    }
-    if (vuza_check_data_address(a, ctx, errbuf, errbuf_size) != 0) {
-        kl_set_sockerror(KL_WSAEACCES);
-        LogPrintf("%l0 vuza_port: %s", errbuf ? errbuf : "data address refused");
-        return KL_INVALID_SOCKET;
-    }
-    const int family = a.addr.ss_family;
-    const bool dual = family == AF_INET6 && control_family == AF_INET6;
-    const int bind_port = ctx.listen_port > 0 ? ctx.listen_port + 1 : 0;
-    char etext[256];
+namespace {
 
-    SocketOwner s(open_data_socket(family, dual, bind_port, true));
-    if (s.get() < 0) {
-        kl_sockerror_from_errno(errno, false);
-        LogPrintf("%l1 socket() failed: %s", kl_sockerror_text(etext, sizeof etext));
-        cm_set_error(errbuf, errbuf_size, "%s", etext);
-        return KL_INVALID_SOCKET;
+// Where the data connection goes and how: the client's address from the
+// argument and the socket set-up that goes with it.
+struct PortTarget {
+    DataAddress a;
+    int family = AF_INET;
+    bool dual = false;
+    int bind_port = 0;
+};
+
+// The address of a PORT or EPRT argument, checked against the client. Like
+// the parser it only fills errbuf: the caller's reply line logs the refusal.
+int port_target(const char* argument, const DataConnContext& ctx, int control_family, PortTarget* t, char* errbuf,
+                size_t errbuf_size) {
+    if (vuza_parse_data_address(argument, control_family, ctx.ipv6_disabled, &t->a, errbuf, errbuf_size) != 0) {
+        kl_set_sockerror(KL_WSAEINVAL);
+        return -1;
     }
-    if (connect_socket(s.get(), a.addr, a.addr_len, clock, &stop) == 0) {
+    if (vuza_check_data_address(t->a, ctx, errbuf, errbuf_size) != 0) {
+        kl_set_sockerror(KL_WSAEACCES);
+        return -1;
+    }
+    t->family = t->a.addr.ss_family;
+    t->dual = t->family == AF_INET6 && control_family == AF_INET6;
+    t->bind_port = ctx.listen_port > 0 ? ctx.listen_port + 1 : 0;
+    return 0;
+}
+
+// Pauses before a retry: false (with *stop set) when the time limit comes
+// first or the client ends the wait.
+bool retry_pause(const ConnectClock& clock, int wsa, Stop* stop) {
+    const long pause = cm_wait_ms("connect_retry", KL_CONNECT_RETRY_MS);
+    const long left = clock.left_ms();
+    if (left >= 0 && left <= pause) {
+        *stop = Stop::Time;
+        return false;
+    }
+    LogPrintf("Error %s (%d) -> sleep 6s", retry_error_name(wsa), wsa);
+    if (!clock.watch()) {
+        cm_wait("connect_retry", KL_CONNECT_RETRY_MS);
+        return true;
+    }
+    // The client may give up meanwhile: QUIT or ABOR end the retries.
+    if (clock.watch()->wait(clock.watch()->ctx, -1, pause) < 0) {
+        *stop = Stop::Watch;
+        return false;
+    }
+    return true;
+}
+
+// Connects from the data port, retrying the errors worth a retry. The
+// socket, or -1 with *wsa the last error (and *stop when a stop ended it),
+// or -2 when not even the first socket could be made.
+int connect_with_retries(const PortTarget& t, const ConnectClock& clock, Stop* stop, int* wsa) {
+    char etext[256];
+    SocketOwner s(open_data_socket(t.family, t.dual, t.bind_port, true));
+    if (s.get() < 0) {
+        *wsa = kl_sockerror_from_errno(errno, false);
+        LogPrintf("%l1 socket() failed: %s", kl_sockerror_text(etext, sizeof etext));
+        return -2;
+    }
+    if (connect_socket(s.get(), t.a.addr, t.a.addr_len, clock, stop) == 0) {
         LogPrintf("Successfully connected to client");
         return s.release();
     }
-    int wsa = kl_sockerror_from_errno(errno, false);
-    LogPrintf("Could not connect to socket. Reason: (%d): [%s]", wsa, kl_sockerror_text(etext, sizeof etext));
-    for (int retry = 0; stop == Stop::None && retry < KL_CONNECT_RETRIES && retry_error_name(wsa); ++retry) {
-        const long pause = cm_wait_ms("connect_retry", KL_CONNECT_RETRY_MS);
-        const long left = clock.left_ms();
-        if (left >= 0 && left <= pause) {
-            stop = Stop::Time;
-            break;
-        }
-        LogPrintf("Error %s (%d) -> sleep 6s", retry_error_name(wsa), wsa);
-        if (clock.watch()) {
-            // The client may give up meanwhile: QUIT or ABOR end the retries.
-            if (clock.watch()->wait(clock.watch()->ctx, -1, pause) < 0) {
-                stop = Stop::Watch;
-                break;
-            }
-        } else {
-            cm_wait("connect_retry", KL_CONNECT_RETRY_MS);
-        }
-        LogPrintf("Retry connect() with IP address (%s)", a.ip);
+    *wsa = kl_sockerror_from_errno(errno, false);
+    LogPrintf("Could not connect to socket. Reason: (%d): [%s]", *wsa, kl_sockerror_text(etext, sizeof etext));
+    for (int retry = 0; *stop == Stop::None && retry < KL_CONNECT_RETRIES && retry_error_name(*wsa); ++retry) {
+        if (!retry_pause(clock, *wsa, stop)) break;
+        LogPrintf("Retry connect() with IP address (%s)", t.a.ip);
         // A fresh socket for every attempt: a socket whose connect failed is
         // not reliably reusable.
-        s.reset(open_data_socket(family, dual, bind_port, false));
+        s.reset(open_data_socket(t.family, t.dual, t.bind_port, false));
         if (s.get() < 0) {
-            wsa = kl_sockerror_from_errno(errno, false);
+            *wsa = kl_sockerror_from_errno(errno, false);
             break;
         }
-        if (connect_socket(s.get(), a.addr, a.addr_len, clock, &stop) == 0) {
-            LogPrintf("Retry connect() with IP address (%s) done", a.ip);
+        if (connect_socket(s.get(), t.a.addr, t.a.addr_len, clock, stop) == 0) {
+            LogPrintf("Retry connect() with IP address (%s) done", t.a.ip);
             LogPrintf("After retry - Successfully connected to client (SData %d)", s.get());
             return s.release();
         }
-        wsa = kl_sockerror_from_errno(errno, false);
-        LogPrintf("Could not connect to socket. Reason: (%d): [%s]", wsa, kl_sockerror_text(etext, sizeof etext));
+        *wsa = kl_sockerror_from_errno(errno, false);
+        LogPrintf("Could not connect to socket. Reason: (%d): [%s]", *wsa, kl_sockerror_text(etext, sizeof etext));
     }
-    s.reset();
-    if (stop == Stop::Watch) {
-        LogPrintf("%l1 vuza_port: connect to [%s] stopped: the client sent QUIT or ABOR, or the session ends", a.ip);
-        kl_set_sockerror(KL_WSAEINTR);
-        cm_set_error(errbuf, errbuf_size, "Connect to [%s] stopped by the client.", a.ip);
-        return KL_INVALID_SOCKET;
-    }
-    if (stop == Stop::Time) {
-        LogPrintf("%l1 vuza_port: no connection to [%s] within the data time-out of %d s", a.ip, clock.limit_s());
-        kl_set_sockerror(KL_WSAETIMEDOUT);
-        cm_set_error(errbuf, errbuf_size, "No connection to [%s] within the data time-out of %d s.", a.ip,
-                     clock.limit_s());
-        return KL_INVALID_SOCKET;
-    }
+    return -1;
+}
 
-    // Last attempt: the control peer's address, from a system-chosen port.
-    if (!ctx.have_client_addr ||
-        (ctx.client_addr.ss_family != AF_INET && ctx.client_addr.ss_family != AF_INET6)) {
+// The control peer's address with the data port, or false when there is
+// none to try.
+bool control_peer_target(const DataConnContext& ctx, uint16_t port, DataAddress* peer) {
+    if (!ctx.have_client_addr || (ctx.client_addr.ss_family != AF_INET && ctx.client_addr.ss_family != AF_INET6)) {
         LogPrintf("Error! Address Info uninitialised!");
-        kl_set_sockerror(wsa);
-        cm_set_error(errbuf, errbuf_size, "%s", kl_sockerror_text(etext, sizeof etext));
-        return KL_INVALID_SOCKET;
+        return false;
     }
-    DataAddress peer;
-    {
-        const PlainAddress p = plain_address(ctx.client_addr);
-        if (p.family == AF_INET) {
-            in_addr v4;
-            std::memcpy(&v4, p.bytes, 4);
-            set_ipv4(&peer, v4, a.port);
-        } else {
-            in6_addr v6;
-            std::memcpy(&v6, p.bytes, 16);
-            set_ipv6(&peer, v6, a.port);
-        }
+    const PlainAddress p = plain_address(ctx.client_addr);
+    if (p.family == AF_INET) {
+        in_addr v4;
+        std::memcpy(&v4, p.bytes, 4);
+        set_ipv4(peer, v4, port);
+    } else {
+        in6_addr v6;
+        std::memcpy(&v6, p.bytes, 16);
+        set_ipv6(peer, v6, port);
     }
-    const bool peer_v4 = peer.addr.ss_family == AF_INET;
-    if (!peer_v4 && ctx.ipv6_disabled) {
-        LogPrintf("Skip retry connect() with remote host IP [%s]. IPv6 support disabled [%d]", peer.ip,
+    if (peer->addr.ss_family != AF_INET && ctx.ipv6_disabled) {
+        LogPrintf("Skip retry connect() with remote host IP [%s]. IPv6 support disabled [%d]", peer->ip,
                   static_cast<int>(ctx.ipv6_disabled));
-        kl_set_sockerror(wsa);
-        cm_set_error(errbuf, errbuf_size, "%s", kl_sockerror_text(etext, sizeof etext));
-        return KL_INVALID_SOCKET;
+        return false;
     }
+    return true;
+}
+
+// The last attempt: the control peer's address, from a system-chosen port.
+// The socket, or -1 with *wsa the error when a socket was tried.
+int connect_control_peer(const DataAddress& peer, const ConnectClock& clock, Stop* stop, int* wsa) {
+    char etext[256];
+    const bool peer_v4 = peer.addr.ss_family == AF_INET;
     LogPrintf("Recreate socket bIsIPv4Address2 %d", peer_v4 ? 1 : 0);
     LogPrintf(peer_v4 ? "Recreate socket with AF_INET" : "Recreate socket with AF_INET6");
-    s.reset(socket(peer.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    SocketOwner s(socket(peer.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.get() < 0) {
-        kl_sockerror_from_errno(errno, false);
+        *wsa = kl_sockerror_from_errno(errno, false);
         LogPrintf("SData == INVALID_SOCKET --> return INVALID_SOCKET (%d)", KL_INVALID_SOCKET);
-        cm_set_error(errbuf, errbuf_size, "%s", kl_sockerror_text(etext, sizeof etext));
-        return KL_INVALID_SOCKET;
+        return -1;
     }
     if (!peer_v4) {
         LogPrintf("Allow dualstack communication");
@@ -587,18 +570,57 @@ int vuza_port(const char* argument, const DataConnContext& ctx, int control_fami
             LogPrintf("Error! Allowing dualstack communication operation failed. Further work may be incorrect!");
     }
     LogPrintf("Retry connect() with remote host IP [%s]", peer.ip);
-    if (connect_socket(s.get(), peer.addr, peer.addr_len, clock, &stop) == 0) {
+    if (connect_socket(s.get(), peer.addr, peer.addr_len, clock, stop) == 0) {
         LogPrintf("After retry - Successfully connected to client (SData %d)", s.get());
         return s.release();
     }
-    wsa = kl_sockerror_from_errno(errno, false);
-    LogPrintf("%l0 ERROR: Could not connect to socket. Reason: (%d): [%s]", wsa,
+    *wsa = kl_sockerror_from_errno(errno, false);
+    LogPrintf("%l0 ERROR: Could not connect to socket. Reason: (%d): [%s]", *wsa,
               kl_sockerror_text(etext, sizeof etext));
-    s.reset();
-    kl_set_sockerror(wsa);
     LogPrintf("Retry connect() with remote host IP [%s] failed >> return INVALID_SOCKET", peer.ip);
-    cm_set_error(errbuf, errbuf_size, "%s", etext);
+    return -1;
+}
+
+// The text of a failed vuza_port: the stop that ended it, or the socket
+// error wsa (which becomes kl_sockerror()).
+int port_failed(const PortTarget& t, const ConnectClock& clock, Stop stop, int wsa, char* errbuf,
+                size_t errbuf_size) {
+    if (stop == Stop::Watch) {
+        LogPrintf("%l1 vuza_port: connect to [%s] stopped: the client sent QUIT or ABOR, or the session ends",
+                  t.a.ip);
+        kl_set_sockerror(KL_WSAEINTR);
+        cm_set_error(errbuf, errbuf_size, "Connect to [%s] stopped by the client.", t.a.ip);
+    } else if (stop == Stop::Time) {
+        LogPrintf("%l1 vuza_port: no connection to [%s] within the data time-out of %d s", t.a.ip, clock.limit_s());
+        kl_set_sockerror(KL_WSAETIMEDOUT);
+        cm_set_error(errbuf, errbuf_size, "No connection to [%s] within the data time-out of %d s.", t.a.ip,
+                     clock.limit_s());
+    } else {
+        char etext[256];
+        kl_set_sockerror(wsa);
+        cm_set_error(errbuf, errbuf_size, "%s", kl_sockerror_text(etext, sizeof etext));
+    }
     return KL_INVALID_SOCKET;
+}
+
+}  // namespace
+
+int vuza_port(const char* argument, const DataConnContext& ctx, int control_family, char* errbuf,
+              size_t errbuf_size, const DataConnWatch* watch) {
+    LogPrintf("vuza_port: Enter function!");
+    const ConnectClock clock(watch);
+    PortTarget t;
+    if (port_target(argument, ctx, control_family, &t, errbuf, errbuf_size) != 0) return KL_INVALID_SOCKET;
+    Stop stop = Stop::None;
+    int wsa = 0;
+    int sock = connect_with_retries(t, clock, &stop, &wsa);
+    if (sock >= 0) return sock;
+    if (sock == -2 || stop != Stop::None) return port_failed(t, clock, stop, wsa, errbuf, errbuf_size);
+    DataAddress peer;
+    if (!control_peer_target(ctx, t.a.port, &peer)) return port_failed(t, clock, stop, wsa, errbuf, errbuf_size);
+    sock = connect_control_peer(peer, clock, &stop, &wsa);
+    if (sock >= 0) return sock;
+    return port_failed(t, clock, Stop::None, wsa, errbuf, errbuf_size);
 }
 
 // -------------------------------------------------------- socket options

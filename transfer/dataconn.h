@@ -160,8 +160,9 @@ struct DataConnWatch {
 // ends it at once without the last attempt, the time limit skips the
 // remaining retries. Returns the connected socket, or -1 with the reason in
 // errbuf (the text for the 425 reply) and kl_sockerror() set (10060 when
-// the time limit ended it). control_family is the family of the control
-// socket's local address (AF_INET or AF_INET6).
+// the time limit ended it); the caller logs that text with its reply. A
+// refused argument is not logged here at all. control_family is the family
+// of the control socket's local address (AF_INET or AF_INET6).
 int vuza_port(const char* argument, const DataConnContext& ctx, int control_family, char* errbuf,
               size_t errbuf_size, const DataConnWatch* watch = nullptr);
 

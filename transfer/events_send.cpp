@@ -1,17 +1,14 @@
 // The sending side of the abort signalling: post a worker's semaphore and
 // watch for the worker consuming it.
-#include <fcntl.h>
-#include <semaphore.h>
-
 #include <cerrno>
 #include <cstdarg>
 
 #include "common/common.h"
+#include "platform/platform.h"
 #include "transfer/events.h"
 #include "transfer/events_log.h"
 
 namespace {
-
 
 // The numbers a test of the event is reported with.
 constexpr int kWaitObject0 = 0;      // it was still posted: this test consumed it
@@ -19,29 +16,25 @@ constexpr int kWaitAbandoned = 128;  // never happens with semaphores; reported 
 constexpr int kWaitTimeout = 258;    // not posted any more: the waiter consumed it
 constexpr int kWaitFailed = -1;
 
-class OpenSemaphore {
+// An opened event of another process, closed when it goes out of scope.
+class OpenEvent {
 public:
-    explicit OpenSemaphore(sem_t* s) : s_(s) {}
-    ~OpenSemaphore() {
-        if (s_ != SEM_FAILED) sem_close(s_);
-    }
-    OpenSemaphore(const OpenSemaphore&) = delete;
-    OpenSemaphore& operator=(const OpenSemaphore&) = delete;
-    sem_t* get() const { return s_; }
+    explicit OpenEvent(PlatEvent* ev) : ev_(ev) {}
+    ~OpenEvent() { plat_event_close(ev_); }
+    OpenEvent(const OpenEvent&) = delete;
+    OpenEvent& operator=(const OpenEvent&) = delete;
+    PlatEvent* get() const { return ev_; }
 
 private:
-    sem_t* s_;
+    PlatEvent* ev_;
 };
 
-int test_without_waiting(sem_t* s, int* err) {
-    for (;;) {
-        if (sem_trywait(s) == 0) return kWaitObject0;
-        if (errno == EAGAIN) return kWaitTimeout;
-        if (errno != EINTR) {
-            *err = errno;
-            return kWaitFailed;
-        }
-    }
+int test_without_waiting(PlatEvent* ev, int* err) {
+    int rc = plat_event_wait(ev, 0);
+    if (rc == 0) return kWaitObject0;
+    if (rc == EAGAIN) return kWaitTimeout;
+    *err = rc;
+    return kWaitFailed;
 }
 
 }  // namespace
@@ -69,15 +62,15 @@ int SendSignal(int action, int pid, int timeout_seconds) {
     events_log6("SendSignal: Opening event object: [%s]", name);
     // No O_CREAT: signalling a worker that does not listen must not create
     // its semaphore.
-    OpenSemaphore sem(sem_open(name, 0));
-    if (sem.get() == SEM_FAILED) {
+    OpenEvent sem(plat_event_open(name));
+    if (!sem.get()) {
         events_log6("SendSignal: Cannot open event object: [%s], Error code: [%d]", name, errno);
         return SEND_SIGNAL_CANNOT_OPEN;
     }
 
     events_log6("SendSignal: Signalling event object!");
-    if (sem_post(sem.get()) != 0) {
-        events_log6("SendSignal: Cannot signal event object. Error code: [%d]", errno);
+    if (int err = plat_event_post(sem.get()); err != 0) {
+        events_log6("SendSignal: Cannot signal event object. Error code: [%d]", err);
         return SEND_SIGNAL_CANNOT_SIGNAL;
     }
 
@@ -101,8 +94,8 @@ int SendSignal(int action, int pid, int timeout_seconds) {
         }
         events_log6("SendSignal: Sleep 1 second and than check reply again... Timeout = [%d] sec. Time Left = [%d] sec.",
              timeout_seconds, timeout_seconds - attempt);
-        if (sem_post(sem.get()) != 0) {
-            events_log6("SendSignal: Cannot signal event object. Error code: [%d]", errno);
+        if (int err = plat_event_post(sem.get()); err != 0) {
+            events_log6("SendSignal: Cannot signal event object. Error code: [%d]", err);
             return SEND_SIGNAL_CANNOT_SIGNAL;
         }
         cm_wait("signal_reply", 1000);
@@ -125,5 +118,5 @@ const char* SendSignalResultText(int result) {
 int RemoveEventObject(int action, int pid) {
     char name[EVENT_OBJECT_NAME_SIZE];
     EventObjectName(action, pid, name, sizeof name);
-    return sem_unlink(name) == 0 ? 1 : 0;
+    return plat_event_unlink(name) == 0 ? 1 : 0;
 }

@@ -20,6 +20,7 @@
 #include "common/common.h"
 #include "transfer/events.h"
 #include "transfer/events_log.h"
+#include "platform/platform.h"
 
 // The listener of this process.
 struct WAIT_SIGNAL_PARAMS {
@@ -29,7 +30,7 @@ struct WAIT_SIGNAL_PARAMS {
     bool have_main = false;
     pthread_t wait_thread{};
     bool have_wait = false;
-    sem_t* events[WAIT_SIGNAL_MAX_ACTIONS + 1] = {};  // same order as actions; null after the last
+    PlatEvent* events[WAIT_SIGNAL_MAX_ACTIONS + 1] = {};  // same order as actions; null after the last
     char names[WAIT_SIGNAL_MAX_ACTIONS][EVENT_OBJECT_NAME_SIZE] = {};
     uint32_t wait_thread_id = 0;
     VUZA_THREAD_INFO* rec = nullptr;
@@ -218,16 +219,15 @@ void close_connections(VUZA_THREAD_INFO* rec, bool keep_numbers, Notes* notes) {
 
 void close_events(WAIT_SIGNAL_PARAMS* p, bool log) {
     for (int i = 0; i < WAIT_SIGNAL_MAX_ACTIONS && p->events[i]; ++i) {
-        int rc = sem_close(p->events[i]);
-        int err = errno;
+        int err = plat_event_close(p->events[i]);
         if (log) {
-            if (rc == 0)
+            if (err == 0)
                 events_log6("CloseWaitSignalThread: Event object %d closed.", i);
             else
                 events_log6("CloseWaitSignalThread: Closing event object %d error. Error code: %d", i, err);
         }
         // The names carry this process id: nobody else can ever use them.
-        sem_unlink(p->names[i]);
+        plat_event_unlink(p->names[i]);
         p->events[i] = nullptr;
     }
 }
@@ -241,19 +241,6 @@ struct DiscardParams {
     }
 };
 using ParamsPtr = std::unique_ptr<WAIT_SIGNAL_PARAMS, DiscardParams>;
-
-// Creates the semaphore owner-only with value 0. The name carries this
-// process id, so one that exists already was left by an earlier process
-// with the same id that was killed; it is replaced, never reused, so that
-// neither its access rights nor a post left in it carry over.
-sem_t* create_event(const char* name) {
-    sem_t* s = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
-    if (s == SEM_FAILED && errno == EEXIST) {
-        sem_unlink(name);
-        s = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
-    }
-    return s == SEM_FAILED ? nullptr : s;
-}
 
 void sleep_cancellable(long ms) {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
@@ -270,10 +257,9 @@ int wait_for_any(WAIT_SIGNAL_PARAMS* p, int n, long poll_ms) {
     for (;;) {
         if (n == 1) {
             pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-            int rc = sem_wait(p->events[0]);
-            int err = errno;
+            int err = plat_event_wait(p->events[0], -1);
             pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-            if (rc == 0) return 0;
+            if (err == 0) return 0;
             if (err != EINTR) {
                 events_log6("WaitSignalThreadProc: Waiting failed. Error code: %d", err);
                 sleep_cancellable(poll_ms);
@@ -281,7 +267,7 @@ int wait_for_any(WAIT_SIGNAL_PARAMS* p, int n, long poll_ms) {
             continue;
         }
         for (int i = 0; i < n; ++i)
-            if (sem_trywait(p->events[i]) == 0) return i;
+            if (plat_event_wait(p->events[i], 0) == 0) return i;
         sleep_cancellable(poll_ms);
     }
 }
@@ -308,12 +294,11 @@ void* WaitSignalThreadProc(void* arg) {
 
 }  // namespace
 
-int CreateWaitSignalThread(const int* actions, VUZA_THREAD_INFO* rec, const WaitSignalHooks* hooks) {
-    events_log6("CreateWaitSignalThread: Start");
-    if (g_wsp) {
-        events_log6("CreateWaitSignalThread: EVENT SIGNALING is already established.");
-        return 0;
-    }
+namespace {
+
+// Number of actions in the 0-terminated list: positive and ascending, at
+// most WAIT_SIGNAL_MAX_ACTIONS; 0 (logged) for a list that breaks this.
+int count_actions(const int* actions) {
     if (!actions || actions[0] == 0) {
         events_log6("CreateWaitSignalThread: No actions specified.");
         return 0;
@@ -335,37 +320,32 @@ int CreateWaitSignalThread(const int* actions, VUZA_THREAD_INFO* rec, const Wait
         events_log6("CreateWaitSignalThread: More than %d actions specified.", WAIT_SIGNAL_MAX_ACTIONS);
         return 0;
     }
-    if (!rec) {
-        events_log6("CreateWaitSignalThread: No connection record given.");
-        return 0;
-    }
+    return count;
+}
 
-    ParamsPtr p(new (std::nothrow) WAIT_SIGNAL_PARAMS());
-    events_log6("CreateWaitSignalThread: Allocating WAIT_SIGNAL_PARAMS structure result: %p", static_cast<void*>(p.get()));
-    if (!p) return 0;
-    for (int i = 0; i < count; ++i) p->actions[i] = actions[i];
-    p->count = count;
-    p->rec = rec;
-    if (hooks) p->hooks = *hooks;
-    events_log6("CreateWaitSignalThread: Current process ID: %d", static_cast<int>(getpid()));
-    p->main_thread = pthread_self();
-    p->have_main = true;
-
-    for (int i = 0; i < count; ++i) {
+// One named event per action, "/EventObject<action>_<pid>"; false (logged)
+// when one cannot be made. What was made is released with the record.
+bool create_events(WAIT_SIGNAL_PARAMS* p) {
+    for (int i = 0; i < p->count; ++i) {
         EventObjectName(p->actions[i], static_cast<int>(getpid()), p->names[i], sizeof p->names[i]);
-        p->events[i] = create_event(p->names[i]);
+        p->events[i] = plat_event_create(p->names[i]);
         if (!p->events[i]) {
             events_log6("CreateWaitSignalThread: Error while creating event object with name \"%s\". Error code: %d",
                  p->names[i], errno);
-            return 0;
+            return false;
         }
         events_log6("CreateWaitSignalThread: Event object with name \"%s\" created.", p->names[i]);
     }
+    return true;
+}
 
+// The handler that parks the main thread during an abort, and the
+// semaphore it reports through; false (logged) on failure.
+bool prepare_park(WAIT_SIGNAL_PARAMS* p) {
     if (!g_parked_ready) {
         if (sem_init(&g_parked, 0, 0) != 0) {
             events_log6("CreateWaitSignalThread: Cannot prepare stopping the main thread. Error code: %d", errno);
-            return 0;
+            return false;
         }
         g_parked_ready = true;
     }
@@ -376,13 +356,43 @@ int CreateWaitSignalThread(const int* actions, VUZA_THREAD_INFO* rec, const Wait
     sigemptyset(&sa.sa_mask);
     if (sigaction(kParkSignal, &sa, &p->old_park) != 0) {
         events_log6("CreateWaitSignalThread: Cannot prepare stopping the main thread. Error code: %d", errno);
-        return 0;
+        return false;
     }
     p->park_installed = true;
     sigset_t park_set;
     sigemptyset(&park_set);
     sigaddset(&park_set, kParkSignal);
     pthread_sigmask(SIG_UNBLOCK, &park_set, nullptr);
+    return true;
+}
+
+}  // namespace
+
+int CreateWaitSignalThread(const int* actions, VUZA_THREAD_INFO* rec, const WaitSignalHooks* hooks) {
+    events_log6("CreateWaitSignalThread: Start");
+    if (g_wsp) {
+        events_log6("CreateWaitSignalThread: EVENT SIGNALING is already established.");
+        return 0;
+    }
+    const int count = count_actions(actions);
+    if (count == 0) return 0;
+    if (!rec) {
+        events_log6("CreateWaitSignalThread: No connection record given.");
+        return 0;
+    }
+
+    // Owns everything made from here on; release() below marks success.
+    ParamsPtr p(new (std::nothrow) WAIT_SIGNAL_PARAMS());
+    events_log6("CreateWaitSignalThread: Allocating WAIT_SIGNAL_PARAMS structure result: %p", static_cast<void*>(p.get()));
+    if (!p) return 0;
+    for (int i = 0; i < count; ++i) p->actions[i] = actions[i];
+    p->count = count;
+    p->rec = rec;
+    if (hooks) p->hooks = *hooks;
+    events_log6("CreateWaitSignalThread: Current process ID: %d", static_cast<int>(getpid()));
+    p->main_thread = pthread_self();
+    p->have_main = true;
+    if (!create_events(p.get()) || !prepare_park(p.get())) return 0;
 
     events_log6("CreateWaitSignalThread: Creating signal waiting thread.");
     g_wsp = p.get();
@@ -452,7 +462,7 @@ void PerformAction(int action) {
         close_connections(rec, eom, &notes);
         if (ending) {
             notes.add(3, "PerformAction:: Cleaning variables ...");
-            for (int i = 0; i < p->count; ++i) sem_unlink(p->names[i]);
+            for (int i = 0; i < p->count; ++i) plat_event_unlink(p->names[i]);
             cm_copy_field(rec->command, "EXIT");
             rec->client_name[0] = '\0';
             rec->user[0] = '\0';

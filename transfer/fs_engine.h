@@ -46,11 +46,11 @@ bool KmsPathAllowed(std::string_view path);
 // reply "FILE: <path>" goes to the control connection first. Refused when
 // the name is not a regular file, or while another session writes it
 // ("Saveset <name> is being written by another session"). Sets
-// transfer->bytes_moved and transfer->adler32 as it goes and logs
+// rec->bytes_moved and rec->adler32 as it goes and logs
 // "vuza_fs_retr: adler32:<value>" on every exit. A file reached through a
 // symbolic link that leads out of the directory fails with the "outside the
 // WORK directory" text.
-int vuza_fs_retr(VUZA_THREAD_INFO* transfer, const char* path, char* errbuf, size_t errbuf_size);
+int vuza_fs_retr(VUZA_THREAD_INFO* rec, const char* path, char* errbuf, size_t errbuf_size);
 
 // Receives into `target` of the current directory until the client closes
 // the data connection, or discards the data for a target beginning with
@@ -61,11 +61,11 @@ int vuza_fs_retr(VUZA_THREAD_INFO* transfer, const char* path, char* errbuf, siz
 // reset, timed-out or aborted STOR leaves a previous saveset as it was. A
 // name that is a symbolic link gives -2, any other non-regular file -1.
 // Before a file transfer the free space of the work volume ([Pathes]
-// gv_rw_work of the system ini file) must exceed transfer->min_free; it is
+// gv_rw_work of the system ini file) must exceed rec->min_free; it is
 // counted down while writing and queried again when used up ("Disk space
-// too low"). More than transfer->max_object_size bytes (when not negative)
+// too low"). More than rec->max_object_size bytes (when not negative)
 // fail the transfer. Keeps bytes_moved and
 // adler32 of the record current; logs "vuza_fs_stor: adler32:<value>" on
 // every exit.
-int vuza_fs_stor(VUZA_THREAD_INFO* transfer, const char* target, char* errbuf, size_t errbuf_size);
+int vuza_fs_stor(VUZA_THREAD_INFO* rec, const char* target, char* errbuf, size_t errbuf_size);
 

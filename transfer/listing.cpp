@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "platform/platform.h"
 #include "transfer/engine.h"
 
 namespace {
@@ -28,20 +30,20 @@ std::string shown_name(const std::string& name) {
 // The service's own lock and temporary files are not savesets.
 bool is_internal(const std::string& name) { return name.rfind(VUZA_INTERNAL_PREFIX, 0) == 0; }
 
-void send_line(int sock, const char* line) {
-    size_t len = std::strlen(line), off = 0;
-    while (off < len) {
-        ssize_t n = send(sock, line + off, len - off, MSG_NOSIGNAL);
-        if (n <= 0) return;  // listings run to the end whatever the client does
-        off += static_cast<size_t>(n);
-    }
-}
+// Listings run to the end whatever the client does: a failed send is not
+// an error of the listing.
+void send_line(int sock, const char* line) { plat_send_all(sock, line, std::strlen(line), nullptr); }
 
 // The entries of the current directory, "." and ".." first, then by name.
+// A directory that cannot be read is logged here, where it is found.
 bool read_entries(std::vector<std::string>* names) {
-    DIR* d = opendir(".");
-    if (!d) return false;
-    while (dirent* e = readdir(d)) {
+    PlatDir d(opendir("."));
+    if (!d) {
+        char text[256];
+        LogPrintf("%l0 List: cannot read the current directory: %s", plat_strerror(errno, text, sizeof text));
+        return false;
+    }
+    while (dirent* e = readdir(d.get())) {
         // Symbolic links are left out: what they lead to is not listed here.
         if (e->d_type == DT_LNK || is_internal(e->d_name)) continue;
         if (e->d_type == DT_UNKNOWN) {
@@ -54,7 +56,7 @@ bool read_entries(std::vector<std::string>* names) {
         auto rank = [](const std::string& s) { return s == "." ? 0 : (s == ".." ? 1 : 2); };
         return rank(a) != rank(b) ? rank(a) < rank(b) : a < b;
     });
-    return closedir(d) == 0;
+    return true;
 }
 
 void format_time(time_t t, char* out, size_t size) {

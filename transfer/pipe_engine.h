@@ -38,7 +38,7 @@ int vuza_pipe_path(const char* name, char* out, size_t size, char* errbuf, size_
 // closes, with a 150 reply "FILE: <name>" first. A writer that dies and one
 // that finishes both just close the pipe and cannot be told apart here: the
 // transfer ends with what was read, and the log keeps the byte count.
-int vuza_pipe_retr(VUZA_THREAD_INFO* transfer, const char* pipe_name, int timeout_seconds, char* errbuf,
+int vuza_pipe_retr(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_seconds, char* errbuf,
                    size_t errbuf_size);
 
 // Creates the pipe `pipe_name` (an existing FIFO of that name is left over
@@ -47,7 +47,7 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* transfer, const char* pipe_name, int timeou
 // arrives until the client closes the data connection. A reader that
 // goes away fails the transfer with the system text; a reset of the data
 // connection fails it too. The pipe is removed at the end.
-int vuza_pipe_stor(VUZA_THREAD_INFO* transfer, const char* pipe_name, int timeout_seconds, char* errbuf,
+int vuza_pipe_stor(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_seconds, char* errbuf,
                    size_t errbuf_size);
 
 // Writes size x count bytes of buffer to the descriptor, all of them unless

@@ -3,12 +3,8 @@
 #include "worker/com_auth.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,9 +15,8 @@
 #include <vector>
 
 #include "common/common.h"
+#include "platform/platform.h"
 #include "worker/worker.h"
-
-extern char** environ;
 
 namespace {
 
@@ -35,81 +30,6 @@ std::string_view field_text(const char (&f)[N]) {
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-// Owns a descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-// A close-on-exec copy of fd at 3 or above, so that the program's standard
-// descriptors can be set by dup2 whatever this process has open; the
-// original is closed.
-int above_std(int fd) {
-    if (fd < 0 || fd > 2) return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    ::close(fd);
-    return moved;
-}
-
-struct SpawnSetup {
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t at;
-    bool fa_ok, at_ok;
-    SpawnSetup() {
-        fa_ok = posix_spawn_file_actions_init(&fa) == 0;
-        at_ok = posix_spawnattr_init(&at) == 0;
-    }
-    ~SpawnSetup() {
-        if (fa_ok) posix_spawn_file_actions_destroy(&fa);
-        if (at_ok) posix_spawnattr_destroy(&at);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-// Starts argv with stdin from `in` and stdout to `out`; 0 or an errno.
-int spawn(const char* const argv[], int in, int out, pid_t* pid) {
-    SpawnSetup s;
-    if (!s.fa_ok || !s.at_ok) return ENOMEM;
-    int rc = posix_spawn_file_actions_adddup2(&s.fa, in, 0);
-    if (!rc) rc = posix_spawn_file_actions_adddup2(&s.fa, out, 1);
-    // The control and data sockets stay with the worker.
-    if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&s.fa, 3);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (!rc) rc = posix_spawnattr_setsigmask(&s.at, &none);
-    if (!rc) rc = posix_spawnattr_setsigdefault(&s.at, &defaults);
-    if (!rc) rc = posix_spawnattr_setflags(&s.at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (!rc) rc = posix_spawn(pid, argv[0], &s.fa, &s.at, const_cast<char* const*>(argv), environ);
-    return rc;
-}
-
-// Exit code of pid (128 + signal when killed), -1 when waiting failed.
-int wait_for(pid_t pid) {
-    int status = 0;
-    pid_t r;
-    do {
-        r = waitpid(pid, &status, 0);
-    } while (r == -1 && errno == EINTR);
-    if (r != pid) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
 
 void append_arg(char* line, const char* option, const char* value) {
     cm_strlcat(line, " ", kLoggedLineMax);
@@ -176,44 +96,23 @@ int vuza_com_run(const char* const argv[], char* out, size_t out_size, size_t* o
         cm_set_error(msg, msg_size, "COM Interface command could not be executed.");
         return 0;
     }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        cm_set_error(msg, msg_size, "COM Interface command could not be executed.");
-        return 0;
-    }
-    Fd rd(above_std(fds[0]));
-    Fd wr(above_std(fds[1]));
-    Fd null_in(above_std(open("/dev/null", O_RDONLY | O_CLOEXEC)));
-    pid_t pid = -1;
-    int rc = rd.get() < 0 || wr.get() < 0 || null_in.get() < 0 ? EMFILE : spawn(argv, null_in.get(), wr.get(), &pid);
-    wr.reset();
-    null_in.reset();
-    if (rc != 0) {
+    // A program that hangs must not hold the worker for good.
+    const long timeout_ms = cm_wait_ms("com_auth", 300000);
+    size_t n = 0;
+    int code = -1;
+    bool timed_out = false;
+    int rc = plat_run_capture(argv, out, out_size, &n, &code, timeout_ms, &timed_out);
+    int result = 0;
+    if (rc != 0 && code == -1 && n == 0) {
         char err[512];
         LogPrintf("%l0 vuza_com_run: cannot start [%s]: %s", argv[0], GetErrorText(err, sizeof err, rc));
         cm_set_error(msg, msg_size, "COM Interface command could not be executed.");
         return 0;
     }
-    LogPrintf("%l4 vuza_com_run: %d is running", static_cast<int>(pid));
-
-    size_t n = 0;
-    bool read_failed = false;
-    while (n < out_size - 1) {
-        ssize_t r = read(rd.get(), out + n, out_size - 1 - n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            read_failed = true;
-            break;
-        }
-        if (r == 0) break;
-        n += static_cast<size_t>(r);
-    }
-    out[n] = '\0';
-    // Closing our end refuses what does not fit: a program still writing gets
-    // an error instead of blocking, so the wait below ends.
-    rd.reset();
-    int result = 0;
-    if (read_failed) {
+    if (timed_out) {
+        LogPrintf("%l0 vuza_com_run: [%s] did not end within %ld ms and was stopped", argv[0], timeout_ms);
+        cm_set_error(msg, msg_size, "COM answer not received. uiAnswerLen = %d", 0);
+    } else if (rc != 0) {
         cm_set_error(msg, msg_size, "Answer could not be read. Error while reading COM utility STDOUT.");
     } else if (n == 0) {
         cm_set_error(msg, msg_size, "COM answer not received. uiAnswerLen = %d", 0);
@@ -222,7 +121,6 @@ int vuza_com_run(const char* const argv[], char* out, size_t out_size, size_t* o
         cm_set_error(msg, msg_size, "Got %u bytes.", static_cast<unsigned>(n));
         result = 1;
     }
-    int code = wait_for(pid);
     if (code != 0 && msg) {
         char tail[64];
         cm_snprintf(tail, sizeof tail, " Got exit code %d.", code);

@@ -1,5 +1,6 @@
 // Password-service client: connect, send the login message, read the answer.
 #include "worker/pass_caller.h"
+#include "platform/platform.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -104,17 +105,10 @@ int ConnectToPassPipe(const char* pipe_name, int timeout_s) {
 }
 
 int WriteToPassPipe(int fd, const void* msg, size_t len) {
-    const char* p = static_cast<const char*>(msg);
-    size_t off = 0;
-    while (off < len) {
-        ssize_t n = send(fd, p + off, len - off, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            char err[512];
-            LogPrintf("%l0 WriteToPassPipe:: %s", GetErrorText(err, sizeof err, errno));
-            return -1;
-        }
-        off += static_cast<size_t>(n);
+    if (int err = plat_send_all(fd, msg, len, nullptr)) {
+        char text[512];
+        LogPrintf("%l0 WriteToPassPipe:: %s", GetErrorText(text, sizeof text, err));
+        return -1;
     }
     return 0;
 }

@@ -67,14 +67,18 @@ int map_segment(int k) {
     size_t size = k == 0 ? VUZA_SEGMENT0_SIZE : VUZA_SEGMENT_SIZE;
     if (plat_shm_open(name, size, &g_vuza.segs[k], &stage)) return 0;
     int err = errno;
-    std::printf("SHARED_MEM: [%s]\n", std::strerror(err));
+    char text[256];
+    std::printf("SHARED_MEM: [%s]\n", plat_strerror(err, text, sizeof text));
     std::fflush(stdout);
     return stage == 1 ? (err ? err : 1) : 1;
 }
 
+// Every mapped segment: the worker maps segment 0 and the one of its slot,
+// which need not be next to each other.
 void unmap_segments() {
-    for (int k = 0; k < VUZA_MAX_SEGMENTS && g_vuza.segs[k].view; ++k) {
+    for (int k = 0; k < VUZA_MAX_SEGMENTS; ++k) {
         PlatShm& s = g_vuza.segs[k];
+        if (!s.view) continue;
         if (munmap(s.view, s.size) != 0) LogPrintf("%l0 STP Service: Unable to unmap shared memory segment");
         s.view = nullptr;
         if (s.fd >= 0 && close(s.fd) != 0) LogPrintf("%l0 STP Service: Unable to close shared memory handle");
@@ -172,37 +176,28 @@ void vuza_note_socket_result(int rc) {
     _exit(0);
 }
 
-int vuza_main(int argc, char** argv) {
-    // 1. Local state.
-    g_vuza = VuzaWorker{};
-    g_vuza.working_state = 0;
+namespace {
 
-    // 2. Command line.
-    int proc_num = 0;
-    if (argc != 2 || !parse_proc_num(argv[1], &proc_num)) {
-        print_usage();
-        return 2;
-    }
+// Maps segment 0 and the segment of the slot, and points at the header. The
+// exit status to use on failure (the reason printed), else 0.
+int attach_table(int proc_num) {
     g_vuza.proc_num = proc_num;
     g_vuza.segment = proc_num / VUZA_SLOTS_PER_SEGMENT;
     g_vuza.index = proc_num % VUZA_SLOTS_PER_SEGMENT;
-
-    // 3. Segment 0, and the segment of the slot.
     if (int rc = map_segment(0)) return rc;
     if (g_vuza.segment > 0) {
-        if (int rc = map_segment(g_vuza.segment)) {
-            unmap_segments();
-            return rc;
-        }
+        if (int rc = map_segment(g_vuza.segment)) return rc;
     }
     g_vuza.hdr = static_cast<VUZA_SHARED_HEADER*>(g_vuza.segs[0].view);
     if (proc_num >= g_vuza.hdr->slot_count) {
-        unmap_segments();
         print_usage();
         return 2;
     }
+    return 0;
+}
 
-    // 4. The record.
+// The record of this connection, with the fields a new session starts from.
+VUZA_THREAD_INFO* claim_record() {
     VUZA_THREAD_INFO* rec = vuza_record(g_vuza.segs[g_vuza.segment].view, g_vuza.index);
     g_vuza.rec = rec;
     rec->eom_responsible = 0;
@@ -210,22 +205,25 @@ int vuza_main(int argc, char** argv) {
     // The master records the pid after starting us; write it here as well so
     // that the greeting never shows a slot that is not filled in yet.
     rec->pid = static_cast<int32_t>(getpid());
+    return rec;
+}
 
-    // 5. Log.
-    char errbuf[32767];
-    errbuf[0] = '\0';
-    if (OpenLog("vuza_ftp", false, errbuf, sizeof errbuf) != 0) {
-        std::fprintf(stderr, "ERROR: Could not initialize logging: %s\n", errbuf);
-        unmap_segments();
-        return -1;
-    }
-    g_vuza.log_open = true;
+// The master may have had other descriptors open while it started us (other
+// clients' sockets, its listeners, a metrics connection). Only the standard
+// ones, the control socket and the mapped segments are ours.
+void close_inherited(const VUZA_THREAD_INFO* rec) {
+    std::vector<int> keep = {static_cast<int>(rec->control_socket)};
+    for (const PlatShm& seg : g_vuza.segs)
+        if (seg.fd >= 0) keep.push_back(seg.fd);
+    plat_close_others(keep.data(), keep.size());
+}
 
-    // 6. Settings.
+// Settings of this connection and the VUDA switches.
+void read_settings(VUZA_THREAD_INFO* rec) {
     LogPrintf("iProcess=%d", g_vuza.index);
     ini_read_thread_values(rec);
 
-    // 7. Password check switched off.
+    // Password check switched off.
     char value[512];
     cm_strlcpy(value, read_vuda("gv_vuza_auth"), sizeof value);
     if (std::strcmp(value, "NONE") == 0) {
@@ -233,74 +231,66 @@ int vuza_main(int argc, char** argv) {
         cm_copy_field(rec->vuza_user, "_TMP_");
     }
 
-    // 8. List-file version.
+    // List-file version.
     cm_strlcpy(value, read_vuda("gv_use_lis_v2"), sizeof value);
     if (value[0] == 'y' || value[0] == 'Y' || value[0] == '1') {
         LogPrintf("got gv_use_lis_v2='%s'", value);
         g_vuza.lis_v2 = true;
     }
-
-    // 9.
     LogPrintf("VUZA Process Started. Initializing...");
     LogPrintf("VUZA: Data timeout: [%d]", rec->data_timeout);
+}
 
-    // 10. Abort listener; the stop request is blocked first, so that its
-    // thread never takes it.
+// The abort listener; the stop request is blocked first, so that its thread
+// never takes it.
+void start_listeners(VUZA_THREAD_INFO* rec) {
     watch_stop_request();
     static const int actions[] = {VUZA_ACTION_ABORT, 0};
     if (CreateWaitSignalThread(actions, rec, nullptr))
         LogPrintf("%l3 VUZA: EVENT SIGNALING established.");
     else
         LogPrintf("%l0 VUZA: Cannot establish EVENT SIGNALING.");
+}
 
-    // 11. Sockets need no start-up on this system.
-
-    // 12.
-    cm_copy_field(rec->command, "INIT");
-    int ctl = static_cast<int>(rec->control_socket);
-    LogPrintf("Control socket = %d", ctl);
-
-    // 13. Client identification.
+// Names and addresses of the client; a client that cannot be identified
+// ends the session.
+void identify_client(VUZA_THREAD_INFO* rec, int ctl) {
     int ident = vuza_identify_client(ctl, rec->client_name, sizeof rec->client_name, rec->client_ip,
                                      sizeof rec->client_ip);
-
-    // 14. Authorization names.
     if (g_vuza.hdr->auth_on) {
         std::vector<std::string> names;
         vuza_build_auth_names(&names, rec->client_name, rec->client_ip, rec->auth_names, sizeof rec->auth_names);
         LogPrintf("Authorization is ON [%s]", rec->auth_names);
     }
-
-    // 15.
     if (ident != 0) {
         char err[512];
         LogPrintf("%l0 VUZA: Cannot get client name or address. Reason %s", socket_error_text(err, sizeof err));
         vuza_shutdown(ShutdownReply::SocketError);
     }
-
-    // 16. Full client name.
     LogPrintf("main:: Client name (base): [%s] for IP [%s]", rec->client_name, rec->client_ip);
     vuza_extend_client_name(rec, g_vuza.hdr->ipv6_disabled != 0);
     LogPrintf("main:: Client all names (short, long and aliases): [%s]", rec->client_name);
     vuza_set_data_context(rec);
+}
 
-    // 17. Inactivity time-out of the control connection; replies get the
-    // same time-out, so that a client that stops reading cannot hold the
-    // worker and its slot.
+// Inactivity time-out of the control connection; replies get the same
+// time-out, so that a client that stops reading cannot hold the worker and
+// its slot.
+void arm_control_timeouts(const VUZA_THREAD_INFO* rec, int ctl) {
     timeval tv{rec->inactive_timeout, 0};
     setsockopt(ctl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(ctl, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     LogPrintf("%l3 main:: Listen port: [%d]", g_vuza.hdr->listen_port);
+}
 
-    // 18. Logins switched off.
+// The refusal when logins are switched off, else the greeting.
+void greet(const VUZA_THREAD_INFO* rec, int ctl) {
     if (g_vuza.hdr->login_enabled == 0) {
         const char* refuse = "421 Access is disabled, contact your backup administrator. \r\n";
         vuza_send_reply(ctl, refuse);
         LogPrintf("%l0 VUZA: %s", refuse);
         vuza_shutdown(ShutdownReply::None);
     }
-
-    // 19. Greeting.
     char greeting[512];
     cm_snprintf(greeting, sizeof greeting,
                 "220 STP Service Ready. Version: %s. PID: %d. Type HELP for list of commands.\r\n", vuza_version(),
@@ -310,7 +300,43 @@ int vuza_main(int argc, char** argv) {
         LogPrintf("%l0 VUZA: Cannot send datagram FTP_MSG_220. Reason %s", socket_error_text(err, sizeof err));
         vuza_shutdown(ShutdownReply::SocketError);
     }
+}
 
-    // 20.
+}  // namespace
+
+int vuza_main(int argc, char** argv) {
+    g_vuza = VuzaWorker{};
+    g_vuza.working_state = 0;
+
+    int proc_num = 0;
+    if (argc != 2 || !parse_proc_num(argv[1], &proc_num)) {
+        print_usage();
+        return 2;
+    }
+    if (int rc = attach_table(proc_num)) {
+        unmap_segments();
+        return rc;
+    }
+    VUZA_THREAD_INFO* rec = claim_record();
+    close_inherited(rec);
+
+    char errbuf[32767];  // room for the longest message the log layer writes
+    errbuf[0] = '\0';
+    if (OpenLog("vuza_ftp", false, errbuf, sizeof errbuf) != 0) {
+        std::fprintf(stderr, "ERROR: Could not initialize logging: %s\n", errbuf);
+        unmap_segments();
+        return -1;
+    }
+    g_vuza.log_open = true;
+
+    read_settings(rec);
+    start_listeners(rec);
+    // Sockets need no start-up on this system.
+    cm_copy_field(rec->command, "INIT");
+    int ctl = static_cast<int>(rec->control_socket);
+    LogPrintf("Control socket = %d", ctl);
+    identify_client(rec, ctl);
+    arm_control_timeouts(rec, ctl);
+    greet(rec, ctl);
     vuza_command_loop();
 }

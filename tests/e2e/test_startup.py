@@ -90,6 +90,49 @@ class GreetingAndQuit(unittest.TestCase):
             # The first service still works.
             self.assertTrue(svc.connect().read_reply().startswith(b"220 "))
 
+    def test_master_that_cannot_listen_leaves_no_segments(self):
+        svc = Service()
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            blocker.bind(("127.0.0.1", svc.port))
+            blocker.listen(1)
+            p = subprocess.run([klharness.MASTER, "--config", svc.ini], env=svc.env, capture_output=True, text=True,
+                               timeout=20)
+            self.assertEqual(p.returncode, 1)
+            self.assertIn("cannot listen on", p.stderr)
+            self.assertFalse(os.path.exists(f"/dev/shm/{svc.shm}_0"))
+        finally:
+            blocker.close()
+            svc.stop()
+
+    def test_worker_closes_descriptors_it_did_not_ask_for(self):
+        # A descriptor the master holds without close-on-exec (here one it
+        # inherited itself) must not stay open in a worker.
+        r, w = os.pipe()
+        os.set_inheritable(w, True)
+        svc = Service()
+        try:
+            svc.proc = subprocess.Popen([klharness.MASTER, "--config", svc.ini], env=svc.env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, pass_fds=(w,))
+            self.assertIn("listening", svc.proc.stdout.readline())
+            pipe = f"pipe:[{os.fstat(w).st_ino}]"
+            os.close(w)
+            c = svc.connect()
+            self.assertTrue(c.read_reply().startswith(b"220 "))
+            pid = svc.slot(0)["pid"]
+            held = {}
+            for n in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    held[int(n)] = os.readlink(f"/proc/{pid}/fd/{n}")
+                except OSError:
+                    pass
+            # The number may be in use again (the log), but not by that pipe.
+            self.assertNotIn(pipe, held.values())
+            self.assertIn(svc.slot(0)["control_socket"], held)
+        finally:
+            os.close(r)
+            svc.stop()
+
 
 class Stop(unittest.TestCase):
     def test_stop_with_a_busy_worker_removes_everything(self):

@@ -175,6 +175,24 @@ TEST_F(ComAuth, RunnerKeepsOutputAndDescriptorsApart) {
     EXPECT_EQ(len, 7u);
 }
 
+TEST_F(ComAuth, RunnerStopsAProgramThatHangs) {
+    // A hanging authorization program must not hold the worker.
+    setenv("KL_WAIT_COM_AUTH_MS", "300", 1);
+    const std::string script = dir_.file("hang");
+    kltest::write_file(script, "#!/bin/sh\necho partial\nexec sleep 30\n");
+    chmod(script.c_str(), 0755);
+    const char* argv[] = {script.c_str(), nullptr};
+    char out[64];
+    size_t len = 0;
+    char msg[256];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(vuza_com_run(argv, out, sizeof out, &len, msg, sizeof msg), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    unsetenv("KL_WAIT_COM_AUTH_MS");
+    EXPECT_EQ(len, 0u);
+    EXPECT_STREQ(msg, "COM answer not received. uiAnswerLen = 0 Got exit code 137.");
+}
+
 TEST(ComAuthSaveset, Normalisation) {
     struct {
         const char* in;

@@ -1,4 +1,5 @@
 #include "tools/dedup_server/dedup_repo.h"
+#include "platform/platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,23 +44,13 @@ int sync_dir(const std::string& path, std::string* err) {
 
 std::string dir_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-int write_all(int fd, const char* p, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = ::write(fd, p + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
+int write_all(int fd, const char* p, size_t len) { return plat_write_all(fd, p, len, nullptr) == 0 ? 0 : -1; }
 
 std::vector<std::string> list_dir(const std::string& path) {
     std::vector<std::string> names;
-    if (DIR* d = ::opendir(path.c_str())) {
-        while (dirent* e = ::readdir(d))
+    if (PlatDir d(::opendir(path.c_str())); d) {
+        while (dirent* e = ::readdir(d.get()))
             if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-        ::closedir(d);
     }
     return names;
 }

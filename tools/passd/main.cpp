@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/cli.h"
+#include "platform/platform.h"
 #include "common/common.h"
 #include "common/notify.h"
 #include "tools/passd/passwd_store.h"
@@ -46,20 +47,7 @@ constexpr const char* kHelp =
         "  kl_passd --passwd-file FILE --delete-user NAME\n"
         "  kl_passd --help | --version\n";
 
-// Owns a descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = PlatFd;
 
 // A user name from a request, safe to put into a log line.
 std::string printable(const char* text, size_t max) {
@@ -71,30 +59,9 @@ std::string printable(const char* text, size_t max) {
     return out;
 }
 
-bool read_all(int fd, void* buf, size_t len, size_t* got) {
-    char* p = static_cast<char*>(buf);
-    size_t off = 0;
-    while (off < len) {
-        ssize_t n = recv(fd, p + off, len - off, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-    }
-    *got = off;
-    return off == len;
-}
+bool read_all(int fd, void* buf, size_t len, size_t* got) { return plat_read_full(fd, buf, len, got) == 0 && *got == len; }
 
-bool write_all(int fd, const void* buf, size_t len) {
-    const char* p = static_cast<const char*>(buf);
-    size_t off = 0;
-    while (off < len) {
-        ssize_t n = send(fd, p + off, len - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
+bool write_all(int fd, const void* buf, size_t len) { return plat_send_all(fd, buf, len, nullptr) == 0; }
 
 // Only the service's own account (or its group, or root) may ask.
 bool peer_allowed(int fd) {

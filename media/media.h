@@ -117,6 +117,22 @@ int Ana_stat(BCK_MESSAGE* msg, int phase, int cont);
 // work goes on on the new tape, negative when not.
 int VOR_sync(BCK_MESSAGE* msg, const char* requested_label);
 
+// Asks the operator side for the tape `label` before a restore when another
+// tape is loaded ("NEXT <label>", then a wait for the answer), and takes the
+// label of the loaded tape into gc_tape_label. Returns 0.
+int mountTape(const char* label);
+
+// The tape ID of a label: the number its last five characters begin with
+// (0 when they do not begin with a digit).
+uint32_t kms_tape_id_of_label(const char* label);
+
+// What the waits for the operator side watch: the client's control
+// connection, so that ABOR or a vanished client ends a wait that the operator
+// never answers (the change then fails as after "BREAK"). Null: nothing.
+// Each wait is 3000 ms (the wait "kms_eom_poll"), with no overall limit.
+struct VuzaWatch;
+void kms_set_wait_watch(const VuzaWatch* watch);
+
 // ------------------------------------------------------------------ session
 
 // Logs in to the device named in msg->DeviceName (copied to gc_device_name).

@@ -208,6 +208,31 @@ const char* kms_strrtok(const char* text, char c);
 // a label shorter than five characters is left unchanged (logged).
 void substitute_last5(char (&label)[KMS_TAPE_LABEL_SIZE], int n);
 
+// ------------------------------------------------------------------ backup
+
+// Carries out a STOR while a media-server device (or a data store) is
+// selected. args: "name:info:interpreter:tapeID:label:bufsizeKiB[:DUMP]"
+// (interpreter none, mtf, cpio, sidf or plain; "plain" writes no catalogue
+// files). The client's data comes from the record's data connection; the
+// catalogue files (<dir><name>.lis, .hdr, .trl, .dat) go to the list
+// directory ("gv_rw_kmslis"). Returns 0 with the summary line in reply, or
+// -1 with the error text for the client's reply in reply (up to 16 384
+// bytes). A failed backup is not closed on the media server and gets no
+// end-of-backup trailer; its segment and list files show where it stopped.
+// A "COM_" name without login goes to vuza_kms_com_i.
+int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t reply_size);
+
+// The write loop of a backup: reads the source (0 file, 1 named pipe, both
+// opened by file_name; 2 the data connection of ti) and writes it as
+// media-server blocks of block_size (BL_OFF included). Outside a STOR the
+// catalogue and analysers are off. Total bytes read in *total_out. 0; -1
+// (compression set-up failed, analysis error in abort mode, write failure,
+// the source failed: "553 STOR Failed. <why>" or "520 Operation aborted by
+// Redude Server." for an ABOR); -3 when the source cannot be opened.
+// Writes "READY" into the device's end-of-media variable at the end.
+int write_data_to_KMS(int source_type, VUZA_THREAD_INFO* ti, const char* file_name, uint32_t block_size,
+                      uint64_t* total_out, char* reply, size_t reply_size);
+
 // -------------------------------------------------------------- COM devices
 
 // Largest output of kl_kbc_com the worker sends on.

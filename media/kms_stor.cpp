@@ -190,6 +190,7 @@ int send_block(StorRun& r, unsigned char* block, uint32_t data_len) {
         LogPrintf("%l5 write_data_to_KMS: OK after write_data: (%s-%d)", rep.ReplyMsg, static_cast<int>(rep.ReplyCode));
         note_segment_change(r, rep);
     } else {
+        const bool on_full_tape = rep.ReplyCode == KMS_RC_EOM;
         int ana = Ana_stat(&rep, KMS_PH_WRITE_BLOCK, 0);
         if (ana == 0 && gi_eom_error_flag) {
             write_once(&rep);
@@ -208,6 +209,9 @@ int send_block(StorRun& r, unsigned char* block, uint32_t data_len) {
                        sizeof r.reply);
             LogPrintf("%l0 write_data_to_KMS: ERROR after write_data: (%s-%d)", rep.ReplyMsg,
                       static_cast<int>(rep.ReplyCode));
+            // A block answered with end of media is on the full tape: the
+            // segment file counts it, so it tells where the backup stopped.
+            if (on_full_tape) ++r.seg_blocks;
             return -1;
         }
     }

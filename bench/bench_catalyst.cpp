@@ -27,10 +27,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_copy.h"
 #include "common/log.h"
 #include "datastore/catalyst.h"
 
 namespace {
+
+using klbench::block_at;
+using klbench::make_source;
+using klbench::now_s;
+using klbench::plain_copy;
 
 constexpr uint32_t kBlock = 65472;
 constexpr const char* kServer = "bench.catalyst";
@@ -41,57 +47,9 @@ struct Options {
     std::string dir = "/tmp";
 };
 
-double now_s() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 [[noreturn]] void die(const char* what, int rc = 0) {
     std::fprintf(stderr, "bench_catalyst: %s failed%s%s\n", what, rc ? ": " : "", rc ? Ctl_ErrorText(rc) : "");
     std::exit(1);
-}
-
-// 16 MiB of random bytes, cycled as the saveset's content.
-std::vector<char> g_pattern;
-const char* block_at(uint64_t off) { return g_pattern.data() + off % (g_pattern.size() - kBlock); }
-
-bool write_all(int fd, const char* p, size_t n) {
-    while (n) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-void make_source(const std::string& path, uint64_t bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) die("create source");
-    for (uint64_t off = 0; off < bytes; off += kBlock)
-        if (!write_all(fd, block_at(off), std::min<uint64_t>(kBlock, bytes - off))) die("write source");
-    ::close(fd);
-}
-
-double plain_copy(const std::string& src, const std::string& dst, uint64_t bytes) {
-    std::vector<char> buf(kBlock);
-    const double t0 = now_s();
-    const int in = ::open(src.c_str(), O_RDONLY);
-    const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0) die("open copy");
-    uint64_t done = 0;
-    for (;;) {
-        const ssize_t r = ::read(in, buf.data(), kBlock);
-        if (r < 0) die("read copy");
-        if (r == 0) break;
-        if (!write_all(out, buf.data(), static_cast<size_t>(r))) die("write copy");
-        done += static_cast<uint64_t>(r);
-    }
-    if (::fdatasync(out) != 0) die("sync copy");
-    ::close(in);
-    ::close(out);
-    if (done != bytes) die("copy size");
-    return now_s() - t0;
 }
 
 void connector_round_trip(CtlConnection* conn, const char* object, uint64_t bytes, double* write_s, double* read_s) {
@@ -102,7 +60,8 @@ void connector_round_trip(CtlConnection* conn, const char* object, uint64_t byte
     if ((rc = Ctl_OpenObject(conn, "store", object, true, "redude_saveset", 0, &conn->data, &job, nullptr)))
         die("Ctl_OpenObject write", rc);
     for (uint64_t off = 0; off < bytes; off += kBlock)
-        if ((rc = Ctl_WriteData(&conn->data, block_at(off), static_cast<uint32_t>(std::min<uint64_t>(kBlock, bytes - off)))))
+        if ((rc = Ctl_WriteData(&conn->data, block_at(off),
+                                static_cast<uint32_t>(std::min<uint64_t>(kBlock, bytes - off)))))
             die("Ctl_WriteData", rc);
     if ((rc = Ctl_CloseObject(&conn->data))) die("Ctl_CloseObject", rc);
     *write_s = now_s() - t0;
@@ -160,13 +119,6 @@ int main(int argc, char** argv) {
     char err[512];
     if (OpenLog("vuza_ftp", false, err, sizeof err) != 0) die(err);
 
-    g_pattern.resize(16u << 20);
-    std::mt19937_64 rng(42);
-    for (size_t i = 0; i < g_pattern.size(); i += 8) {
-        const uint64_t v = rng();
-        std::memcpy(g_pattern.data() + i, &v, 8);
-    }
-
     CtlConnection conn;
     Ctl_InitConnection(&conn);
     std::strcpy(conn.server_address, kServer);
@@ -182,18 +134,18 @@ int main(int argc, char** argv) {
     if (Ctl_GetServerProp(&conn, &conn.server_props, false)) die("Ctl_GetServerProp");
 
     const std::string src = work + "/source", dst = work + "/copy";
-    make_source(src, o.bytes);
+    if (!make_source(src, o.bytes)) die("create source");
     double best_copy = 1e30, best_write = 1e30, best_read = 1e30, best_trip = 1e30;
     for (int r = 0; r < o.reps; ++r) {
         // Alternate the order so that neither side always runs on a warmer machine.
         double copy = 0, w = 0, rd = 0;
         const std::string object = "saveset." + std::to_string(r);
         if (r % 2 == 0) {
-            copy = plain_copy(src, dst, o.bytes);
+            if ((copy = plain_copy(src, dst, o.bytes)) < 0) die("plain copy");
             connector_round_trip(&conn, object.c_str(), o.bytes, &w, &rd);
         } else {
             connector_round_trip(&conn, object.c_str(), o.bytes, &w, &rd);
-            copy = plain_copy(src, dst, o.bytes);
+            if ((copy = plain_copy(src, dst, o.bytes)) < 0) die("plain copy");
         }
         fs::remove(dst);
         fs::remove_all(work + "/store/stores/store/objects/" + object);

@@ -23,8 +23,9 @@
 #include "common/config.h"
 #include "common/decstr.h"
 #include "common/log.h"
-#include "media/media.h"
+#include "datastore/datastore.h"
 #include "media/kms_gzip.h"
+#include "media/media.h"
 #include "transfer/dataconn.h"
 #include "transfer/engine.h"
 
@@ -163,7 +164,7 @@ int send_block(StorRun& r, unsigned char* block, uint32_t data_len) {
         m.Buffer = block;
         if (r.is_ds) {
             m.bIsDS = 1;
-            m.DataLength = data_len + static_cast<uint32_t>(BL_OFF);
+            m.DataLength = data_len;  // the saveset bytes behind BL_OFF
         }
         kms_sw_write_block(&m);
         if (r.is_ds) {
@@ -188,7 +189,7 @@ int send_block(StorRun& r, unsigned char* block, uint32_t data_len) {
             r.ti->eom_responsible = 0;
         }
         LogPrintf("%l5 write_data_to_KMS: OK after write_data: (%s-%d)", rep.ReplyMsg, static_cast<int>(rep.ReplyCode));
-        note_segment_change(r, rep);
+        if (!r.is_ds) note_segment_change(r, rep);  // a data store has one segment
     } else {
         const bool on_full_tape = rep.ReplyCode == KMS_RC_EOM;
         int ana = Ana_stat(&rep, KMS_PH_WRITE_BLOCK, 0);
@@ -646,9 +647,15 @@ int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t 
     open.bIsDS = run.is_ds ? 1 : 0;
     open.RetryCounter = static_cast<uint32_t>(ti->kms_retry > 0 ? ti->kms_retry : 0);
     if (run.is_ds) {
+        SavesetHandle* h = DS_Block_Handle();
+        h->iInfoFile = run.interp == 4 ? 0 : 1;
+        cm_copy_field(h->VERSION, kVersion);
+        cm_strlcpy(h->SAVESET_FORMAT, interp_name(run.interp), 11 < sizeof h->SAVESET_FORMAT ? 11 : sizeof h->SAVESET_FORMAT);
+        cm_copy_field(h->SAVESET_INFO, info ? info : "");
         ti->kms_transfer_state = 1;
         ti->bytes_moved = 0;
         open.BlockSize = kDataStoreBlock;
+        open.TapeID = cmd_tape;
         cm_copy_field(open.TapeInfo, gc_tape_label);
     }
     kms_sw_open_saveset(&open);
@@ -664,7 +671,8 @@ int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t 
 
     // Tape check.
     const uint32_t real_tape = run.is_ds ? static_cast<uint32_t>(open.TapeID) : open.FirstTape;
-    const uint32_t segment = run.is_ds ? open.FirstSegment : open.FirstSegment;
+    // A data store answers with its media ID as a double, which is also the segment.
+    const uint32_t segment = run.is_ds ? real_tape : open.FirstSegment;
     if (real_tape != cmd_tape) {
         LogPrintf("vuza_kms_stor_i: TapeID check: Real is %d, Command is %d, Label = %s", static_cast<int>(real_tape),
                   static_cast<int>(cmd_tape), gc_tape_label);
@@ -815,6 +823,9 @@ int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t 
         // A failed backup is not committed: the media server records where
         // it stopped (segment and list files tell the same), no close claims it whole.
         LogPrintf("%l0 vuza_kms_stor_i: saveset %s not closed after the failure", gc_kms_saveset_name);
+        BCK_MESSAGE a{};
+        a.bIsDS = run.is_ds ? 1 : 0;
+        kms_sw_abort_saveset(&a);
     }
     char tail[1200];
     if (closed.BytesWritten < 1)

@@ -182,6 +182,16 @@ struct KmsDataStoreAdapter {
 // every call with ReplyCode 6 and "Data stores are not available.").
 void kms_set_data_store_adapter(const KmsDataStoreAdapter* adapter);
 
+// Sends the data-store side of the switch to the data stores of this
+// service (the block calls of datastore/, on the channel DSInitialize
+// selected), with the abort of a failed write. The worker calls it once.
+void kms_use_data_store();
+
+// A failed write to a data store: discards the saveset so the previous one
+// of that name stays (no commit). Nothing for the media server, whose
+// unclosed saveset is recorded as ended. 0 or -1.
+int kms_sw_abort_saveset(BCK_MESSAGE* msg);
+
 int kms_sw_open_saveset(BCK_MESSAGE* msg);
 int kms_sw_write_block(BCK_MESSAGE* msg);
 int kms_sw_get_back_message(BCK_MESSAGE* msg);

@@ -23,13 +23,14 @@
 #include "common/config.h"
 #include "common/sysutil.h"
 #include "media/media.h"
+#include "media/stor_client.h"
 #include "support/test_support.h"
 
 namespace {
 
 using kltest::ScopedEnv;
 using kltest::TempDir;
-using Bytes = std::vector<unsigned char>;
+using kltest::Bytes;
 
 const std::string kSim = std::string(KL_BUILD_DIR) + "/tools/kms_sim/libkms_sim.so";
 const std::string kCtl = std::string(KL_BUILD_DIR) + "/tools/kms_sim/kms_simctl";
@@ -137,47 +138,8 @@ protected:
         logout_from_KMS_i(&m);
     }
 
-    // Runs a STOR over a loopback TCP data connection fed with `stream`;
-    // cut_after >= 0: the client resets the connection after that many bytes.
     int stor(const std::string& args, const Bytes& stream, std::string* reply, long cut_after = -1) {
-        int ls = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t al = sizeof a;
-        EXPECT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        listen(ls, 1);
-        getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al);
-        int client = socket(AF_INET, SOCK_STREAM, 0);
-        EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        int server = accept(ls, nullptr, nullptr);
-        close(ls);
-        int control[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, control), 0);
-        ti.data_socket = server;
-        ti.control_socket = control[0];
-        std::thread feeder([&] {
-            size_t limit = cut_after >= 0 ? static_cast<size_t>(cut_after) : stream.size();
-            size_t off = 0;
-            while (off < limit) {
-                ssize_t n = send(client, stream.data() + off, std::min<size_t>(limit - off, 1 << 16), MSG_NOSIGNAL);
-                if (n <= 0) break;
-                off += static_cast<size_t>(n);
-            }
-            if (cut_after >= 0) {
-                linger l{1, 0};  // a reset, not an orderly end
-                setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-            }
-            close(client);
-        });
-        std::vector<char> buf(16384);
-        int ret = vuza_kms_stor_i(&ti, args.c_str(), buf.data(), buf.size());
-        feeder.join();
-        close(server);
-        close(control[0]);
-        close(control[1]);
-        *reply = buf.data();
-        return ret;
+        return kltest::run_stor(&ti, args, stream, reply, cut_after);
     }
 
     // The saveset's data read back from the tape blocks, without BL_OFF,

@@ -1,0 +1,66 @@
+// A client of a media-server STOR for the tests: vuza_kms_stor_i run with a
+// loopback TCP data connection that a thread feeds with the stream.
+#pragma once
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/media.h"
+
+namespace kltest {
+
+using Bytes = std::vector<unsigned char>;
+
+// Runs a STOR fed with `stream`; cut_after >= 0: the client resets the
+// connection after that many bytes. Returns the result, the reply in *reply.
+inline int run_stor(VUZA_THREAD_INFO* tip, const std::string& args, const Bytes& stream, std::string* reply,
+                    long cut_after = -1) {
+    VUZA_THREAD_INFO& ti = *tip;
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof a;
+    EXPECT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(ls, 1);
+    getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int server = accept(ls, nullptr, nullptr);
+    close(ls);
+    int control[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, control), 0);
+    ti.data_socket = server;
+    ti.control_socket = control[0];
+    std::thread feeder([&] {
+        size_t limit = cut_after >= 0 ? static_cast<size_t>(cut_after) : stream.size();
+        size_t off = 0;
+        while (off < limit) {
+            ssize_t n = send(client, stream.data() + off, std::min<size_t>(limit - off, 1 << 16), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        if (cut_after >= 0) {
+            linger l{1, 0};  // a reset, not an orderly end
+            setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        close(client);
+    });
+    std::vector<char> buf(16384);
+    int ret = vuza_kms_stor_i(&ti, args.c_str(), buf.data(), buf.size());
+    feeder.join();
+    close(server);
+    close(control[0]);
+    close(control[1]);
+    *reply = buf.data();
+    return ret;
+}
+
+}  // namespace kltest

@@ -18,6 +18,7 @@ constexpr long kPollMs = 3000;  // the operator side is asked every 3 s, without
 constexpr size_t kVarSize = 512;  // a VUDA value as vuda() hands it over
 
 VuzaWatch g_watch;  // what a wait for the operator watches (the client's control connection)
+bool g_aborted;     // the client ended a wait: the change stops where it is
 
 struct HandshakeVars {
     char eom[300];
@@ -44,19 +45,23 @@ void read_var(const char* name, char (&out)[kVarSize]) {
 
 bool begins(const char* v, const char* prefix) { return std::string_view(v).starts_with(prefix); }
 
-// One poll step: the watched sleep, then the value. -1 when the client sent
-// ABOR or went away while the worker waited (the value then reads "BREAK",
-// so the caller ends the change as the operator's refusal would).
+// One poll step: the watched sleep, then the value, logged so that a wait
+// the operator never answers shows in the log. -1 when the client sent ABOR
+// or went away meanwhile (g_aborted set, the value reads "BREAK").
 int poll_var(const char* name, char (&value)[kVarSize]) {
     char err[512] = "";
     if (vuza_watch_sleep(g_watch, "kms_eom_poll", kPollMs, err, sizeof err) != 0) {
-        LogPrintf("%l0 KMS_Interface: VOR_sync: wait for %s ended: %s", name, err[0] ? err : "ABOR");
+        LogPrintf("%l0 KMS_Interface: VOR_sync: wait for %s ended by the client: %s", name, err[0] ? err : "ABOR");
         cm_strlcpy(value, "BREAK", sizeof value);
+        g_aborted = true;
         return -1;
     }
     read_var(name, value);
+    LogPrintf("%l3 KMS_Interface: VOR_sync: waiting for the operator: %s is [%s]", name, value);
     return 0;
 }
+
+constexpr const char* kAbortedText = "Tape change ended by the client while waiting for the operator";
 
 bool is_cont_break_loaded(const char* v) {
     return begins(v, "CONTINUE") || begins(v, "BREAK") || begins(v, "LOADED");
@@ -298,10 +303,17 @@ int VOR_sync(BCK_MESSAGE* msg, const char* requested_label) {
     const HandshakeVars v = vars_of_device();
     char value[kVarSize] = "";
     int result = 0;
+    g_aborted = false;
     const bool backup = gi_kms_direction == KMS_DIRECTION_BACKUP;
     if (backup) {
         result = backup_announce(v, value, msg);
     } else if (restore_close(v, requested_label, msg) != 0) {
+        return -1;
+    }
+    if (g_aborted) {
+        // Nothing was agreed with the operator: no trailer, no further step.
+        set_reply(msg, kAbortedText);
+        LogPrintf("%l0 KMS_Interface: VOR_sync: Returning %d (%s)", -1, kAbortedText);
         return -1;
     }
 
@@ -333,6 +345,11 @@ int VOR_sync(BCK_MESSAGE* msg, const char* requested_label) {
     LogPrintf("KMS_Interface: VOR_sync: Before Cont/Break: i_return_flag = %d", result);
     if (result == 0) {
         wait_cont_break(v.eom, value);
+        if (g_aborted) {
+            set_reply(msg, kAbortedText);
+            LogPrintf("%l0 KMS_Interface: VOR_sync: Returning %d (%s)", -1, kAbortedText);
+            return -1;
+        }
         LogPrintf("KMS_Interface: VOR_sync: In Cont/Break: c_var_value = %s", value);
         result = begins(value, "LOADED") || begins(value, "CONTINUE") ? 0 : -1;
         if (result != 0) set_reply(msg, value);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +21,10 @@ using Bytes = std::vector<unsigned char>;
 
 // Runs a STOR fed with `stream`; cut_after >= 0: the client resets the
 // connection after that many bytes. Returns the result, the reply in *reply.
+// `during`, when given, runs in a thread of its own with the client's end
+// of the control connection while the STOR runs.
 inline int run_stor(VUZA_THREAD_INFO* tip, const std::string& args, const Bytes& stream, std::string* reply,
-                    long cut_after = -1) {
+                    long cut_after = -1, const std::function<void(int)>& during = nullptr) {
     VUZA_THREAD_INFO& ti = *tip;
     int ls = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -53,9 +56,12 @@ inline int run_stor(VUZA_THREAD_INFO* tip, const std::string& args, const Bytes&
         }
         close(client);
     });
+    std::thread client_side;
+    if (during) client_side = std::thread(during, control[1]);
     std::vector<char> buf(16384);
     int ret = vuza_kms_stor_i(&ti, args.c_str(), buf.data(), buf.size());
     feeder.join();
+    if (client_side.joinable()) client_side.join();
     close(server);
     close(control[0]);
     close(control[1]);

@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -138,8 +140,9 @@ protected:
         logout_from_KMS_i(&m);
     }
 
-    int stor(const std::string& args, const Bytes& stream, std::string* reply, long cut_after = -1) {
-        return kltest::run_stor(&ti, args, stream, reply, cut_after);
+    int stor(const std::string& args, const Bytes& stream, std::string* reply, long cut_after = -1,
+             const std::function<void(int)>& during = nullptr) {
+        return kltest::run_stor(&ti, args, stream, reply, cut_after, during);
     }
 
     // The saveset's data read back from the tape blocks, without BL_OFF,
@@ -386,6 +389,60 @@ TEST_F(Stor, ClientResetFailsTheBackupWithoutClaimingItWhole) {
     }
     EXPECT_EQ(code, KMS_RC_EOD2);
     EXPECT_EQ(vuda_value("gv_kms_eom_Tape0"), "READY");
+}
+
+TEST_F(Stor, AborEndsAWaitTheOperatorNeverAnswers) {
+    ASSERT_EQ(ctl({"set-tape", "LTO00017", "capacity=2"}), 0);
+    std::string reply;
+    const auto start = std::chrono::steady_clock::now();
+    int polls_seen = 0;
+    EXPECT_EQ(stor("ab::none:17:LTO00017:64", random_bytes(kData * 6, 8), &reply, -1,
+                   [&](int control) {
+                       // The worker waits for the next label; let it poll a while, then ABOR.
+                       for (int i = 0; i < 2000 && vuda_value("gv_kms_eom_Tape0") != "EOM"; ++i) usleep(5000);
+                       polls_seen = vuda_value("gv_kms_eom_Tape0") == "EOM";
+                       usleep(200000);
+                       (void)!write(control, "ABOR\r\n", 6);
+                   }),
+              -1);
+    EXPECT_EQ(polls_seen, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_NE(reply.find("ended by the client"), std::string::npos) << reply;
+    EXPECT_EQ(vuda_value("gv_kms_eom_Tape0"), "READY");
+    // The two blocks on the full tape are in the segment file; no trailer was written.
+    const std::string dat = slurp(lis + "ab.dat");
+    EXPECT_EQ(dat.substr(dat.find('\n') + 1), "17:0:1:LTO00017:2\n");
+    BCK_MESSAGE t{};
+    kms_call(KmsOp::ReadTapeTrailer, &t);
+    EXPECT_NE(t.ReplyCode, 0u);
+}
+
+TEST_F(Stor, TrailerRefusedForMoreActiveSavesLeavesTheStorSuccessful) {
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // a second worker, writing on the same drive until told to stop
+        close(go[0]);
+        close(done[1]);
+        BCK_MESSAGE m{};
+        m.OpenMode = KMS_OPEN_WRITE;
+        cm_copy_field(m.SavesetName, "other");
+        char c = kms_sw_open_saveset(&m) == 0 ? 'y' : 'n';
+        (void)!write(go[1], &c, 1);
+        (void)!read(done[0], &c, 1);
+        _exit(0);
+    }
+    close(go[1]);
+    close(done[0]);
+    char c = 0;
+    ASSERT_EQ(read(go[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    std::string reply;
+    EXPECT_EQ(stor("mine::none:17:LTO00017:64", random_bytes(10000, 9), &reply), 0) << reply;
+    close(done[1]);
+    waitpid(child, nullptr, 0);
 }
 
 TEST_F(Stor, BadArgumentsAreRefusedBeforeTheTapeIsTouched) {

@@ -1,5 +1,6 @@
-// A client of a media-server STOR for the tests: vuza_kms_stor_i run with a
-// loopback TCP data connection that a thread feeds with the stream.
+// Clients of the media path for the tests: vuza_kms_stor_i run with a
+// loopback TCP data connection that a thread feeds with the stream, and a
+// client that has gone away while a tape change waits.
 #pragma once
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "media/media.h"
+#include "support/test_support.h"
+#include "transfer/engine.h"
 
 namespace kltest {
 
@@ -68,5 +71,28 @@ inline int run_stor(VUZA_THREAD_INFO* tip, const std::string& args, const Bytes&
     *reply = buf.data();
     return ret;
 }
+
+// An end of media whose client has gone away: the tape change gives up at
+// its first poll instead of waiting for an operator side that is not there.
+class ClientGone {
+public:
+    ClientGone() {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+        close(sv_[1]);
+        watch_.control_fd = sv_[0];
+        kms_set_wait_watch(&watch_);
+    }
+    ~ClientGone() {
+        kms_set_wait_watch(nullptr);
+        close(sv_[0]);
+    }
+
+private:
+    TempDir dir_;
+    ScopedEnv reg_{"KL_REGISTRY_ROOT", dir_.file("reg")};
+    ScopedEnv poll_{"KL_WAIT_KMS_EOM_POLL_MS", "1"};
+    int sv_[2] = {-1, -1};
+    VuzaWatch watch_;
+};
 
 }  // namespace kltest

@@ -33,6 +33,7 @@
 
 #include "common/bounded.h"
 #include "common/config.h"
+#include "common/log.h"
 #include "common/sysutil.h"
 #include "datastore/datastore.h"
 #include "media/media.h"
@@ -91,6 +92,7 @@ double timed_stor(uint64_t bytes, const std::vector<char>& pat, const std::funct
     ti.data_socket = server;
     ti.control_socket = control[0];
     ti.vuza_bufsize = 512;
+    ti.max_object_size = -1;
     std::thread feeder([&] {
         const size_t chunk = 1 << 20;
         for (uint64_t off = 0; off < bytes;) {
@@ -120,8 +122,10 @@ int ctl(const std::vector<std::string>& args) {
     return i_cm_exec(argv.data());
 }
 
+// Logging as shipped (levels 0 to 3): no line per block.
 void set_level(const std::string& ini, const std::string& conf, int level) {
-    std::ofstream(ini) << "[VUZA_Server]\nvuza_conf=" << conf << "\nCompresslevel=" << level << "\n";
+    std::ofstream(ini) << "[VUZA_Server]\nvuza_conf=" << conf << "\nCompresslevel=" << level
+                       << "\n[VUZA_Logging]\nLog_Directory=" << conf << "/../logs\nLog_Levels=3\n";
 }
 
 }  // namespace
@@ -152,6 +156,7 @@ int main(int argc, char** argv) {
         ctl({"load", "Tape0", "LTO00017"}) != 0)
         die("kms_simctl");
     char err[512];
+    if (OpenLog("vuza_ftp", false, err, sizeof err) != 0) die("OpenLog", err);
     if (kms_load_library((std::string(KL_BUILD_DIR_BENCH) + "/tools/kms_sim/libkms_sim.so").c_str(), err, sizeof err))
         die("kms_load_library", err);
     std::unique_ptr<DataStoreTable, decltype(&free)> table(static_cast<DataStoreTable*>(calloc(1, sizeof(DataStoreTable))),
@@ -214,6 +219,7 @@ int main(int argc, char** argv) {
     std::printf("%-16s %10s %8s\n", "row", "MB/s", "of dir");
     for (const Row& row : rows)
         std::printf("%-16s %10.0f %7.0f%%\n", row.name, o.bytes / row.best / 1e6, 100.0 * rows[0].best / row.best);
+    CloseLog();
     std::filesystem::remove_all(root);
     return 0;
 }

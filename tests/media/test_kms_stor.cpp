@@ -289,6 +289,44 @@ TEST_F(Stor, EndOfMediaContinuesOnTheNextTape) {
     expect_padded(read_back("eom"), stream, 0x00);
     EXPECT_EQ(vuda_value("gv_kms_lbl_Tape0"), "LTO00018");
     EXPECT_EQ(vuda_value("gv_kms_eom_Tape0"), "READY");
+
+    // Restore across the change: the trailer names the next tape, the
+    // operator loads it on "NEXT LTO00018", the saveset reopens there.
+    ASSERT_EQ(ctl({"load", "Tape0", "LTO00017"}), 0);
+    gi_kms_direction = KMS_DIRECTION_RESTORE;
+    gui_first_tape = 17;
+    gui_first_segment = 1;
+    cm_copy_field(gc_kms_saveset_name, "eom");
+    BCK_MESSAGE m{};
+    cm_copy_field(m.SavesetName, "eom");
+    m.OpenMode = KMS_OPEN_READ;
+    ASSERT_EQ(kms_sw_open_saveset(&m), 0) << m.ReplyMsg;
+    Bytes got, blk(kBlock);
+    for (;;) {
+        BCK_MESSAGE r{};
+        r.Buffer = blk.data();
+        kms_sw_read_block(&r);
+        if (r.ReplyCode == 0) {
+            got.insert(got.end(), blk.begin() + 64, blk.end());
+            continue;
+        }
+        ASSERT_EQ(r.ReplyCode, KMS_RC_EOM) << r.ReplyMsg;  // no data with it
+        Operator restore_op(dir.file("op2.out"), {"CONTINUE"});
+        ASSERT_EQ(VOR_sync(&r, nullptr), 0) << r.ReplyMsg;
+        EXPECT_EQ(restore_op.wait(), 0);
+        EXPECT_NE(restore_op.output().find("request NEXT LTO00018"), std::string::npos) << restore_op.output();
+        EXPECT_STREQ(gc_tape_label, "LTO00018");
+        EXPECT_EQ(gi_folt_flag, 1);
+        break;
+    }
+    for (;;) {
+        BCK_MESSAGE r{};
+        r.Buffer = blk.data();
+        kms_sw_read_block(&r);
+        if (r.ReplyCode != 0) break;
+        got.insert(got.end(), blk.begin() + 64, blk.end());
+    }
+    expect_padded(got, stream, 0x00);
 }
 
 TEST_F(Stor, TapeChangeRefused) {

@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/timing.h"
 #include "transfer/dataconn.h"
+#include "transfer/engine_overlap.h"
 
 namespace {
 
@@ -302,6 +303,8 @@ int VuzaFdSink::write(const VuzaWatch& w, const char* p, size_t len, char* errbu
 int vuza_receive_loop(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSink* sink, char* buf, size_t block,
                       bool whole_blocks, const char* function, char* errbuf, size_t errbuf_size) {
     VuzaSigpipeGuard sigpipe;  // a FIFO reader may go away at any time
+    if (whole_blocks && sink->writes_apart())
+        return vuza_receive_overlapped(t, peer, sink, block, function, errbuf, errbuf_size);
     const VuzaWatch w = vuza_watch_of(t);
     const char* text = peer.is_stream ? "%l4 fReadPipe: %d bytes read from pipe" : "%l4 recv: %d bytes read from socket";
     uint32_t adler = t->adler32;
@@ -349,6 +352,9 @@ int vuza_receive_loop(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSink* sink,
 int vuza_send_loop(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSource* source, char* buf, size_t block,
                    const char* function, char* errbuf, size_t errbuf_size) {
     VuzaSigpipeGuard sigpipe;  // a pipe-stream peer may go away at any time
+    int64_t size = 0;
+    const int file_fd = peer.is_stream ? -1 : source->file_fd(&size);
+    if (file_fd >= 0) return vuza_send_file(t, peer, file_fd, size, block, function, errbuf, errbuf_size);
     const VuzaWatch w = vuza_watch_of(t);
     uint32_t adler = t->adler32;
     int64_t moved = t->bytes_moved;

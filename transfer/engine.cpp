@@ -300,37 +300,41 @@ int VuzaFdSink::write(const VuzaWatch& w, const char* p, size_t len, char* errbu
 
 // ----------------------------------------------------------------- loops
 
+int vuza_fill_block(VUZA_THREAD_INFO* t, const VuzaWatch& w, const VuzaPeer& peer, char* buf, size_t len, bool whole,
+                    size_t* filled, bool* end, char* errbuf, size_t errbuf_size) {
+    const char* text = peer.is_stream ? "%l4 fReadPipe: %d bytes read from pipe" : "%l4 recv: %d bytes read from socket";
+    *filled = 0;
+    *end = false;
+    while (*filled < len) {
+        const long n = vuza_read_watched(w, peer.fd, !peer.is_stream, buf + *filled, len - *filled, errbuf,
+                                         errbuf_size);
+        if (n < 0) return static_cast<int>(n);
+        if (n == 0) {
+            LogPrintf("%l1 recv: %d bytes read from socket", 0);
+            *end = true;
+            return 0;
+        }
+        LogPrintf(text, static_cast<int>(n));
+        // Checksummed while the bytes are still in the cache.
+        t->adler32 = cm_adler32(t->adler32, buf + *filled, static_cast<size_t>(n));
+        *filled += static_cast<size_t>(n);
+        if (!whole) break;
+    }
+    return 0;
+}
+
 int vuza_receive_loop(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSink* sink, char* buf, size_t block,
                       bool whole_blocks, const char* function, char* errbuf, size_t errbuf_size) {
     VuzaSigpipeGuard sigpipe;  // a FIFO reader may go away at any time
     if (whole_blocks && sink->writes_apart())
         return vuza_receive_overlapped(t, peer, sink, block, function, errbuf, errbuf_size);
     const VuzaWatch w = vuza_watch_of(t);
-    const char* text = peer.is_stream ? "%l4 fReadPipe: %d bytes read from pipe" : "%l4 recv: %d bytes read from socket";
-    uint32_t adler = t->adler32;
     int64_t moved = t->bytes_moved;
     for (bool end = false; !end;) {
         // Data that keeps coming must not hide an ABOR: one look per block.
         int r = vuza_check_control(w, errbuf, errbuf_size);
         size_t filled = 0;
-        while (r == 0 && filled < block) {
-            const long n = vuza_read_watched(w, peer.fd, !peer.is_stream, buf + filled, block - filled, errbuf,
-                                             errbuf_size);
-            if (n > 0) {
-                LogPrintf(text, static_cast<int>(n));
-                adler = cm_adler32(adler, buf + filled, static_cast<size_t>(n));
-                t->adler32 = adler;
-                filled += static_cast<size_t>(n);
-                if (!whole_blocks) break;
-                continue;
-            }
-            if (n == 0) {
-                LogPrintf("%l1 recv: %d bytes read from socket", 0);
-                end = true;
-                break;
-            }
-            r = static_cast<int>(n);
-        }
+        if (r == 0) r = vuza_fill_block(t, w, peer, buf, block, whole_blocks, &filled, &end, errbuf, errbuf_size);
         if (r != 0) {
             LogPrintf("%l0 %s: receive failed after %lld bytes: %s", function,
                       static_cast<long long>(moved + static_cast<int64_t>(filled)), errbuf);

@@ -205,8 +205,6 @@ int vuza_receive_overlapped(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSink*
     const VuzaWatch w = vuza_watch_of(t);
     BlockWriter writer(t, sink, w, function);
     if (writer.start(block, errbuf, errbuf_size) != 0) return -1;
-    const char* text = peer.is_stream ? "%l4 fReadPipe: %d bytes read from pipe" : "%l4 recv: %d bytes read from socket";
-    uint32_t adler = t->adler32;
     int64_t received = t->bytes_moved;
     for (bool end = false; !end;) {
         // Data that keeps coming must not hide an ABOR: one look per block.
@@ -214,24 +212,7 @@ int vuza_receive_overlapped(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSink*
         char* buf = nullptr;
         if (r == 0) r = writer.take(&buf, errbuf, errbuf_size);
         size_t filled = 0;
-        while (r == 0 && filled < block) {
-            const long n = vuza_read_watched(w, peer.fd, !peer.is_stream, buf + filled, block - filled, errbuf,
-                                             errbuf_size);
-            if (n > 0) {
-                LogPrintf(text, static_cast<int>(n));
-                // Checksummed while the bytes are still in the cache.
-                adler = cm_adler32(adler, buf + filled, static_cast<size_t>(n));
-                t->adler32 = adler;
-                filled += static_cast<size_t>(n);
-                continue;
-            }
-            if (n == 0) {
-                LogPrintf("%l1 recv: %d bytes read from socket", 0);
-                end = true;
-                break;
-            }
-            r = static_cast<int>(n);
-        }
+        if (r == 0) r = vuza_fill_block(t, w, peer, buf, block, true, &filled, &end, errbuf, errbuf_size);
         if (r != 0) {
             LogPrintf("%l0 %s: ended after %lld bytes received: %s", function,
                       static_cast<long long>(received + static_cast<int64_t>(filled)), errbuf);
@@ -241,7 +222,8 @@ int vuza_receive_overlapped(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSink*
         writer.give(buf, filled);
         received += static_cast<int64_t>(filled);
     }
-    if (writer.drain(errbuf, errbuf_size) != 0) return -1;
+    const int r = writer.drain(errbuf, errbuf_size);
+    if (r != 0) return r;
     LogPrintf("%l3 %s: end of data after %lld bytes", function, static_cast<long long>(t->bytes_moved));
     return sink->finish(errbuf, errbuf_size);
 }

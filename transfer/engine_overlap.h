@@ -1,11 +1,18 @@
-// The fast paths of the engine loops, used by vuza_receive_loop and
-// vuza_send_loop only: a receive that overlaps with a writer thread, and a
-// file send through sendfile. Results as those loops.
+// Parts of the engine loops, used by vuza_receive_loop and vuza_send_loop
+// only: one block filled from the peer, and the fast paths (a receive that
+// overlaps with a writer thread, a file send through sendfile).
 #pragma once
 #include <cstddef>
 
 #include "common/vuza_table.h"
 #include "transfer/engine.h"
+
+// Receives into buf until len bytes are in (whole) or after the first
+// receive (not whole), continuing transfer->adler32 over what arrived and
+// logging each receive. 0 with *filled and *end (the orderly end of data
+// came); else as vuza_read_watched, with *filled what arrived before.
+int vuza_fill_block(VUZA_THREAD_INFO* transfer, const VuzaWatch& watch, const VuzaPeer& peer, char* buf, size_t len,
+                    bool whole, size_t* filled, bool* end, char* errbuf, size_t errbuf_size);
 
 // vuza_receive_loop for whole blocks into a sink that writes_apart().
 int vuza_receive_overlapped(VUZA_THREAD_INFO* transfer, const VuzaPeer& peer, VuzaSink* sink, size_t block,

@@ -302,12 +302,13 @@ int VuzaFdSink::write(const VuzaWatch& w, const char* p, size_t len, char* errbu
 
 int vuza_fill_block(VUZA_THREAD_INFO* t, const VuzaWatch& w, const VuzaPeer& peer, char* buf, size_t len, bool whole,
                     size_t* filled, bool* end, char* errbuf, size_t errbuf_size) {
-    const char* text = peer.is_stream ? "%l4 fReadPipe: %d bytes read from pipe" : "%l4 recv: %d bytes read from socket";
+    const char* text =
+        peer.is_stream ? "%l4 fReadPipe: %d bytes read from pipe" : "%l4 recv: %d bytes read from socket";
     *filled = 0;
     *end = false;
     while (*filled < len) {
-        const long n = vuza_read_watched(w, peer.fd, !peer.is_stream, buf + *filled, len - *filled, errbuf,
-                                         errbuf_size);
+        const long n =
+            vuza_read_watched(w, peer.fd, !peer.is_stream, buf + *filled, len - *filled, errbuf, errbuf_size);
         if (n < 0) return static_cast<int>(n);
         if (n == 0) {
             LogPrintf("%l1 recv: %d bytes read from socket", 0);

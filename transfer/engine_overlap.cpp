@@ -245,7 +245,8 @@ int vuza_send_file(VUZA_THREAD_INFO* t, const VuzaPeer& peer, int file_fd, int64
     auto changed = [&]() {
         struct stat st {};
         const long long now = fstat(file_fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-        cm_set_error(errbuf, errbuf_size, "The file changed its size while it was sent: %lld bytes at the start, %lld now",
+        cm_set_error(errbuf, errbuf_size,
+                     "The file changed its size while it was sent: %lld bytes at the start, %lld now",
                      static_cast<long long>(size), now);
         LogPrintf("%l0 %s: %s", function, errbuf);
         return -1;

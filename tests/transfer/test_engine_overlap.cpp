@@ -167,8 +167,8 @@ TEST(EngineOverlap, FiveGiBRoundTrip) {
             sent_adler = adler32_z(sent_adler, reinterpret_cast<const Bytef*>(piece.data()), len);
             size_t done = 0;
             while (done < len) {
-                const ssize_t n = send(client, reinterpret_cast<const char*>(piece.data()) + done, len - done,
-                                       MSG_NOSIGNAL);
+                const ssize_t n =
+                    send(client, reinterpret_cast<const char*>(piece.data()) + done, len - done, MSG_NOSIGNAL);
                 if (n <= 0) return;
                 done += static_cast<size_t>(n);
             }
@@ -217,7 +217,8 @@ TEST(EngineOverlap, SlowDiskAndSlowClientLoseNothing) {
         SlowSink sink(slow_disk ? 30 : 0);
         char err[VUZA_ERRBUF_SIZE];
         const int client = env.connect_data();
-        std::thread sender = slow_disk ? env.send_thread(client, &data, ClientEnd::Close) : trickle_thread(client, &data);
+        std::thread sender =
+            slow_disk ? env.send_thread(client, &data, ClientEnd::Close) : trickle_thread(client, &data);
         const int r = receive(env, &sink, err);
         env.close_data();
         sender.join();

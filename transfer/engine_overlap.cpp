@@ -31,6 +31,8 @@ constexpr int kBlocks = 4;
 // How often a receive that waits for a free block looks at the control
 // connection (ABOR, a client that went away).
 constexpr auto kLookInterval = std::chrono::milliseconds(100);
+// How far the checksum of a sendfile RETR may run ahead of the send.
+constexpr off_t kSumAhead = 8 << 20;
 
 // The writer thread of an overlapped receive and the blocks it shares with
 // the receiving thread. Blocks go round: free -> filled by the receiver ->
@@ -255,50 +257,56 @@ int vuza_send_file(VUZA_THREAD_INFO* t, const VuzaPeer& peer, int file_fd, int64
         LogPrintf("%l0 %s: send failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
         return r;
     };
-    for (off_t off = 0; off < size;) {
+    // The checksum runs ahead of the send by up to kSumAhead, so that it is
+    // computed while the kernel drains the socket instead of between sends.
+    off_t summed = 0;
+    off_t sent = 0;
+    while (sent < size) {
         int r = vuza_check_control(w, errbuf, errbuf_size);
         if (r != 0) return failed(r);
-        const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(window), size - off));
-        size_t got = 0;
-        while (got < n) {
-            const ssize_t k = pread(file_fd, buf.get() + got, n - got, off + static_cast<off_t>(got));
-            if (k < 0 && errno == EINTR) continue;
-            if (k < 0) {
-                vuza_set_sys_error(errbuf, errbuf_size, errno);
-                LogPrintf("%l0 %s: read failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
-                return -1;
+        bool summing = summed < size && summed - sent < kSumAhead;
+        if (summing) {
+            const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(window), size - summed));
+            size_t got = 0;
+            while (got < n) {
+                const ssize_t k = pread(file_fd, buf.get() + got, n - got, summed + static_cast<off_t>(got));
+                if (k < 0 && errno == EINTR) continue;
+                if (k < 0) {
+                    vuza_set_sys_error(errbuf, errbuf_size, errno);
+                    LogPrintf("%l0 %s: read failed after %lld bytes: %s", function, static_cast<long long>(moved),
+                              errbuf);
+                    return -1;
+                }
+                if (k == 0) break;
+                got += static_cast<size_t>(k);
             }
-            if (k == 0) break;
-            got += static_cast<size_t>(k);
+            LogPrintf("%l4 ReadFile: %d bytes read, returned %d", static_cast<int>(got), 1);
+            if (got < n) return changed();
+            adler = cm_adler32(adler, buf.get(), n);
+            t->adler32 = adler;
+            summed += static_cast<off_t>(n);
+            summing = summed < size && summed - sent < kSumAhead;
         }
-        LogPrintf("%l4 ReadFile: %d bytes read, returned %d", static_cast<int>(got), 1);
-        if (got < n) return changed();
-        adler = cm_adler32(adler, buf.get(), n);
-        t->adler32 = adler;
-
-        off_t pos = off;
-        size_t left = n;
-        while (left > 0) {
-            const ssize_t s = sendfile(peer.fd, file_fd, &pos, left);
-            if (s > 0) {
-                left -= static_cast<size_t>(s);
-                continue;
-            }
-            if (s == 0) return changed();  // the file ended early
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                r = vuza_wait_fd(w, peer.fd, POLLOUT, errbuf, errbuf_size);
-                if (r != 0) return failed(r);
-                continue;
-            }
-            kl_sockerror_from_errno(errno, false);
-            kl_sockerror_text(errbuf, errbuf_size);
-            return failed(-1);
+        off_t pos = sent;
+        const ssize_t s = sendfile(peer.fd, file_fd, &pos, static_cast<size_t>(summed - sent));
+        if (s > 0) {
+            LogPrintf("%l4 send: %d bytes sent to socket", static_cast<int>(s));
+            sent += static_cast<off_t>(s);
+            moved += static_cast<int64_t>(s);
+            t->bytes_moved = moved;
+            continue;
         }
-        LogPrintf("%l4 send: %d bytes sent to socket", static_cast<int>(n));
-        off += static_cast<off_t>(n);
-        moved += static_cast<int64_t>(n);
-        t->bytes_moved = moved;
+        if (s == 0) return changed();  // the file ended early
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (summing) continue;  // the socket is full: checksum ahead meanwhile
+            r = vuza_wait_fd(w, peer.fd, POLLOUT, errbuf, errbuf_size);
+            if (r != 0) return failed(r);
+            continue;
+        }
+        kl_sockerror_from_errno(errno, false);
+        kl_sockerror_text(errbuf, errbuf_size);
+        return failed(-1);
     }
     struct stat st {};
     if (fstat(file_fd, &st) == 0 && st.st_size != size) return changed();

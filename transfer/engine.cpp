@@ -301,12 +301,16 @@ int VuzaFdSink::write(const VuzaWatch& w, const char* p, size_t len, char* errbu
 // ----------------------------------------------------------------- loops
 
 int vuza_fill_block(VUZA_THREAD_INFO* t, const VuzaWatch& w, const VuzaPeer& peer, char* buf, size_t len, bool whole,
-                    size_t* filled, bool* end, char* errbuf, size_t errbuf_size) {
+                    size_t* filled, bool* end, char* errbuf, size_t errbuf_size, bool stop_when_idle) {
     const char* text =
         peer.is_stream ? "%l4 fReadPipe: %d bytes read from pipe" : "%l4 recv: %d bytes read from socket";
     *filled = 0;
     *end = false;
     while (*filled < len) {
+        if (stop_when_idle && *filled > 0) {
+            pollfd p{peer.fd, POLLIN, 0};
+            if (poll(&p, 1, 0) == 0) break;  // nothing more now: hand on what came
+        }
         const long n =
             vuza_read_watched(w, peer.fd, !peer.is_stream, buf + *filled, len - *filled, errbuf, errbuf_size);
         if (n < 0) return static_cast<int>(n);

@@ -214,7 +214,7 @@ int vuza_receive_overlapped(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSink*
         char* buf = nullptr;
         if (r == 0) r = writer.take(&buf, errbuf, errbuf_size);
         size_t filled = 0;
-        if (r == 0) r = vuza_fill_block(t, w, peer, buf, block, true, &filled, &end, errbuf, errbuf_size);
+        if (r == 0) r = vuza_fill_block(t, w, peer, buf, block, true, &filled, &end, errbuf, errbuf_size, true);
         if (r != 0) {
             LogPrintf("%l0 %s: ended after %lld bytes received: %s", function,
                       static_cast<long long>(received + static_cast<int64_t>(filled)), errbuf);

@@ -11,8 +11,12 @@
 // receive (not whole), continuing transfer->adler32 over what arrived and
 // logging each receive. 0 with *filled and *end (the orderly end of data
 // came); else as vuza_read_watched, with *filled what arrived before.
+// stop_when_idle: a block that has some bytes is also complete when the peer
+// has nothing more at the moment, so a slow client's data is written (and
+// counted in bytes_moved) as it comes rather than when a block is full.
 int vuza_fill_block(VUZA_THREAD_INFO* transfer, const VuzaWatch& watch, const VuzaPeer& peer, char* buf, size_t len,
-                    bool whole, size_t* filled, bool* end, char* errbuf, size_t errbuf_size);
+                    bool whole, size_t* filled, bool* end, char* errbuf, size_t errbuf_size,
+                    bool stop_when_idle = false);
 
 // vuza_receive_loop for whole blocks into a sink that writes_apart().
 int vuza_receive_overlapped(VUZA_THREAD_INFO* transfer, const VuzaPeer& peer, VuzaSink* sink, size_t block,

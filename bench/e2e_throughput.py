@@ -39,9 +39,17 @@ bs=1M conv=fdatasync` of the same source to the same file system, the disk's
 limit. Target: the STOR with sync on reaches at least 90 % of dd. Use a
 --workdir on the disk that matters (a tmpfs makes the flush free).
 
+Every run also measures the raw loopback limit once per round: 1 MiB sends
+into a receiver that drops the data (no disk at all), next to the "plain"
+rows (loopback into a file), so that the distance to the machine shows.
+
+--rss-gib N stores and retrieves one N GiB saveset (a sparse source, so
+the client costs little) and samples the worker's resident memory every
+20 ms; target: at most 16 MiB at any time, whatever the size.
+
 Usage (as root): bench/e2e_throughput.py [--build DIR] [--size-mib 1024]
     [--runs 5] [--warmup 1] [--bufsize 512[,64...]] [--log-levels 2[,...]]
-    [--plain-kib 1024[,64...]] [--workdir DIR] [--sync]
+    [--plain-kib 1024[,64...]] [--workdir DIR] [--sync] [--rss-gib 5]
 """
 import argparse
 import os
@@ -55,6 +63,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -62,7 +71,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PIECE = 1 << 20           # the client's and the plain server's read/write size
 IO_TIMEOUT_S = 120        # a data socket that moves nothing this long fails the run
 CONTROL_TIMEOUT_S = 300   # a 1 GiB transfer on a loaded machine may take a while
-TARGET_VS_VSFTPD = 1.3
+TARGET_VS_VSFTPD = 1.5
+TARGET_RSS_MIB = 16
 TARGET_SYNC_VS_DD = 0.9
 NAME_RE = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9._-]{0,127}$")
 
@@ -467,6 +477,117 @@ def mib_s(size, seconds):
     return size / (1 << 20) / seconds
 
 
+def loopback_limit(size):
+    """MiB/s of `size` bytes sent in 1 MiB pieces over a loopback TCP
+    connection into a receiver (a child process) that drops them."""
+    lst = socket.socket()
+    lst.bind(("127.0.0.1", 0))
+    lst.listen(1)
+    port = lst.getsockname()[1]
+    pid = os.fork()
+    if pid == 0:
+        try:
+            conn, _ = lst.accept()
+            buf = bytearray(PIECE)
+            while conn.recv_into(buf):
+                pass
+            conn.sendall(b"k")
+        finally:
+            os._exit(0)
+    lst.close()
+    out = socket.create_connection(("127.0.0.1", port))
+    piece = os.urandom(PIECE)
+    t0 = time.monotonic()
+    left = size
+    while left > 0:
+        n = min(left, PIECE)
+        out.sendall(piece[:n] if n < PIECE else piece)
+        left -= n
+    out.shutdown(socket.SHUT_WR)
+    out.recv(1)     # the receiver has taken everything
+    took = time.monotonic() - t0
+    out.close()
+    os.waitpid(pid, 0)
+    return took
+
+
+def descendants(root_pid):
+    parent = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    text = f.read()
+                parent[int(entry)] = int(text[text.rindex(")") + 2:].split()[1])
+            except (OSError, ValueError):
+                pass
+    out, todo = [], [root_pid]
+    while todo:
+        pid = todo.pop()
+        kids = [p for p, pp in parent.items() if pp == pid]
+        out.extend(kids)
+        todo.extend(kids)
+    return out
+
+
+def rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def run_rss(args, klharness, kib):
+    """One N GiB STOR and RETR; the peak resident memory of the worker."""
+    size = args.rss_gib << 30
+    work = tempfile.mkdtemp(prefix="kle2ebench.")
+    svc = klharness.Service(slots=4, thread={"VUZA_BUFSIZE": str(kib), "SYNC_ON_CLOSE": "FALSE"})
+    try:
+        source = os.path.join(work, "sparse.img")
+        with open(source, "wb") as f:
+            f.truncate(size)
+        svc.start()
+        c = Client(svc.port)
+        c.login("backup", "any")
+        workers = [p for p in descendants(svc.proc.pid)]
+        peak, stop_flag = {"stor": 0, "retr": 0, "phase": "stor"}, threading.Event()
+
+        def sample():
+            while not stop_flag.is_set():
+                for p in workers:
+                    peak[peak["phase"]] = max(peak[peak["phase"]], rss_kib(p))
+                time.sleep(0.02)
+        at_start = max((rss_kib(p) for p in workers), default=0)
+        th = threading.Thread(target=sample)
+        th.start()
+        piece = bytearray(PIECE)
+        ts = c.stor("big.img", source, size, piece)
+        peak["phase"] = "retr"
+        tr = c.retr("write/big.img", size, piece)
+        stop_flag.set()
+        th.join()
+        c.quit()
+        os.unlink(os.path.join(svc.state, "write", "big.img"))
+        print(f"{args.rss_gib} GiB saveset, VUZA_BUFSIZE={kib}: STOR {mib_s(size, ts):.0f} MiB/s, "
+              f"RETR {mib_s(size, tr):.0f} MiB/s; worker RSS at login {at_start / 1024:.1f} MiB, "
+              f"peak during STOR {peak['stor'] / 1024:.1f} MiB, during RETR {peak['retr'] / 1024:.1f} MiB; "
+              f"loadavg {os.getloadavg()[0]:.1f}")
+        worst = max(peak["stor"], peak["retr"]) / 1024
+        print(f"target worker RSS <= {TARGET_RSS_MIB} MiB: {worst:.1f} MiB, "
+              f"{'met' if worst <= TARGET_RSS_MIB else 'NOT met'}")
+    except (TransferError, OSError) as e:
+        print(f"run stopped: {e}", file=sys.stderr)
+        return 1
+    finally:
+        svc.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
 # -------------------------------------------------------------------- main
 
 def main():
@@ -486,6 +607,8 @@ def main():
     ap.add_argument("--workdir", default=None, help="parent of the temp directories (default: system temp dir)")
     ap.add_argument("--sync", action="store_true",
                     help="durable STOR: SYNC_ON_CLOSE on and off against dd conv=fdatasync (no vsftpd, no RETR)")
+    ap.add_argument("--rss-gib", type=int, default=0,
+                    help="store and retrieve one saveset of this many GiB and report the worker's peak RSS")
     ap.add_argument("--plain-server", nargs=3, metavar=("PORT", "ROOT", "KIB"), help=argparse.SUPPRESS)
     args = ap.parse_args()
 
@@ -533,6 +656,10 @@ def main():
 
     if args.sync:
         return run_sync(args, klharness, size, sizes[0])
+    if args.rss_gib > 0:
+        if free_bytes(parent) < (args.rss_gib << 30) + (2 << 30):
+            sys.exit(f"{parent}: not enough room for a {args.rss_gib} GiB saveset")
+        return run_rss(args, klharness, sizes[0])
     if os.geteuid() != 0:
         sys.exit("run as root: vsftpd's upload directory belongs to its ftp user")
     vsftpd_bin = ensure_vsftpd()
@@ -579,8 +706,14 @@ def main():
             sys.exit("the data directories are not on one file system")
 
         piece, spare = bytearray(PIECE), bytearray(PIECE)
+        loopback = []
         for rnd in range(args.warmup + args.runs):
             timed = rnd >= args.warmup
+            took = loopback_limit(size)
+            if timed:
+                loopback.append(took)
+            print(f"{'run ' + str(rnd - args.warmup + 1) if timed else 'warm-up':8} {'loopback null':15} "
+                  f"     {mib_s(size, took):7.0f} MiB/s", flush=True)
             # Each round starts with the next server, so that none always
             # follows the same predecessor (whose deleted file frees the memory
             # the next STOR writes into).
@@ -614,7 +747,7 @@ def main():
                       f"STOR {mib_s(size, ts):7.0f} MiB/s {c1 - c0:5.2f} s CPU  "
                       f"RETR {mib_s(size, tr):7.0f} MiB/s {c3 - c2:5.2f} s CPU", flush=True)
 
-        report(targets, size, args, sizes, f"plain {plain_sizes[0]}K")
+        report(targets, size, args, sizes, f"plain {plain_sizes[0]}K", loopback)
     except (TransferError, OSError) as e:
         print(f"run stopped: {e}", file=sys.stderr)
         return 1
@@ -692,7 +825,7 @@ def run_sync(args, klharness, size, kib):
     return 0
 
 
-def report(targets, size, args, sizes, reference):
+def report(targets, size, args, sizes, reference, loopback):
     gib = size / (1 << 30)
     med = {t.label: (mib_s(size, statistics.median(t.stor)), mib_s(size, statistics.median(t.retr)),
                      statistics.median(t.stor_cpu) / gib, statistics.median(t.retr_cpu) / gib)
@@ -710,6 +843,8 @@ def report(targets, size, args, sizes, reference):
               f"{s / vs[0]:6.2f}{r / vs[1]:6.2f}   {s / pl[0]:6.0%}{r / pl[1]:6.0%}   {sc:6.2f}{rc:6.2f}")
     cs = statistics.median(k[0] for t in targets for k in t.client_cpu) / gib
     cr = statistics.median(k[1] for t in targets for k in t.client_cpu) / gib
+    print(f"loopback null (1 MiB sends, no disk): {mib_s(size, statistics.median(loopback)):.0f} MiB/s "
+          f"{span(loopback)}")
     print(f"client CPU s/GiB (median over all servers): STOR {cs:.2f}, RETR {cr:.2f}")
     for t in targets:
         if t.log_dir:

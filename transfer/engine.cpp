@@ -18,6 +18,7 @@
 #include "common/timing.h"
 #include "common/vuza_progress.h"
 #include "transfer/dataconn.h"
+#include "transfer/engine_overlap.h"
 
 namespace {
 
@@ -300,37 +301,48 @@ int VuzaFdSink::write(const VuzaWatch& w, const char* p, size_t len, char* errbu
 
 // ----------------------------------------------------------------- loops
 
+int vuza_fill_block(VUZA_THREAD_INFO* t, const VuzaWatch& w, const VuzaPeer& peer, char* buf, size_t len, bool whole,
+                    size_t* filled, bool* end, char* errbuf, size_t errbuf_size, bool stop_when_idle) {
+    const char* text =
+        peer.is_stream ? "%l4 fReadPipe: %d bytes read from pipe" : "%l4 recv: %d bytes read from socket";
+    *filled = 0;
+    *end = false;
+    while (*filled < len) {
+        if (stop_when_idle && *filled > 0) {
+            pollfd p{peer.fd, POLLIN, 0};
+            if (poll(&p, 1, 0) == 0) break;  // nothing more now: hand on what came
+        }
+        const int64_t since = vuza_progress_wait_begin(t, VuzaWait::Network);
+        const long n =
+            vuza_read_watched(w, peer.fd, !peer.is_stream, buf + *filled, len - *filled, errbuf, errbuf_size);
+        vuza_progress_waited(t, VuzaWait::Network, since);
+        if (n < 0) return static_cast<int>(n);
+        if (n == 0) {
+            LogPrintf("%l1 recv: %d bytes read from socket", 0);
+            *end = true;
+            return 0;
+        }
+        LogPrintf(text, static_cast<int>(n));
+        // Checksummed while the bytes are still in the cache.
+        t->adler32 = cm_adler32(t->adler32, buf + *filled, static_cast<size_t>(n));
+        *filled += static_cast<size_t>(n);
+        if (!whole) break;
+    }
+    return 0;
+}
+
 int vuza_receive_loop(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSink* sink, char* buf, size_t block,
                       bool whole_blocks, const char* function, char* errbuf, size_t errbuf_size) {
     VuzaSigpipeGuard sigpipe;  // a FIFO reader may go away at any time
+    if (whole_blocks && sink->writes_apart())
+        return vuza_receive_overlapped(t, peer, sink, block, function, errbuf, errbuf_size);
     const VuzaWatch w = vuza_watch_of(t);
-    const char* text = peer.is_stream ? "%l4 fReadPipe: %d bytes read from pipe" : "%l4 recv: %d bytes read from socket";
-    uint32_t adler = t->adler32;
     int64_t moved = t->bytes_moved;
     for (bool end = false; !end;) {
         // Data that keeps coming must not hide an ABOR: one look per block.
         int r = vuza_check_control(w, errbuf, errbuf_size);
         size_t filled = 0;
-        while (r == 0 && filled < block) {
-            const int64_t since = vuza_progress_wait_begin(t, VuzaWait::Network);
-            const long n = vuza_read_watched(w, peer.fd, !peer.is_stream, buf + filled, block - filled, errbuf,
-                                             errbuf_size);
-            vuza_progress_waited(t, VuzaWait::Network, since);
-            if (n > 0) {
-                LogPrintf(text, static_cast<int>(n));
-                adler = cm_adler32(adler, buf + filled, static_cast<size_t>(n));
-                t->adler32 = adler;
-                filled += static_cast<size_t>(n);
-                if (!whole_blocks) break;
-                continue;
-            }
-            if (n == 0) {
-                LogPrintf("%l1 recv: %d bytes read from socket", 0);
-                end = true;
-                break;
-            }
-            r = static_cast<int>(n);
-        }
+        if (r == 0) r = vuza_fill_block(t, w, peer, buf, block, whole_blocks, &filled, &end, errbuf, errbuf_size);
         if (r != 0) {
             LogPrintf("%l0 %s: receive failed after %lld bytes: %s", function,
                       static_cast<long long>(moved + static_cast<int64_t>(filled)), errbuf);
@@ -355,6 +367,9 @@ int vuza_receive_loop(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSink* sink,
 int vuza_send_loop(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSource* source, char* buf, size_t block,
                    const char* function, char* errbuf, size_t errbuf_size) {
     VuzaSigpipeGuard sigpipe;  // a pipe-stream peer may go away at any time
+    int64_t size = 0;
+    const int file_fd = peer.is_stream ? -1 : source->file_fd(&size);
+    if (file_fd >= 0) return vuza_send_file(t, peer, file_fd, size, block, function, errbuf, errbuf_size);
     const VuzaWatch w = vuza_watch_of(t);
     uint32_t adler = t->adler32;
     int64_t moved = t->bytes_moved;

@@ -123,6 +123,10 @@ public:
     virtual int write(const VuzaWatch& watch, const char* p, size_t len, char* errbuf, size_t errbuf_size) = 0;
     // After the orderly end of data: makes the saveset final. 0 or -1.
     virtual int finish(char* errbuf, size_t errbuf_size) = 0;
+    // True when write() may run on a thread of its own while the next block
+    // arrives: it neither watches the control connection nor waits for a
+    // peer (a file). The receive loop then overlaps receiving and writing.
+    virtual bool writes_apart() const { return false; }
 };
 
 // Drops every block (the target "NULL").
@@ -164,6 +168,7 @@ public:
     int open(int dirfd, const char* name, char* errbuf, size_t errbuf_size);
     int write(const VuzaWatch& watch, const char* p, size_t len, char* errbuf, size_t errbuf_size) override;
     int finish(char* errbuf, size_t errbuf_size) override;
+    bool writes_apart() const override { return true; }
 
 private:
     void discard();
@@ -190,6 +195,10 @@ private:
 // handing it on (files); else each receive is handed on as it comes.
 // Continues transfer->adler32 and bytes_moved (the bytes the sink took).
 // Logs each receive; a reset fails with its socket text.
+// With whole_blocks and a sink that writes_apart(), a writer thread writes
+// one block while the next arrives, in blocks of at least
+// VUZA_OVERLAP_BLOCK_BYTES (buf is then not used); the sink has taken every
+// block, or the thread has ended, before this returns.
 int vuza_receive_loop(VUZA_THREAD_INFO* transfer, const VuzaPeer& peer, VuzaSink* sink, char* buf, size_t block,
                       bool whole_blocks, const char* function, char* errbuf, size_t errbuf_size);
 
@@ -200,11 +209,21 @@ public:
     // Reads at most len bytes: the count, 0 at the end, -1 with the reason,
     // or VUZA_XFER_ABORTED.
     virtual long read(const VuzaWatch& watch, char* p, size_t len, char* errbuf, size_t errbuf_size) = 0;
+    // A regular file that a send loop may send straight from, without
+    // copying it through read(): its descriptor, read from offset 0 on, and
+    // *size its size when opened. -1 when the source is not such a file.
+    virtual int file_fd(int64_t* size) const {
+        (void)size;
+        return -1;
+    }
 };
 
 // Sends the source to the peer block by block until the source ends.
 // Continues transfer->adler32 over what was read and bytes_moved over what
-// was sent in full.
+// was sent in full. A file_fd() source sent to a socket is checksummed in
+// windows of at least VUZA_OVERLAP_BLOCK_BYTES and sent with sendfile (buf
+// is then not used); a file whose size differs from *size, during or after
+// the send, fails the transfer.
 int vuza_send_loop(VUZA_THREAD_INFO* transfer, const VuzaPeer& peer, VuzaSource* source, char* buf, size_t block,
                    const char* function, char* errbuf, size_t errbuf_size);
 
@@ -274,6 +293,10 @@ struct VuzaFreeDeleter {
 };
 using VuzaBlock = std::unique_ptr<char, VuzaFreeDeleter>;
 VuzaBlock vuza_alloc_block(size_t bytes);
+
+// Smallest block of the overlapped receive and of the sendfile path: large
+// enough that the system calls per GiB stay few.
+constexpr size_t VUZA_OVERLAP_BLOCK_BYTES = size_t{1} << 20;
 
 // The common start of every engine: the peer of the transfer and one block
 // buffer of `block` bytes. 0, or -1 with the reason in errbuf.

@@ -122,7 +122,11 @@ int saveset_busy(const char* name, char* errbuf, size_t errbuf_size) {
 // A regular file read block by block for RETR.
 class FileSource : public VuzaSource {
 public:
-    explicit FileSource(int fd) : fd_(fd) {}
+    FileSource(int fd, int64_t size) : fd_(fd), size_(size) {}
+    int file_fd(int64_t* size) const override {
+        *size = size_;
+        return fd_;
+    }
     long read(const VuzaWatch&, char* p, size_t len, char* errbuf, size_t errbuf_size) override {
         ssize_t n;
         do {
@@ -138,6 +142,7 @@ public:
 
 private:
     int fd_;
+    int64_t size_;
 };
 
 }  // namespace
@@ -251,7 +256,7 @@ int vuza_fs_retr(VUZA_THREAD_INFO* t, const char* path, char* errbuf, size_t err
     char err150[512];
     vuza_send_150(t, what, err150, sizeof err150);  // the transfer itself shows whether the client is there
 
-    FileSource source(file.get());
+    FileSource source(file.get(), static_cast<int64_t>(st.st_size));
     const int r = vuza_send_loop(t, peer, &source, buf.get(), block, "vuza_fs_retr", errbuf, errbuf_size);
     if (r != 0) return r;
     if (file.close() != 0) return sys_fail(errno);

@@ -1,0 +1,327 @@
+// The fast paths of the engine loops. A file STOR receives one block while
+// a writer thread writes the one before, so that the network and the disk
+// work at the same time on two cores. A file RETR to a socket is sent with
+// sendfile: the checksum reads the file once, the bytes on the wire never
+// pass through this process.
+#include "transfer/engine_overlap.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/bounded.h"
+#include "common/checksum.h"
+#include "common/log.h"
+#include "common/vuza_progress.h"
+#include "transfer/dataconn.h"
+
+namespace {
+
+// Blocks of an overlapped receive: one being filled, one being written and
+// two that absorb a burst of either side. 4 MiB with the smallest block.
+constexpr int kBlocks = 4;
+// How often a receive that waits for a free block looks at the control
+// connection (ABOR, a client that went away).
+constexpr auto kLookInterval = std::chrono::milliseconds(100);
+// How far the checksum of a sendfile RETR may run ahead of the send.
+constexpr off_t kSumAhead = 8 << 20;
+
+// The writer thread of an overlapped receive and the blocks it shares with
+// the receiving thread. Blocks go round: free -> filled by the receiver ->
+// written by the writer -> free. Goes away only after the thread has ended.
+class BlockWriter {
+public:
+    BlockWriter(VUZA_THREAD_INFO* t, VuzaSink* sink, const VuzaWatch& w, const char* function)
+        : t_(t), sink_(sink), w_(w), function_(function), moved_(t->bytes_moved) {}
+    ~BlockWriter() { stop(); }
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+
+    // Allocates the blocks and starts the thread. 0, or -1 with the reason.
+    int start(size_t block, char* errbuf, size_t errbuf_size) {
+        for (auto& b : blocks_) {
+            b = vuza_alloc_block(block);
+            if (!b) {
+                vuza_set_sys_error(errbuf, errbuf_size, ENOMEM);
+                return -1;
+            }
+            free_[free_count_++] = b.get();
+        }
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            vuza_set_sys_error(errbuf, errbuf_size, e.code().value());
+            return -1;
+        }
+        return 0;
+    }
+
+    // A free block for the next receive, waiting while the writer is behind
+    // and watching the control connection meanwhile. 0 with *p; the
+    // writer's failure; or as vuza_check_control.
+    int take(char** p, char* errbuf, size_t errbuf_size) {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            if (result_ != 0) return failure(errbuf, errbuf_size);
+            if (free_count_ > 0) {
+                *p = free_[--free_count_];
+                return 0;
+            }
+            to_receiver_.wait_for(lock, kLookInterval);
+            lock.unlock();
+            const int c = vuza_check_control(w_, errbuf, errbuf_size);
+            lock.lock();
+            if (c != 0) return c;
+        }
+    }
+
+    // Hands a block taken with take() to the writer; len 0 gives it back.
+    void give(char* p, size_t len) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (len == 0) {
+            free_[free_count_++] = p;
+            return;
+        }
+        full_[(head_ + full_count_) % kBlocks] = Filled{p, len};
+        ++full_count_;
+        to_writer_.notify_one();
+    }
+
+    // After the last block: waits until the writer has written every block
+    // and ended. 0, or the writer's failure.
+    int drain(char* errbuf, size_t errbuf_size) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            closing_ = true;
+            to_writer_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard<std::mutex> lock(m_);
+        return result_ != 0 ? failure(errbuf, errbuf_size) : 0;
+    }
+
+    // Ends the thread after the block it writes now; blocks not yet written
+    // are dropped (the transfer has failed).
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            cancel_ = true;
+            to_writer_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    struct Filled {
+        char* p;
+        size_t len;
+    };
+
+    void run() {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            to_writer_.wait(lock, [this] { return cancel_ || full_count_ > 0 || closing_; });
+            if (cancel_ || full_count_ == 0) return;  // cancelled, or closing with nothing left
+            const Filled f = full_[head_];
+            head_ = (head_ + 1) % kBlocks;
+            --full_count_;
+            lock.unlock();
+            char err[1024] = "";
+            const int r = sink_->write(w_, f.p, f.len, err, sizeof err);
+            if (r == 0) {
+                moved_ += static_cast<int64_t>(f.len);
+                t_->bytes_moved = moved_;
+                vuza_progress_moved(t_, moved_);
+            } else {
+                LogPrintf("%l0 %s: write failed after %lld bytes: %s", function_, static_cast<long long>(moved_), err);
+            }
+            lock.lock();
+            free_[free_count_++] = f.p;
+            if (r != 0) {
+                result_ = r;
+                cm_strlcpy(err_, err, sizeof err_);
+            }
+            to_receiver_.notify_one();
+            if (r != 0) return;
+        }
+    }
+
+    int failure(char* errbuf, size_t errbuf_size) const {
+        cm_strlcpy(errbuf, err_, errbuf_size);
+        return result_;
+    }
+
+    VUZA_THREAD_INFO* t_;
+    VuzaSink* sink_;
+    const VuzaWatch w_;
+    const char* function_;
+    int64_t moved_;  // the writer's count; only the writer touches it
+
+    VuzaBlock blocks_[kBlocks];
+    char* free_[kBlocks] = {};
+    int free_count_ = 0;
+    Filled full_[kBlocks] = {};  // a ring in the order received
+    int head_ = 0;
+    int full_count_ = 0;
+
+    std::mutex m_;
+    std::condition_variable to_writer_;
+    std::condition_variable to_receiver_;
+    bool closing_ = false;  // no more blocks come
+    bool cancel_ = false;   // stop after the current block
+    int result_ = 0;        // the writer's failure
+    char err_[1024] = "";
+    std::thread thread_;  // last: started after everything it uses exists
+};
+
+// Puts a socket into non-blocking mode for the life of the object, so that
+// sendfile never blocks past the watch of the send loop.
+class NonBlocking {
+public:
+    explicit NonBlocking(int fd) : fd_(fd), old_(fcntl(fd, F_GETFL)) {
+        if (old_ >= 0 && !(old_ & O_NONBLOCK)) fcntl(fd_, F_SETFL, old_ | O_NONBLOCK);
+    }
+    ~NonBlocking() {
+        if (old_ >= 0 && !(old_ & O_NONBLOCK)) fcntl(fd_, F_SETFL, old_);
+    }
+    NonBlocking(const NonBlocking&) = delete;
+    NonBlocking& operator=(const NonBlocking&) = delete;
+
+private:
+    int fd_;
+    int old_;
+};
+
+}  // namespace
+
+int vuza_receive_overlapped(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSink* sink, size_t block,
+                            const char* function, char* errbuf, size_t errbuf_size) {
+    block = std::max(block, VUZA_OVERLAP_BLOCK_BYTES);
+    const VuzaWatch w = vuza_watch_of(t);
+    BlockWriter writer(t, sink, w, function);
+    if (writer.start(block, errbuf, errbuf_size) != 0) return -1;
+    int64_t received = t->bytes_moved;
+    for (bool end = false; !end;) {
+        // Data that keeps coming must not hide an ABOR: one look per block.
+        int r = vuza_check_control(w, errbuf, errbuf_size);
+        char* buf = nullptr;
+        if (r == 0) {
+            // A receiver waiting for a free block waits on storage.
+            const int64_t since = vuza_progress_wait_begin(t, VuzaWait::Storage);
+            r = writer.take(&buf, errbuf, errbuf_size);
+            vuza_progress_waited(t, VuzaWait::Storage, since);
+        }
+        size_t filled = 0;
+        if (r == 0) r = vuza_fill_block(t, w, peer, buf, block, true, &filled, &end, errbuf, errbuf_size, true);
+        if (r != 0) {
+            LogPrintf("%l0 %s: ended after %lld bytes received: %s", function,
+                      static_cast<long long>(received + static_cast<int64_t>(filled)), errbuf);
+            writer.stop();
+            return r;
+        }
+        writer.give(buf, filled);
+        received += static_cast<int64_t>(filled);
+    }
+    const int r = writer.drain(errbuf, errbuf_size);
+    if (r != 0) return r;
+    LogPrintf("%l3 %s: end of data after %lld bytes", function, static_cast<long long>(t->bytes_moved));
+    return sink->finish(errbuf, errbuf_size);
+}
+
+int vuza_send_file(VUZA_THREAD_INFO* t, const VuzaPeer& peer, int file_fd, int64_t size, size_t block,
+                   const char* function, char* errbuf, size_t errbuf_size) {
+    const size_t window = std::max(block, VUZA_OVERLAP_BLOCK_BYTES);
+    VuzaBlock buf = vuza_alloc_block(window);
+    if (!buf) {
+        vuza_set_sys_error(errbuf, errbuf_size, ENOMEM);
+        return -1;
+    }
+    const VuzaWatch w = vuza_watch_of(t);
+    NonBlocking nonblocking(peer.fd);
+    uint32_t adler = t->adler32;
+    int64_t moved = t->bytes_moved;
+    // What is sent is what was checksummed only while the file keeps its
+    // size; a file that grows or shrinks meanwhile is a failed restore.
+    auto changed = [&]() {
+        struct stat st {};
+        const long long now = fstat(file_fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+        cm_set_error(errbuf, errbuf_size,
+                     "The file changed its size while it was sent: %lld bytes at the start, %lld now",
+                     static_cast<long long>(size), now);
+        LogPrintf("%l0 %s: %s", function, errbuf);
+        return -1;
+    };
+    auto failed = [&](int r) {
+        LogPrintf("%l0 %s: send failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
+        return r;
+    };
+    // The checksum runs ahead of the send by up to kSumAhead, so that it is
+    // computed while the kernel drains the socket instead of between sends.
+    off_t summed = 0;
+    off_t sent = 0;
+    while (sent < size) {
+        int r = vuza_check_control(w, errbuf, errbuf_size);
+        if (r != 0) return failed(r);
+        bool summing = summed < size && summed - sent < kSumAhead;
+        if (summing) {
+            const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(window), size - summed));
+            size_t got = 0;
+            const int64_t since = vuza_progress_wait_begin(t, VuzaWait::Storage);
+            while (got < n) {
+                const ssize_t k = pread(file_fd, buf.get() + got, n - got, summed + static_cast<off_t>(got));
+                if (k < 0 && errno == EINTR) continue;
+                if (k < 0) {
+                    vuza_set_sys_error(errbuf, errbuf_size, errno);
+                    LogPrintf("%l0 %s: read failed after %lld bytes: %s", function, static_cast<long long>(moved),
+                              errbuf);
+                    return -1;
+                }
+                if (k == 0) break;
+                got += static_cast<size_t>(k);
+            }
+            vuza_progress_waited(t, VuzaWait::Storage, since);
+            LogPrintf("%l4 ReadFile: %d bytes read, returned %d", static_cast<int>(got), 1);
+            if (got < n) return changed();
+            adler = cm_adler32(adler, buf.get(), n);
+            t->adler32 = adler;
+            summed += static_cast<off_t>(n);
+            summing = summed < size && summed - sent < kSumAhead;
+        }
+        off_t pos = sent;
+        const ssize_t s = sendfile(peer.fd, file_fd, &pos, static_cast<size_t>(summed - sent));
+        if (s > 0) {
+            LogPrintf("%l4 send: %d bytes sent to socket", static_cast<int>(s));
+            sent += static_cast<off_t>(s);
+            moved += static_cast<int64_t>(s);
+            t->bytes_moved = moved;
+            vuza_progress_moved(t, moved);
+            continue;
+        }
+        if (s == 0) return changed();  // the file ended early
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (summing) continue;  // the socket is full: checksum ahead meanwhile
+            const int64_t since = vuza_progress_wait_begin(t, VuzaWait::Network);
+            r = vuza_wait_fd(w, peer.fd, POLLOUT, errbuf, errbuf_size);
+            vuza_progress_waited(t, VuzaWait::Network, since);
+            if (r != 0) return failed(r);
+            continue;
+        }
+        kl_sockerror_from_errno(errno, false);
+        kl_sockerror_text(errbuf, errbuf_size);
+        return failed(-1);
+    }
+    struct stat st {};
+    if (fstat(file_fd, &st) == 0 && st.st_size != size) return changed();
+    LogPrintf("%l3 %s: %lld bytes sent", function, static_cast<long long>(moved));
+    return 0;
+}

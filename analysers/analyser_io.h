@@ -59,11 +59,11 @@ constexpr size_t ANALYSER_TIME_SIZE = 20;
 struct AnalyserMember {
     // Quoted (escaped) name and type as in the list file, e.g. "\"dir/\" d".
     char name[ANALYSER_QUOTED_MAX + 8];
-    char time1[ANALYSER_TIME_SIZE];  // modification time (local time)
-    char time2[ANALYSER_TIME_SIZE];  // second time; cpio repeats time1
-    uint32_t segment;                // media segment holding the header
-    char offset[DECSTR_SIZE];        // header offset, relative to that segment
-    char stream_offset[DECSTR_SIZE]; // header offset in the whole stream
+    char time1[ANALYSER_TIME_SIZE];   // modification time (local time)
+    char time2[ANALYSER_TIME_SIZE];   // second time; cpio repeats time1
+    uint32_t segment;                 // media segment holding the header
+    char offset[DECSTR_SIZE];         // header offset, relative to that segment
+    char stream_offset[DECSTR_SIZE];  // header offset in the whole stream
 };
 
 // The media path's side of an analyser. The default implementation discards
@@ -105,8 +105,7 @@ public:
 // Writes the offset relative to that segment's base into `rel` (DECSTR_SIZE
 // bytes) and its number into `*segment`. Returns 1, or 0 when the arithmetic
 // does not fit (rel is then "0").
-inline int analyser_segment_offset(const AnalyserSegments& s, const char* stream_offset, char* rel,
-                                   uint32_t* segment) {
+inline int analyser_segment_offset(const AnalyserSegments& s, const char* stream_offset, char* rel, uint32_t* segment) {
     bool previous = cm_dec_cmp(stream_offset, s.current_start) < 0;
     *segment = previous ? s.previous_number : s.current_number;
     return cm_dec_sub(rel, stream_offset, previous ? s.previous_base : s.current_base);

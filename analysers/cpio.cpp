@@ -285,12 +285,18 @@ CpioStep read_binary(const uint8_t* p, size_t avail, bool big, CpioHeader* h, si
 uint64_t tar_mode(uint8_t typeflag, uint64_t mode) {
     uint64_t perm = mode & 07777;
     switch (typeflag) {
-        case '2': return perm | 0xA000;
-        case '3': return perm | 0x2000;
-        case '4': return perm | 0x6000;
-        case '5': return perm | 0x4000;
-        case '6': return perm | 0x1000;
-        default: return perm | 0x8000;  // regular, hard link, contiguous and unknown types, as GNU cpio
+        case '2':
+            return perm | 0xA000;
+        case '3':
+            return perm | 0x2000;
+        case '4':
+            return perm | 0x6000;
+        case '5':
+            return perm | 0x4000;
+        case '6':
+            return perm | 0x1000;
+        default:
+            return perm | 0x8000;  // regular, hard link, contiguous and unknown types, as GNU cpio
     }
 }
 
@@ -421,11 +427,16 @@ void take_ext_name(std::string_view v, char (&out)[CPIO_NAMESIZE_MAX + 1]) {
 
 char member_type(uint64_t mode) {
     switch (mode & 0xF000) {
-        case 0x2000: return 'c';
-        case 0x4000: return 'd';
-        case 0x8000: return 'f';
-        case 0x1000: return 'p';
-        default: return '?';
+        case 0x2000:
+            return 'c';
+        case 0x4000:
+            return 'd';
+        case 0x8000:
+            return 'f';
+        case 0x1000:
+            return 'p';
+        default:
+            return '?';
     }
 }
 
@@ -460,8 +471,8 @@ size_t build_trailer(int format, uint8_t* out) {
         case CPIO_FMT_EA_ACL: {
             char fixed[kNewAsciiLen + 1];
             cm_snprintf(fixed, sizeof fixed, "%s%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x",
-                        format == CPIO_FMT_CRCASCII ? "070702" : "070701", 0u, 0u, 0u, 0u, 1u, 0u, 0u, 0u, 0u, 0u,
-                        0u, static_cast<unsigned>(ns), 0u);
+                        format == CPIO_FMT_CRCASCII ? "070702" : "070701", 0u, 0u, 0u, 0u, 1u, 0u, 0u, 0u, 0u, 0u, 0u,
+                        static_cast<unsigned>(ns), 0u);
             size_t len = kNewAsciiLen + ns;
             size_t total = len + tape_skip_padding(CPIO_FMT_NEWASCII, false, len);
             std::memset(out, 0, total);
@@ -471,8 +482,8 @@ size_t build_trailer(int format, uint8_t* out) {
         }
         case CPIO_FMT_OLDASCII: {
             char fixed[kOldAsciiLen + 1];
-            cm_snprintf(fixed, sizeof fixed, "070707%06o%06o%06o%06o%06o%06o%06o%011o%06o%011o", 0u, 0u, 0u, 0u, 0u,
-                        1u, 0u, 0u, static_cast<unsigned>(ns), 0u);
+            cm_snprintf(fixed, sizeof fixed, "070707%06o%06o%06o%06o%06o%06o%06o%011o%06o%011o", 0u, 0u, 0u, 0u, 0u, 1u,
+                        0u, 0u, static_cast<unsigned>(ns), 0u);
             std::memcpy(out, fixed, kOldAsciiLen);
             std::memcpy(out + kOldAsciiLen, kName, ns);
             return kOldAsciiLen + ns;
@@ -514,12 +525,19 @@ uint32_t tape_skip_padding(int format, bool stub, u128 offset) {
         case CPIO_FMT_NEWASCII:
         case CPIO_FMT_CRCASCII:
         case CPIO_FMT_LARGEASCII:
-        case CPIO_FMT_EA_ACL: pad = static_cast<uint32_t>((4 - offset % 4) % 4); break;
+        case CPIO_FMT_EA_ACL:
+            pad = static_cast<uint32_t>((4 - offset % 4) % 4);
+            break;
         case CPIO_FMT_BINARY:
-        case CPIO_FMT_BINARY_SWAPPED: pad = static_cast<uint32_t>((2 - offset % 2) % 2); break;
+        case CPIO_FMT_BINARY_SWAPPED:
+            pad = static_cast<uint32_t>((2 - offset % 2) % 2);
+            break;
         case CPIO_FMT_TAR:
-        case CPIO_FMT_USTAR: pad = static_cast<uint32_t>((kTarBlock - offset % kTarBlock) % kTarBlock); break;
-        default: pad = 0;
+        case CPIO_FMT_USTAR:
+            pad = static_cast<uint32_t>((kTarBlock - offset % kTarBlock) % kTarBlock);
+            break;
+        default:
+            pad = 0;
     }
     return pad;
 }
@@ -711,10 +729,13 @@ StreamScanner::Step CpioAnalyser::read_header(const uint8_t* p, size_t avail) {
     CpioStep r = read_in_header(p, avail, tar_end, &hdr_, &n);
     hdr_is_tar_end_ = r == CpioStep::TarEnd;
     switch (r) {
-        case CpioStep::Need: return {StepKind::Need, n};
-        case CpioStep::Junk: return {StepKind::Junk, 1};
+        case CpioStep::Need:
+            return {StepKind::Need, n};
+        case CpioStep::Junk:
+            return {StepKind::Junk, 1};
         case CpioStep::Header:
-        case CpioStep::TarEnd: break;
+        case CpioStep::TarEnd:
+            break;
     }
     return {StepKind::Header, n};
 }
@@ -927,7 +948,8 @@ void CpioAnalyser::header(const uint8_t* p, size_t n, const char* offset) {
             size += align;
             char aligned[DECSTR_SIZE];
             cm_dec_add_u64(aligned, text, align);
-            LogPrintf("%l5 process_copy_in: AES alignment = %d > filesize aligned = %s", static_cast<int>(align), aligned);
+            LogPrintf("%l5 process_copy_in: AES alignment = %d > filesize aligned = %s", static_cast<int>(align),
+                      aligned);
         }
     }
     uint32_t pad = tape_skip_padding(h.format, h.stub, size);
@@ -966,7 +988,7 @@ int CpioAnalyser::analyze(const uint8_t* data, size_t length, uint8_t* out, size
 }
 
 int CpioAnalyser::analyze_call(const uint8_t* data, size_t length, uint8_t* out, size_t* out_length, char* detail,
-                              size_t detail_size, bool final) {
+                               size_t detail_size, bool final) {
     if (detail && detail_size) detail[0] = '\0';
     if ((!data && length) || (out && !out_length)) return CPIO_ERR_ARGUMENT;
     if (out && (*out_length < length || *out_length - length < CPIO_OUT_SLACK)) {
@@ -997,18 +1019,30 @@ size_t CpioAnalyser::process_copy_in(const uint8_t* buffer, size_t length, int* 
 int FormatCPIOErrMsg(int status, char* buf, size_t size) {
     const char* text;
     switch (status) {
-        case 0: text = "CPIO no error"; break;
-        case CPIO_ERR_ARGUMENT: text = "CPIO invalid argument (no data or no output length)"; break;
-        case CPIO_ERR_OUTPUT: text = "CPIO output buffer too small"; break;
-        case CPIO_ERR_OFFSET: text = "CPIO stream offset beyond 22 digits"; break;
-        default: text = "CPIO unknown error"; break;
+        case 0:
+            text = "CPIO no error";
+            break;
+        case CPIO_ERR_ARGUMENT:
+            text = "CPIO invalid argument (no data or no output length)";
+            break;
+        case CPIO_ERR_OUTPUT:
+            text = "CPIO output buffer too small";
+            break;
+        case CPIO_ERR_OFFSET:
+            text = "CPIO stream offset beyond 22 digits";
+            break;
+        default:
+            text = "CPIO unknown error";
+            break;
     }
     char full[128];
     size_t need = cm_snprintf(full, sizeof full, "%s [%d]", text, status) + 1;
     if (!buf || size < need) {
-        LogPrintf("%l0 FormatCPIOErrMsg:: Buffer size too small %d < %d", static_cast<int>(size), static_cast<int>(need));
-        if (buf && size) cm_snprintf(buf, size, "FormatCPIOErrMsg:: Buffer size too small %d < %d",
-                                     static_cast<int>(size), static_cast<int>(need));
+        LogPrintf("%l0 FormatCPIOErrMsg:: Buffer size too small %d < %d", static_cast<int>(size),
+                  static_cast<int>(need));
+        if (buf && size)
+            cm_snprintf(buf, size, "FormatCPIOErrMsg:: Buffer size too small %d < %d", static_cast<int>(size),
+                        static_cast<int>(need));
         return 0;
     }
     cm_strlcpy(buf, full, size);

@@ -165,10 +165,10 @@ private:
 // Archive formats; the numbers are those of the catalogue.
 enum CpioFormat : int {
     CPIO_FMT_UNKNOWN = 0,
-    CPIO_FMT_BINARY = 1,          // binary, little-endian words
-    CPIO_FMT_OLDASCII = 2,        // "070707" portable ASCII
-    CPIO_FMT_NEWASCII = 3,        // "070701"
-    CPIO_FMT_CRCASCII = 4,        // "070702"
+    CPIO_FMT_BINARY = 1,    // binary, little-endian words
+    CPIO_FMT_OLDASCII = 2,  // "070707" portable ASCII
+    CPIO_FMT_NEWASCII = 3,  // "070701"
+    CPIO_FMT_CRCASCII = 4,  // "070702"
     CPIO_FMT_TAR = 5,
     CPIO_FMT_USTAR = 6,
     CPIO_FMT_LARGEASCII = 7,      // "0707x6" extended headers
@@ -218,16 +218,16 @@ uint32_t tape_skip_padding(int format, bool stub, unsigned __int128 offset);
 // A parsed header.
 struct CpioHeader {
     char magic[7];
-    int format;             // CpioFormat
-    bool stub;              // "070726": no padding
-    int encryption;         // 0 none, 1 encrypted, 2 Blowfish, 3 AES
+    int format;      // CpioFormat
+    bool stub;       // "070726": no padding
+    int encryption;  // 0 none, 1 encrypted, 2 Blowfish, 3 AES
     uint64_t ino, mode, uid, gid, nlink, mtime;
-    uint64_t filesize;      // 64-bit member size
+    uint64_t filesize;  // 64-bit member size
     uint64_t dev_major, dev_minor;
-    uint32_t namesize;      // with the terminator, as in the header
-    uint32_t name_offset;   // where the name starts in the header
-    uint32_t header_len;    // fixed part, name and padding
-    char typeflag;          // tar type flag; 0 for cpio headers
+    uint32_t namesize;     // with the terminator, as in the header
+    uint32_t name_offset;  // where the name starts in the header
+    uint32_t header_len;   // fixed part, name and padding
+    char typeflag;         // tar type flag; 0 for cpio headers
     char name[CPIO_NAMESIZE_MAX + 1];
 };
 
@@ -285,8 +285,7 @@ public:
     // (at least length + CPIO_OUT_SLACK) and the bytes produced on return.
     // `detail` (may be null) receives the error detail text.
     // Returns 0, or a status of 51 or more.
-    int analyze(const uint8_t* data, size_t length, uint8_t* out, size_t* out_length, char* detail,
-                size_t detail_size);
+    int analyze(const uint8_t* data, size_t length, uint8_t* out, size_t* out_length, char* detail, size_t detail_size);
     // Ends the stream: bytes still waiting in the carry buffer for a header
     // that cannot come any more are analysed as they are (junk, or headers
     // behind the junk). Arguments and result as analyze().
@@ -346,14 +345,14 @@ private:
     uint8_t trailer_[CPIO_TRAILER_MAX];
     size_t trailer_len_ = 0;
 
-    bool ext_active_ = false;             // records wait for their member
-    char ext_start_[DECSTR_SIZE] = "0";   // stream offset of the first one
-    char ext_type_ = 0;                   // record whose data is collected; 0 none
-    uint64_t ext_size_ = 0;               // its data size
-    uint64_t ext_seen_ = 0;               // its data bytes seen so far
-    size_t ext_len_ = 0;                  // of them kept (CPIO_EXT_MAX at most)
+    bool ext_active_ = false;            // records wait for their member
+    char ext_start_[DECSTR_SIZE] = "0";  // stream offset of the first one
+    char ext_type_ = 0;                  // record whose data is collected; 0 none
+    uint64_t ext_size_ = 0;              // its data size
+    uint64_t ext_seen_ = 0;              // its data bytes seen so far
+    size_t ext_len_ = 0;                 // of them kept (CPIO_EXT_MAX at most)
     std::unique_ptr<uint8_t[]> ext_data_;
-    uint8_t ext_hdr_[512];                // the record's header
+    uint8_t ext_hdr_[512];  // the record's header
     char ext_name_[CPIO_NAMESIZE_MAX + 1] = "";
     char ext_link_[CPIO_NAMESIZE_MAX + 1] = "";
     bool ext_has_name_ = false, ext_has_link_ = false, ext_has_size_ = false, ext_has_mtime_ = false;

@@ -8,9 +8,12 @@
 
 const char* analyser_restore_mode_name(AnalyserRestoreMode mode) {
     switch (mode) {
-        case AnalyserRestoreMode::Stop: return "stop";
-        case AnalyserRestoreMode::All: return "all";
-        case AnalyserRestoreMode::Skip: return "skip";
+        case AnalyserRestoreMode::Stop:
+            return "stop";
+        case AnalyserRestoreMode::All:
+            return "all";
+        case AnalyserRestoreMode::Skip:
+            return "skip";
     }
     return "stop";
 }
@@ -51,8 +54,7 @@ const char* StreamScanner::stream_offset() const {
     return offset_;
 }
 
-void StreamScanner::begin_call(uint8_t* out, size_t out_capacity, char* detail_out, size_t detail_size,
-                               bool final) {
+void StreamScanner::begin_call(uint8_t* out, size_t out_capacity, char* detail_out, size_t detail_size, bool final) {
     final_ = final;
     out_ = out;
     out_cap_ = out ? out_capacity : 0;

@@ -9,6 +9,8 @@
 // the stream bytes [pos, pos + carry length). Stream data is skipped by moving
 // `pos`, also beyond the data fed so far: the next pieces are then skipped up
 // to it without being touched.
+#include "analysers/mtf.h"
+
 #include <iconv.h>
 
 #include <cerrno>
@@ -16,7 +18,6 @@
 #include <cstring>
 #include <new>
 
-#include "analysers/mtf.h"
 #include "common/bounded.h"
 #include "common/decstr.h"
 #include "common/log.h"
@@ -153,8 +154,8 @@ struct MtfAnalyser::State {
 
     // Walk.
     Phase phase = Phase::Dblk;
-    uint64_t pos = 0;       // next byte wanted
-    uint64_t fed = 0;       // just past the data fed so far
+    uint64_t pos = 0;             // next byte wanted
+    uint64_t fed = 0;             // just past the data fed so far
     const uint8_t* in = nullptr;  // current piece, covering [in_start, fed)
     uint64_t in_start = 0;
     size_t cr = 0, cw = 0;  // carry holds [pos, pos + cw - cr) at carry[cr..cw)
@@ -167,7 +168,7 @@ struct MtfAnalyser::State {
     uint8_t string_type = 0;
     bool line_for_block = false;  // the block's FILE line may take the STAN fields
     bool stan_done = false;
-    bool after_spad = false;      // the last stream was padding up to the next block
+    bool after_spad = false;  // the last stream was padding up to the next block
 
     // Current stream.
     uint64_t data_left = 0;
@@ -383,10 +384,18 @@ int MtfAnalyser::State::analyze(const uint8_t* data, size_t length, uint64_t pos
     for (;;) {
         bool progressed = false;
         switch (phase) {
-            case Phase::Dblk: progressed = step_dblk(); break;
-            case Phase::StreamHdr: progressed = step_stream_hdr(); break;
-            case Phase::StreamData: progressed = step_stream_data(); break;
-            case Phase::Resync: progressed = step_resync(); break;
+            case Phase::Dblk:
+                progressed = step_dblk();
+                break;
+            case Phase::StreamHdr:
+                progressed = step_stream_hdr();
+                break;
+            case Phase::StreamData:
+                progressed = step_stream_data();
+                break;
+            case Phase::Resync:
+                progressed = step_resync();
+                break;
         }
         if (!progressed) break;
     }
@@ -595,9 +604,7 @@ void MtfAnalyser::State::lose_sync(const char* what) {
 // Byte by byte up to a descriptor block with a known id and a right header
 // checksum; the walk goes on from there.
 bool MtfAnalyser::State::step_resync() {
-    auto found = [](const uint8_t* p) {
-        return known_id(p) && xor_words(p, 25) == rd16(p + 50);
-    };
+    auto found = [](const uint8_t* p) { return known_id(p) && xor_words(p, 25) == rd16(p + 50); };
     for (;;) {
         // Bytes of the current piece need no carry: the search goes on in
         // place once it has passed the bytes carried from the last piece.
@@ -843,8 +850,7 @@ bool MtfAnalyser::State::block_string(const uint8_t* p, size_t n, size_t field, 
 // unicode) to UTF-8 into out. dir_style turns the NUL separators of a path
 // into '/'; otherwise the name ends at the first NUL. Control characters
 // stay; the list line escapes them. Returns the length.
-size_t MtfAnalyser::State::convert(const uint8_t* s, size_t len, bool unicode, bool dir_style, char* out,
-                                   size_t cap) {
+size_t MtfAnalyser::State::convert(const uint8_t* s, size_t len, bool unicode, bool dir_style, char* out, size_t cap) {
     size_t o = 0;
     bool cut = false;
     if (!unicode) {
@@ -866,9 +872,9 @@ size_t MtfAnalyser::State::convert(const uint8_t* s, size_t len, bool unicode, b
             }
             if (!reported) {
                 reported = true;
-                LogPrintf("%l1 UnicodePath2String: %s",
-                          errno == EILSEQ ? "invalid UTF-16 sequence, replaced by '?'"
-                                          : "incomplete UTF-16 sequence, replaced by '?'");
+                LogPrintf("%l1 UnicodePath2String: %s", errno == EILSEQ
+                                                            ? "invalid UTF-16 sequence, replaced by '?'"
+                                                            : "incomplete UTF-16 sequence, replaced by '?'");
             }
             if (ol == 0) {
                 cut = true;
@@ -1079,8 +1085,8 @@ int MtfAnalyser::State::complete_pnam() {
     char rel[DECSTR_SIZE];
     uint32_t segno = 0;
     analyser_segment_offset(seg, off, rel, &segno);
-    LogPrintf("%l3 Catched directory (PNAM) (strlen %ld) %s %u %s %s", static_cast<long>(std::strlen(cur_dir)),
-              cur_dir, segno, off, pend.d2);
+    LogPrintf("%l3 Catched directory (PNAM) (strlen %ld) %s %u %s %s", static_cast<long>(std::strlen(cur_dir)), cur_dir,
+              segno, off, pend.d2);
     cm_snprintf(full, sizeof full, "%s%s", pend.prefix, cur_dir);
     emit(full, pend.type, pend.d1, pend.d2, pend.offset, PosKind::Dir);
     pend.active = false;
@@ -1257,8 +1263,8 @@ void MtfAnalyser::State::dump_header(const uint8_t* p, bool to_log) {
     char text[8][96];
     cm_snprintf(text[0], sizeof text[0], "block_type %s", id);
     cm_snprintf(text[1], sizeof text[1], "block_attribs 0x%08x", rd32(p + 4));
-    cm_snprintf(text[2], sizeof text[2], "offset_to_data %u machine_os_id %u machine_os_version %u", rd16(p + 8),
-                p[10], p[11]);
+    cm_snprintf(text[2], sizeof text[2], "offset_to_data %u machine_os_id %u machine_os_version %u", rd16(p + 8), p[10],
+                p[11]);
     cm_snprintf(text[3], sizeof text[3], "displayable_size %llu logical_block_address %llu",
                 static_cast<unsigned long long>(rd64(p + 12)), static_cast<unsigned long long>(rd64(p + 20)));
     cm_snprintf(text[4], sizeof text[4], "session_id %llu control_block_id %u",

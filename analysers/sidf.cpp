@@ -43,8 +43,9 @@ void quote_name(char* out, size_t size, const char* head, const char* tail, char
 
 void sidf_format_dos_date(uint32_t v, char* out, size_t size) {
     cm_snprintf(out, size, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(1980 + (v >> 25)),
-                static_cast<int>((v >> 21) & 0xF), static_cast<int>((v >> 16) & 0x1F), static_cast<int>((v >> 11) & 0x1F),
-                static_cast<int>((v >> 5) & 0x3F), static_cast<int>((v & 0x1F) * 2));
+                static_cast<int>((v >> 21) & 0xF), static_cast<int>((v >> 16) & 0x1F),
+                static_cast<int>((v >> 11) & 0x1F), static_cast<int>((v >> 5) & 0x3F),
+                static_cast<int>((v & 0x1F) * 2));
 }
 
 void sidf_mac_dir_name(char* name) {
@@ -91,8 +92,8 @@ void sidf_nsfc_path(const char* name, bool directory, char* out, size_t size) {
 
 bool sidf_dos_date_valid(uint32_t v) {
     if (v == 0) return true;  // no date
-    const uint32_t month = (v >> 21) & 0xF, day = (v >> 16) & 0x1F, hours = (v >> 11) & 0x1F,
-                   minutes = (v >> 5) & 0x3F, sec2 = v & 0x1F;
+    const uint32_t month = (v >> 21) & 0xF, day = (v >> 16) & 0x1F, hours = (v >> 11) & 0x1F, minutes = (v >> 5) & 0x3F,
+                   sec2 = v & 0x1F;
     return month >= 1 && month <= 12 && day >= 1 && hours < 24 && minutes < 60 && sec2 < 30;
 }
 
@@ -159,8 +160,10 @@ StreamScanner::Step SidfAnalyser::read_header(const uint8_t* p, size_t avail) {
                                            : "%l5 read_in_idx_sidf: return (2) with gi_sidf_eob_flag %d",
                       1);
             return {StepKind::Need, n};
-        case SidfStep::Junk: return {StepKind::Junk, 1};
-        case SidfStep::Record: break;
+        case SidfStep::Junk:
+            return {StepKind::Junk, 1};
+        case SidfStep::Record:
+            break;
     }
     return {StepKind::Header, n};
 }
@@ -258,7 +261,7 @@ int SidfAnalyser::analyze(const uint8_t* data, size_t length, uint8_t* out, size
 }
 
 int SidfAnalyser::analyze_call(const uint8_t* data, size_t length, uint8_t* out, size_t* out_length, char* detail,
-                              size_t detail_size, bool final) {
+                               size_t detail_size, bool final) {
     if (detail && detail_size) detail[0] = '\0';
     if ((!data && length) || (out && !out_length)) return CPIO_ERR_ARGUMENT;
     if (out && (*out_length < length || *out_length - length < SIDF_OUT_SLACK)) {

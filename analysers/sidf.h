@@ -102,8 +102,7 @@ public:
     // least length + SIDF_OUT_SLACK) and the bytes produced on return.
     // `detail` (may be null) receives the error detail text. Returns 0, or
     // CPIO_ERR_ARGUMENT, CPIO_ERR_OUTPUT or CPIO_ERR_OFFSET.
-    int analyze(const uint8_t* data, size_t length, uint8_t* out, size_t* out_length, char* detail,
-                size_t detail_size);
+    int analyze(const uint8_t* data, size_t length, uint8_t* out, size_t* out_length, char* detail, size_t detail_size);
     // Ends the stream: bytes waiting in the carry buffer are analysed as they
     // are. Arguments and result as analyze().
     int finish(uint8_t* out, size_t* out_length, char* detail, size_t detail_size);

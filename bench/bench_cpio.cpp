@@ -30,8 +30,8 @@ public:
 std::vector<uint8_t> make_period(size_t* period) {
     char header[111];
     const char name[] = "backup/volume/data/file.bin";
-    std::snprintf(header, sizeof header, "070701%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x", 1u, 0100644u,
-                  0u, 0u, 1u, 1600000000u, static_cast<unsigned>(kMember), 0u, 0u, 0u, 0u,
+    std::snprintf(header, sizeof header, "070701%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x", 1u, 0100644u, 0u,
+                  0u, 1u, 1600000000u, static_cast<unsigned>(kMember), 0u, 0u, 0u, 0u,
                   static_cast<unsigned>(sizeof name), 0u);
     std::vector<uint8_t> p(header, header + 110);
     p.insert(p.end(), name, name + sizeof name);

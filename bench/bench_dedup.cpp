@@ -7,8 +7,8 @@
 //     same 1 GiB again, with rates and bytes sent.
 // Usage: bench_dedup [--gib N] [--server PATH] [--no-backup]
 // The data is made in 64 MiB segments outside the timed parts.
-#include <openssl/evp.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -156,9 +156,12 @@ int main(int argc, char** argv) {
     bool do_backup = true;
     std::string server = std::string(KL_BUILD_DIR_BENCH) + "/tools/dedup_server/kl_dedup_server";
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--gib") && i + 1 < argc) gib = std::max(1, std::atoi(argv[++i]));
-        else if (!std::strcmp(argv[i], "--server") && i + 1 < argc) server = argv[++i];
-        else if (!std::strcmp(argv[i], "--no-backup")) do_backup = false;
+        if (!std::strcmp(argv[i], "--gib") && i + 1 < argc)
+            gib = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--server") && i + 1 < argc)
+            server = argv[++i];
+        else if (!std::strcmp(argv[i], "--no-backup"))
+            do_backup = false;
         else {
             std::fprintf(stderr, "usage: bench_dedup [--gib N] [--server PATH] [--no-backup]\n");
             return 2;

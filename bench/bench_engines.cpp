@@ -218,11 +218,16 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--gib") o.bytes = static_cast<uint64_t>(std::atof(v.c_str()) * (1ull << 30));
-        else if (k == "--reps") o.reps = std::max(1, std::atoi(v.c_str()));
-        else if (k == "--dir") o.dir = v;
-        else if (k == "--only") o.only = v;
-        else if (k == "--plain-kib") kPiece = static_cast<size_t>(std::max(1, std::atoi(v.c_str()))) * 1024;
+        if (k == "--gib")
+            o.bytes = static_cast<uint64_t>(std::atof(v.c_str()) * (1ull << 30));
+        else if (k == "--reps")
+            o.reps = std::max(1, std::atoi(v.c_str()));
+        else if (k == "--dir")
+            o.dir = v;
+        else if (k == "--only")
+            o.only = v;
+        else if (k == "--plain-kib")
+            kPiece = static_cast<size_t>(std::max(1, std::atoi(v.c_str()))) * 1024;
         else if (k == "--bufsizes") {
             o.bufsizes.clear();
             for (size_t p = 0; p < v.size();) {
@@ -231,7 +236,10 @@ int main(int argc, char** argv) {
                 p = comma == std::string::npos ? v.size() : comma + 1;
             }
         } else {
-            std::fprintf(stderr, "usage: %s [--gib N] [--reps N] [--bufsizes a,b,..] [--dir D] [--only stor|retr|null] [--plain-kib N]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--gib N] [--reps N] [--bufsizes a,b,..] [--dir D] [--only stor|retr|null] "
+                         "[--plain-kib N]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -268,8 +276,8 @@ int main(int argc, char** argv) {
                     bytes / (1 << 20) / std::chrono::duration<double>(t2 - t1).count(),
                     a == static_cast<uint32_t>(z) ? "yes" : "NO");
     }
-    std::printf("transfers of %.2f GiB over loopback, best of %d, in %s\n",
-                static_cast<double>(o.bytes) / (1ull << 30), o.reps, dir.c_str());
+    std::printf("transfers of %.2f GiB over loopback, best of %d, in %s\n", static_cast<double>(o.bytes) / (1ull << 30),
+                o.reps, dir.c_str());
 
     const std::string file = dir + "/write/bench.img";
     int ctl[2];
@@ -345,13 +353,14 @@ int main(int argc, char** argv) {
              [&](VUZA_THREAD_INFO* t, int) { return vuza_fs_retr(t, "bench.img", err, sizeof err); }, "vuza_fs_retr",
              nullptr});
     std::filesystem::remove(file);
-    if (all || o.only == "null") run({"STOR to NULL", "recv", true, [&](int s) { plain_null(s); },
-         [&](VUZA_THREAD_INFO* t, int b) {
-             char target[32];
-             std::snprintf(target, sizeof target, "NULL:%d", b);
-             return vuza_fs_stor(t, target, err, sizeof err);
-         },
-         "vuza_fs_stor", nullptr});
+    if (all || o.only == "null")
+        run({"STOR to NULL", "recv", true, [&](int s) { plain_null(s); },
+             [&](VUZA_THREAD_INFO* t, int b) {
+                 char target[32];
+                 std::snprintf(target, sizeof target, "NULL:%d", b);
+                 return vuza_fs_stor(t, target, err, sizeof err);
+             },
+             "vuza_fs_stor", nullptr});
     std::printf("peak RSS of the run: %ld KiB\n", rss_kib("VmHWM:"));
 
     CloseLog();

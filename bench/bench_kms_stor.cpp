@@ -52,9 +52,7 @@ struct Options {
     std::exit(1);
 }
 
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 std::vector<char> make_pattern(bool text) {
     std::vector<char> v(16u << 20);
@@ -65,8 +63,8 @@ std::vector<char> make_pattern(bool text) {
     }
     std::string s;
     for (uint64_t i = 0; s.size() < v.size(); ++i)
-        s += "2026-12-13 06:00:" + std::to_string(i % 60) + " host" + std::to_string(rng() % 16) +
-             " backup job " + std::to_string(i) + " wrote block " + std::to_string(rng() % 100000) + "\n";
+        s += "2026-12-13 06:00:" + std::to_string(i % 60) + " host" + std::to_string(rng() % 16) + " backup job " +
+             std::to_string(i) + " wrote block " + std::to_string(rng() % 100000) + "\n";
     std::memcpy(v.data(), s.data(), v.size());
     return v;
 }
@@ -133,10 +131,14 @@ void set_level(const std::string& ini, const std::string& conf, int level) {
 int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--gib")) o.bytes = static_cast<uint64_t>(std::atof(argv[i + 1]) * (1ull << 30));
-        else if (!std::strcmp(argv[i], "--reps")) o.reps = std::max(1, std::atoi(argv[i + 1]));
-        else if (!std::strcmp(argv[i], "--dir")) o.dir = argv[i + 1];
-        else die("usage:", "bench_kms_stor [--gib N] [--reps N] [--dir D]");
+        if (!std::strcmp(argv[i], "--gib"))
+            o.bytes = static_cast<uint64_t>(std::atof(argv[i + 1]) * (1ull << 30));
+        else if (!std::strcmp(argv[i], "--reps"))
+            o.reps = std::max(1, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--dir"))
+            o.dir = argv[i + 1];
+        else
+            die("usage:", "bench_kms_stor [--gib N] [--reps N] [--dir D]");
     }
     const std::string root = o.dir + "/bench_kms_stor." + std::to_string(getpid());
     std::filesystem::create_directories(root + "/plain");
@@ -159,8 +161,8 @@ int main(int argc, char** argv) {
     if (OpenLog("vuza_ftp", false, err, sizeof err) != 0) die("OpenLog", err);
     if (kms_load_library((std::string(KL_BUILD_DIR_BENCH) + "/tools/kms_sim/libkms_sim.so").c_str(), err, sizeof err))
         die("kms_load_library", err);
-    std::unique_ptr<DataStoreTable, decltype(&free)> table(static_cast<DataStoreTable*>(calloc(1, sizeof(DataStoreTable))),
-                                                          &free);
+    std::unique_ptr<DataStoreTable, decltype(&free)> table(
+        static_cast<DataStoreTable*>(calloc(1, sizeof(DataStoreTable))), &free);
 
     const std::vector<char> random = make_pattern(false), text = make_pattern(true);
     vuza_set_sync_on_close(true);
@@ -204,8 +206,9 @@ int main(int argc, char** argv) {
         const std::vector<char>* data;
         std::function<int(VUZA_THREAD_INFO*)> run;
         double best = 1e30;
-    } rows[] = {{"directory", 0, &random, directory}, {"vtl", 0, &random, tape},  {"vtl gz1", 1, &text, tape},
-                {"path store", 0, &random, path},     {"path gz1", 1, &text, path}, {"directory text", 0, &text, directory}};
+    } rows[] = {{"directory", 0, &random, directory}, {"vtl", 0, &random, tape},
+                {"vtl gz1", 1, &text, tape},          {"path store", 0, &random, path},
+                {"path gz1", 1, &text, path},         {"directory text", 0, &text, directory}};
     for (int r = 0; r < o.reps; ++r)
         for (Row& row : rows) {
             set_level(ini, conf, row.level);

@@ -1,5 +1,4 @@
 #include "common/cm_crypt.h"
-#include "platform/platform.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -14,6 +13,7 @@
 #include <string_view>
 
 #include "common/bounded.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -65,7 +65,8 @@ int load_key(const char* key_file, Key* key, char* errbuf, size_t errbuf_size) {
     PlatFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {
         char text[256];
-        cm_set_error(errbuf, errbuf_size, "cannot open key file [%s]: %s", path, plat_strerror(errno, text, sizeof text));
+        cm_set_error(errbuf, errbuf_size, "cannot open key file [%s]: %s", path,
+                     plat_strerror(errno, text, sizeof text));
         return CM_CRYPT_ERR_KEY;
     }
     // 64 hex digits and a line end; one byte more tells an over-long file.

@@ -22,11 +22,11 @@ constexpr size_t CM_CRYPT_TAG_BYTES = 16;
 constexpr size_t CM_CRYPT_MAX_CLEAR = 1024;
 
 // Results of kbc_decrypt_password and kbc_encrypt_password below 0.
-constexpr int CM_CRYPT_ERR_FORMAT = -1;     // not "{1<hex>}" or "1<hex>", or too short
-constexpr int CM_CRYPT_ERR_KEY = -2;        // key file missing, unreadable or not 32 bytes
-constexpr int CM_CRYPT_ERR_AUTH = -3;       // wrong key or damaged text
-constexpr int CM_CRYPT_ERR_TOO_LONG = -4;   // result does not fit into the caller's buffer
-constexpr int CM_CRYPT_ERR_INTERNAL = -5;   // the cipher library failed
+constexpr int CM_CRYPT_ERR_FORMAT = -1;    // not "{1<hex>}" or "1<hex>", or too short
+constexpr int CM_CRYPT_ERR_KEY = -2;       // key file missing, unreadable or not 32 bytes
+constexpr int CM_CRYPT_ERR_AUTH = -3;      // wrong key or damaged text
+constexpr int CM_CRYPT_ERR_TOO_LONG = -4;  // result does not fit into the caller's buffer
+constexpr int CM_CRYPT_ERR_INTERNAL = -5;  // the cipher library failed
 
 // Encodes `text` for a tag list: every control byte, byte above 0x7e and
 // one of %&=+,;#?"'\ becomes '%' and two upper-case hex digits, unless it is

@@ -6,7 +6,7 @@
 #include "common/decstr.h"
 #include "common/ll.h"
 #include "common/log.h"
-#include "common/sysutil.h"
 #include "common/sema.h"
+#include "common/sysutil.h"
 #include "common/timing.h"
 #include "common/vuza_table.h"

@@ -35,8 +35,6 @@ struct RefBudget {
     int lookups = 0;
 };
 
-
-
 std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -107,8 +105,7 @@ bool resolve_reference(const char* file, const char* section, std::string* value
     size_t close = value->find(')', open + 2);
     if (close == std::string::npos) return true;  // not a reference
     if (budget->depth >= kMaxRefDepth || budget->lookups >= kMaxRefLookups) {
-        cm_set_error(errbuf, errbuf_size, "i_GetPrivateProfileString: REFERENCES NESTED TOO DEEP: %s",
-                     value->c_str());
+        cm_set_error(errbuf, errbuf_size, "i_GetPrivateProfileString: REFERENCES NESTED TOO DEEP: %s", value->c_str());
         budget->lookups = kMaxRefLookups;  // no fallback lookups after this
         return false;
     }
@@ -144,11 +141,13 @@ int profile_string(const char* file, const char* section, const char* key, std::
         },
         &open_errno);
     switch (r) {
-        case Scan::Ok: break;
+        case Scan::Ok:
+            break;
         case Scan::OpenFailed: {
             char text[256];
-            cm_set_error(errbuf, errbuf_size, "i_GetPrivateProfileString: FILE [%s] NOT FOUND OR ACCESS PROBLEM (%d): %s",
-                         file, open_errno, plat_strerror(open_errno, text, sizeof text));
+            cm_set_error(errbuf, errbuf_size,
+                         "i_GetPrivateProfileString: FILE [%s] NOT FOUND OR ACCESS PROBLEM (%d): %s", file, open_errno,
+                         plat_strerror(open_errno, text, sizeof text));
             return 0;
         }
         case Scan::SectionMissing:
@@ -194,7 +193,7 @@ struct RootName {
     const char* long_name;
 };
 constexpr RootName kRoots[] = {
-    {"HKCR", "HKEY_CLASSES_ROOT"}, {"HKCU", "HKEY_CURRENT_USER"}, {"HKLM", "HKEY_LOCAL_MACHINE"},
+    {"HKCR", "HKEY_CLASSES_ROOT"}, {"HKCU", "HKEY_CURRENT_USER"},   {"HKLM", "HKEY_LOCAL_MACHINE"},
     {"HKU", "HKEY_USERS"},         {"HKCC", "HKEY_CURRENT_CONFIG"},
 };
 
@@ -277,8 +276,8 @@ int i_GetPrivateProfileString(const char* file, const char* section, const char*
     return 1;
 }
 
-int cm_GetPrivateProfileValues(const char* file, const char* section, const char* key,
-                               std::vector<std::string>* out, char* errbuf, size_t errbuf_size) {
+int cm_GetPrivateProfileValues(const char* file, const char* section, const char* key, std::vector<std::string>* out,
+                               char* errbuf, size_t errbuf_size) {
     if (!file || !*file) {
         cm_set_error(errbuf, errbuf_size, "i_GetPrivateProfileString: FILE NOT FOUND OR ACCESS PROBLEM: %s.", "");
         return 0;
@@ -333,7 +332,8 @@ int cm_GetPrivateProfileValues(const char* file, const char* section, const char
         case Scan::SectionMissing:
             cm_set_error(errbuf, errbuf_size, "i_GetPrivateProfileList: SECTION NOT FOUND: %s.", sec.c_str());
             return 0;
-        default: break;
+        default:
+            break;
     }
     if (found.empty()) {
         if (r == Scan::KeyMissingAtSection)
@@ -348,8 +348,8 @@ int cm_GetPrivateProfileValues(const char* file, const char* section, const char
     return 1;
 }
 
-int i_READ_INI(const char* value_name, const char* section, const char* key, char* out, size_t out_size,
-               char* errbuf, size_t errbuf_size) {
+int i_READ_INI(const char* value_name, const char* section, const char* key, char* out, size_t out_size, char* errbuf,
+               size_t errbuf_size) {
     const char* name = value_name && *value_name ? value_name : "KL_INI";
     cm_strlcpy(out, "", out_size);
     char ini[4096];

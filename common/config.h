@@ -80,14 +80,14 @@ int i_GetPrivateProfileString(const char* file, const char* section, const char*
 // "i_GetPrivateProfileList: KEY NOT FOUND <[sec]><key>" (next section
 // reached) or "i_GetPrivateProfileList: KEY NOT FOUND: <key>" (end of file).
 // A %() reference that resolves nowhere fails the call with its text.
-int cm_GetPrivateProfileValues(const char* file, const char* section, const char* key,
-                               std::vector<std::string>* out, char* errbuf, size_t errbuf_size);
+int cm_GetPrivateProfileValues(const char* file, const char* section, const char* key, std::vector<std::string>* out,
+                               char* errbuf, size_t errbuf_size);
 
 // i_GET_ROOT_FOR_INI(value_name or "KL_INI") then i_GetPrivateProfileString.
 // out is emptied first. On failure traces "READ_INI: <value> <section> <key>
 // not found" and returns 0 with the reason in errbuf.
-int i_READ_INI(const char* value_name, const char* section, const char* key, char* out, size_t out_size,
-               char* errbuf, size_t errbuf_size);
+int i_READ_INI(const char* value_name, const char* section, const char* key, char* out, size_t out_size, char* errbuf,
+               size_t errbuf_size);
 
 // ---------------------------------------------------------------- path names
 
@@ -161,8 +161,7 @@ int i_setenv_redude(const char* command_line);
 // enclosing quotes removed. The first section of a name and the first key in
 // it count. A missing file, section or key gives `def` (null = ""); a key
 // present with an empty value gives "". Result cut to size.
-void cm_profile_string(const char* file, const char* section, const char* key, const char* def, char* out,
-                       size_t size);
+void cm_profile_string(const char* file, const char* section, const char* key, const char* def, char* out, size_t size);
 // The same key read as a decimal integer (leading digits as atoi; clamped to
 // int); a missing or empty value gives def.
 int cm_profile_int(const char* file, const char* section, const char* key, int def);

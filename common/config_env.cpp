@@ -145,10 +145,11 @@ int i_setenv_redude(const char* command_line) {
     size_t len_path = std::strlen(path);
     if (new_path.size() == len_path) return 1;
     if (std::strlen("PATH=") + new_path.size() >= kMaxPath) {
-        LogPrintf("i_setenv_redude: ERROR: iStrLenRoBin %d + iStrLenRoDb %d + iStrLenRoKms %d + iStrLenPath %d >= "
-                  "iSizeOfPath %d",
-                  static_cast<int>(len_bin), static_cast<int>(len_db), static_cast<int>(len_kms),
-                  static_cast<int>(len_path), static_cast<int>(kMaxPath));
+        LogPrintf(
+            "i_setenv_redude: ERROR: iStrLenRoBin %d + iStrLenRoDb %d + iStrLenRoKms %d + iStrLenPath %d >= "
+            "iSizeOfPath %d",
+            static_cast<int>(len_bin), static_cast<int>(len_db), static_cast<int>(len_kms), static_cast<int>(len_path),
+            static_cast<int>(kMaxPath));
         return -3;
     }
     trace("i_setenv_redude: putenv(PATH=%s)", new_path.c_str());

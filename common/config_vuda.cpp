@@ -138,8 +138,8 @@ int delete_registry(std::string_view name, time_t threshold) {
         trace("RegEnumKeyEx got [%s]", sub);
         std::string key = registry_key(sub);
         time_t t;
-        if (contains(sub, before) && contains(sub, after) && plat_reg_key_time(key.c_str(), &t) &&
-            t <= threshold && plat_reg_delete_key(key.c_str())) {
+        if (contains(sub, before) && contains(sub, after) && plat_reg_key_time(key.c_str(), &t) && t <= threshold &&
+            plat_reg_delete_key(key.c_str())) {
             trace("RegDeleteKey %s %s", KL_VUDA_KEY, sub);
             ++count;
             continue;  // the next key now has this index

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/config.h"
-#include "platform/platform.h"
 #include "common/log.h"
+#include "platform/platform.h"
 
 struct dictionary {
     struct Entry {
@@ -78,9 +78,8 @@ enum class LineKind { Skip, Section, Entry };
 LineKind parse_line(std::string_view line, std::string* name, std::string* value) {
     if (line.empty() || line.front() == '#' || line.front() == ';') return LineKind::Skip;
     if (line.front() == '[') {
-        std::string_view sec = line.substr(1, line.find(']', 1) == std::string_view::npos
-                                                  ? std::string_view::npos
-                                                  : line.find(']', 1) - 1);
+        std::string_view sec = line.substr(
+            1, line.find(']', 1) == std::string_view::npos ? std::string_view::npos : line.find(']', 1) - 1);
         if (!sec.empty()) {
             name->assign(sec);
             return LineKind::Section;
@@ -137,12 +136,15 @@ dictionary* iniparser_load(const char* file) {
         std::string_view line(raw);
         while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
         switch (parse_line(line, &name, &value)) {
-            case LineKind::Skip: break;
+            case LineKind::Skip:
+                break;
             case LineKind::Section:
                 section = name;
                 d->set(section, std::nullopt);
                 break;
-            case LineKind::Entry: d->set(section + ":" + name, value); break;
+            case LineKind::Entry:
+                d->set(section + ":" + name, value);
+                break;
         }
     }
     return d.release();

@@ -209,8 +209,7 @@ LL MergeSortLL(LL list, LLCompare cmp);
 long LL_search2(LL* listp, LL* resultp, const char* include, const char* exclude, const char* mode);
 // LL_search2 into a temporary list; the first element found is copied into
 // out (cut to out_size, terminated), or out is emptied. Returns out.
-char* pszLL_search(LL* listp, char* out, size_t out_size, const char* include, const char* exclude,
-                   const char* mode);
+char* pszLL_search(LL* listp, char* out, size_t out_size, const char* include, const char* exclude, const char* mode);
 // 1 when an element of `list` matches `pattern`, else 0 (also when it does
 // not compile). A pattern ending in '^' sets the copy-back flag (the '^' is
 // not part of the regex): on a match the matching element is copied over

@@ -157,8 +157,7 @@ long LL_search2(LL* listp, LL* resultp, const char* include, const char* exclude
     return SizeLL(list);
 }
 
-char* pszLL_search(LL* listp, char* out, size_t out_size, const char* include, const char* exclude,
-                   const char* mode) {
+char* pszLL_search(LL* listp, char* out, size_t out_size, const char* include, const char* exclude, const char* mode) {
     if (!out || out_size == 0) return out;
     LL found = ConsLL();
     LL_search2(listp, &found, include, exclude, mode);

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <mutex>
 #include <new>
 #include <string>
@@ -31,11 +31,11 @@ using Fd = PlatFd;
 
 namespace {
 
-constexpr size_t kHolderMax = 512;     // holder text read from a semaphore file
-constexpr int kOpenRetries = 20;       // retries of a transiently failing open
-constexpr long kOpenRetryMs = 10;      // pause between them
+constexpr size_t kHolderMax = 512;  // holder text read from a semaphore file
+constexpr int kOpenRetries = 20;    // retries of a transiently failing open
+constexpr long kOpenRetryMs = 10;   // pause between them
 constexpr size_t kPathMax = 4096;
-constexpr size_t kTagSize = 32;        // "<pid>:<tid>" of two 32-bit numbers
+constexpr size_t kTagSize = 32;  // "<pid>:<tid>" of two 32-bit numbers
 
 // "<pid>:<tid>" of the calling thread: the holder identity in the file and
 // the tag of every log line.
@@ -213,8 +213,7 @@ int open_sema_file(const char* tag, const char* path, SEMA* rec, Fd* fd) {
         bool transient = err == EINTR || err == EAGAIN || err == ETXTBSY;
         if (!transient || attempt > kOpenRetries) {
             set_message(rec, "%s", sys_text(err, err_text, sizeof err_text));
-            LogPrintf("%l0 [%s] + ERROR: CreateFile(%s): (%u) %s", tag, path, static_cast<unsigned>(err),
-                      rec->message);
+            LogPrintf("%l0 [%s] + ERROR: CreateFile(%s): (%u) %s", tag, path, static_cast<unsigned>(err), rec->message);
             return SEMA_ERROR;
         }
         cm_wait("sema_open_retry", kOpenRetryMs);
@@ -399,11 +398,16 @@ void keep_lock(SEMA* rec) {
 
 const char* cm_result_text(int result) {
     switch (result) {
-        case SEMA_SUCCESS: return "SUCCESS";
-        case SEMA_WARNING: return "WARNING";
-        case SEMA_ERROR: return "ERROR";
-        case SEMA_FATAL: return "FATAL";
-        default: return "ROLLBACK";
+        case SEMA_SUCCESS:
+            return "SUCCESS";
+        case SEMA_WARNING:
+            return "WARNING";
+        case SEMA_ERROR:
+            return "ERROR";
+        case SEMA_FATAL:
+            return "FATAL";
+        default:
+            return "ROLLBACK";
     }
 }
 

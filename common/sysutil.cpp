@@ -1,4 +1,6 @@
 // Disk usage, size texts and URL coding of the common runtime.
+#include "common/sysutil.h"
+
 #include <limits.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 
 #include "common/bounded.h"
 #include "common/log.h"
-#include "common/sysutil.h"
 #include "platform/platform.h"
 
 // ------------------------------------------------------------ disk usage

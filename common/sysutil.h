@@ -34,8 +34,7 @@ constexpr unsigned CM_EXEC_NEW_PROCESS_GROUP = 0x00000200;
 // all inherited), the creation flags above (other bits are ignored) and,
 // when `inherit_handles` is false, every descriptor above 2 closed in the
 // program. Same results as i_cm_exec.
-int i_cm_exec_custom(const char* const argv[], const CmExecStdio* stdio, unsigned creation_flags,
-                     bool inherit_handles);
+int i_cm_exec_custom(const char* const argv[], const CmExecStdio* stdio, unsigned creation_flags, bool inherit_handles);
 
 // ----------------------------------------------------------- disk usage
 // Used share of the volume holding `path`, in whole per cent (used bytes

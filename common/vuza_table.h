@@ -20,23 +20,23 @@ constexpr size_t VUZA_KMS_RETRY_OFFSET = 7049608;
 constexpr const char* VUZA_SHAREDMEM_DEFAULT = "VUZA_SHAREDMEM";
 
 struct VUZA_SHARED_HEADER {
-    int32_t service_pid;         // 0
-    char host_name[256];         // 4
-    int32_t segment_count;       // 260
-    char reserved0[260];         // 264
-    char bin_dir[780];           // 524
-    char work_dir[260];          // 1304
-    char read_dir[260];          // 1564
-    char write_dir[260];         // 1824
-    char reserved1[1560];        // 2084
-    int32_t slot_count;          // 3644
-    int32_t listen_port;         // 3648
-    char reserved2[32];          // 3652
-    int32_t auth_on;             // 3684
-    char com_target[260];        // 3688
-    int32_t ipv6_disabled;       // 3948
-    int32_t login_enabled;       // 3952
-    char reserved3[12];          // 3956
+    int32_t service_pid;    // 0
+    char host_name[256];    // 4
+    int32_t segment_count;  // 260
+    char reserved0[260];    // 264
+    char bin_dir[780];      // 524
+    char work_dir[260];     // 1304
+    char read_dir[260];     // 1564
+    char write_dir[260];    // 1824
+    char reserved1[1560];   // 2084
+    int32_t slot_count;     // 3644
+    int32_t listen_port;    // 3648
+    char reserved2[32];     // 3652
+    int32_t auth_on;        // 3684
+    char com_target[260];   // 3688
+    int32_t ipv6_disabled;  // 3948
+    int32_t login_enabled;  // 3952
+    char reserved3[12];     // 3956
 };
 
 struct VUZA_THREAD_INFO {

@@ -31,20 +31,20 @@
 
 namespace {
 
-constexpr size_t kMsgMax = 5120;      // a message: 5,119 characters and the terminator
-constexpr size_t kHeaderMax = 64;     // "YYYYMMDD HH:MM:SS.mmm [tid] " with room to spare
+constexpr size_t kMsgMax = 5120;                                // a message: 5,119 characters and the terminator
+constexpr size_t kHeaderMax = 64;                               // "YYYYMMDD HH:MM:SS.mmm [tid] " with room to spare
 constexpr size_t kLineMax = 2 * kHeaderMax + 64 + kMsgMax + 2;  // notice line, header, message, "\n"
 constexpr size_t kTraceMax = 9216;
 constexpr size_t kAppendBlock = 66560;
 constexpr size_t kPathMax = 4096;
-constexpr size_t kLogNameMax = 260;   // 259 characters and the terminator
+constexpr size_t kLogNameMax = 260;  // 259 characters and the terminator
 // The Windows sharing violation a rename can meet while a reader holds the
 // file. Linux never reports it; the retry path is kept for the same rules.
 constexpr int kSharingViolation = 32;
 constexpr int kRenameRetryBudget = 100;
 constexpr uint32_t kEventLogOpenFailed = 0xC0000FAAu;
 
-const char* const kLevelPrefix[10] = {"ERROR: ", "EMERGENCY: ", "WARNING: ", "NOTICE: ",   "INFO: ",
+const char* const kLevelPrefix[10] = {"ERROR: ", "EMERGENCY: ", "WARNING: ",  "NOTICE: ",   "INFO: ",
                                       "DEBUG: ", "TRACE: ",     "RESERVED: ", "RESERVED: ", "RESERVED: "};
 
 struct LogState {
@@ -485,8 +485,8 @@ int locate_log(const char* mod, bool verbose, LogLock* lock, char* errbuf, size_
     if (std::strlen(dir) + std::strlen(g.module) + 5 >= sizeof g.log_name) {
         char reason[512];
         char text[128];
-        cm_snprintf(reason, sizeof reason, "Error creating Logfile [%s/%s.log]: (%d), %s", dir, g.module,
-                    ENAMETOOLONG, sys_text(ENAMETOOLONG, text, sizeof text));
+        cm_snprintf(reason, sizeof reason, "Error creating Logfile [%s/%s.log]: (%d), %s", dir, g.module, ENAMETOOLONG,
+                    sys_text(ENAMETOOLONG, text, sizeof text));
         return start_failed(lock, reason, true, -1, errbuf, errbuf_size);
     }
     g.lock_created = true;
@@ -549,8 +549,8 @@ void set_log_path() {
     const char* slash = std::strrchr(g.log_name, '/');
     int pid = static_cast<int>(::getpid());
     if (dot && (!slash || dot > slash))
-        cm_snprintf(g.log_path, sizeof g.log_path, "%.*s_%d.%s", static_cast<int>(dot - g.log_name), g.log_name,
-                    pid, dot + 1);
+        cm_snprintf(g.log_path, sizeof g.log_path, "%.*s_%d.%s", static_cast<int>(dot - g.log_name), g.log_name, pid,
+                    dot + 1);
     else
         cm_snprintf(g.log_path, sizeof g.log_path, "%s_%d.log", g.log_name, pid);
 }

@@ -211,8 +211,7 @@ int cm_log_family_key(const char* log_path, bool com_mode, const char* action, c
 }
 
 int cm_log_family_member(const char* file_name, const char* prefix, const char* key, const char* ext) {
-    std::string_view name(file_name ? file_name : ""), pre(prefix ? prefix : ""), k(key ? key : ""),
-        e(ext ? ext : "");
+    std::string_view name(file_name ? file_name : ""), pre(prefix ? prefix : ""), k(key ? key : ""), e(ext ? ext : "");
     if (k.empty() || !name.starts_with(pre)) return 0;
     name.remove_prefix(pre.size());
     size_t digits = 0;

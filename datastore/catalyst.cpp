@@ -22,11 +22,21 @@
 namespace {
 
 const CtlClientOps kRealOps = {
-    osCltCmd_OpenCommandSession, osCltCmd_CloseCommandSession, osCltCmd_GetServerProperties,
-    osCltCmd_ListObjectStores,   osCltCmd_CreateObject,        osCltCmd_ModifyObjectMeta,
-    osCltCmd_ListObjectDataJobs, osClt_GetClientProperties,    osCltData_OpenObjectDataSession,
-    osCltData_CloseObjectDataSession, osCltData_AbortObjectDataSession, osCltData_SeekToWriteBytes,
-    osCltData_SeekToReadBytes,   osCltData_WriteBytes,         osCltData_ReadBytes,
+    osCltCmd_OpenCommandSession,
+    osCltCmd_CloseCommandSession,
+    osCltCmd_GetServerProperties,
+    osCltCmd_ListObjectStores,
+    osCltCmd_CreateObject,
+    osCltCmd_ModifyObjectMeta,
+    osCltCmd_ListObjectDataJobs,
+    osClt_GetClientProperties,
+    osCltData_OpenObjectDataSession,
+    osCltData_CloseObjectDataSession,
+    osCltData_AbortObjectDataSession,
+    osCltData_SeekToWriteBytes,
+    osCltData_SeekToReadBytes,
+    osCltData_WriteBytes,
+    osCltData_ReadBytes,
 };
 CtlClientOps g_ops = kRealOps;
 
@@ -138,12 +148,13 @@ void log_job(const osCltDataJob& j) {
     const unsigned long long kbs = j.DurationMs ? moved * 1000 / j.DurationMs / 1024 : 0;
     const double ratio = j.BytesWritten ? 100.0 * static_cast<double>(j.DedupedBytesWritten) / j.BytesWritten : 0.0;
     const double bw = moved ? 100.0 * static_cast<double>(j.WireBytes) / moved : 0.0;
-    LogPrintf("\t\tID:%llu, Object: %s, Reference [%s], started %s, data size %llu, %s: Bytes %llu, Deduped %llu, "
-              "Meta %llu, %llu KB/s, ratio %.2f%%, Bandwidth ratio %.2f%%, Status: %s.",
-              static_cast<unsigned long long>(j.JobId), j.ObjectKey, j.ClientData, started,
-              static_cast<unsigned long long>(j.DataSize), job_type_text(j.Type),
-              static_cast<unsigned long long>(j.BytesWritten), static_cast<unsigned long long>(j.DedupedBytesWritten),
-              static_cast<unsigned long long>(j.MetaBytes), kbs, ratio, bw, Ctl_JobStatusText(j.Status));
+    LogPrintf(
+        "\t\tID:%llu, Object: %s, Reference [%s], started %s, data size %llu, %s: Bytes %llu, Deduped %llu, "
+        "Meta %llu, %llu KB/s, ratio %.2f%%, Bandwidth ratio %.2f%%, Status: %s.",
+        static_cast<unsigned long long>(j.JobId), j.ObjectKey, j.ClientData, started,
+        static_cast<unsigned long long>(j.DataSize), job_type_text(j.Type),
+        static_cast<unsigned long long>(j.BytesWritten), static_cast<unsigned long long>(j.DedupedBytesWritten),
+        static_cast<unsigned long long>(j.MetaBytes), kbs, ratio, bw, Ctl_JobStatusText(j.Status));
 }
 
 }  // namespace
@@ -155,16 +166,21 @@ const char* Ctl_ErrorText(int code) { return osClt_ErrorName(code); }
 
 const char* Ctl_BandwidthModeText(int32_t mode) {
     switch (mode) {
-        case OSCLT_BANDWIDTH_HIGH_ONLY: return "high only";
-        case OSCLT_BANDWIDTH_LOW_ONLY: return "low only";
-        case OSCLT_BANDWIDTH_DEFAULT_HIGH: return "default high";
-        case OSCLT_BANDWIDTH_DEFAULT_LOW: return "default low";
-        default: return "Unknown";
+        case OSCLT_BANDWIDTH_HIGH_ONLY:
+            return "high only";
+        case OSCLT_BANDWIDTH_LOW_ONLY:
+            return "low only";
+        case OSCLT_BANDWIDTH_DEFAULT_HIGH:
+            return "default high";
+        case OSCLT_BANDWIDTH_DEFAULT_LOW:
+            return "default low";
+        default:
+            return "Unknown";
     }
 }
 
 const char* Ctl_JobStatusText(int32_t status) {
-    static const char* const texts[] = {"Pending", "Completed", "Running", "Paused",
+    static const char* const texts[] = {"Pending",   "Completed",   "Running", "Paused",
                                         "Cancelled", "Interrupted", "Frozen"};
     return status >= 0 && status <= 6 ? texts[status] : "Unknown";
 }
@@ -321,12 +337,21 @@ int Ctl_BuildTags(const char* text, bool complete, CtlTags* tags) {
     if (!enc) return OSCLT_ERR_IO;
     for (char* p = enc; *p; ++p) {
         switch (*p) {
-            case ',': *p = ';'; break;
-            case '%': *p = '#'; break;
-            case '/': *p = '-'; break;
+            case ',':
+                *p = ';';
+                break;
+            case '%':
+                *p = '#';
+                break;
+            case '/':
+                *p = '-';
+                break;
             case '>':
-            case '<': *p = ':'; break;
-            default: break;
+            case '<':
+                *p = ':';
+                break;
+            default:
+                break;
         }
     }
     char field[CTL_TAGS_MAX + 1];
@@ -459,16 +484,18 @@ int Ctl_OpenObject(CtlConnection* conn, const char* store, const char* object, b
         switch (conn->store_bandwidth_mode) {
             case OSCLT_BANDWIDTH_HIGH_ONLY:
                 if (low)
-                    LogPrintf("Object store bandwidth mode '%s' does not allow the required bandwidth 'low' switch "
-                              "to '%s'",
-                              mode_text, "high");
+                    LogPrintf(
+                        "Object store bandwidth mode '%s' does not allow the required bandwidth 'low' switch "
+                        "to '%s'",
+                        mode_text, "high");
                 low = false;
                 break;
             case OSCLT_BANDWIDTH_LOW_ONLY:
                 if (!low)
-                    LogPrintf("Object store bandwidth mode '%s' does not allow the required bandwidth 'high' switch "
-                              "to '%s'",
-                              mode_text, "low");
+                    LogPrintf(
+                        "Object store bandwidth mode '%s' does not allow the required bandwidth 'high' switch "
+                        "to '%s'",
+                        mode_text, "low");
                 low = true;
                 break;
             case OSCLT_BANDWIDTH_DEFAULT_HIGH:
@@ -479,12 +506,14 @@ int Ctl_OpenObject(CtlConnection* conn, const char* store, const char* object, b
                 low = true;
                 LogPrintf("Use object store bandwidth default mode '%s'", "low");
                 break;
-            default: break;
+            default:
+                break;
         }
     }
     const char* bw = low ? "low" : "high";
-    LogPrintf("%l3 Ctl_OpenObject: Bandwidth mode '%s' -> set BodyPayloadCompressionDisabled/PayloadChecksumsDisabled=%d",
-              bw, low ? 0 : 1);
+    LogPrintf(
+        "%l3 Ctl_OpenObject: Bandwidth mode '%s' -> set BodyPayloadCompressionDisabled/PayloadChecksumsDisabled=%d", bw,
+        low ? 0 : 1);
 
     Wiped<osCltDataSessionRequest> req;
     osCltLogDescriptor log{};
@@ -646,9 +675,15 @@ int Ctl_ListDataJobsFromStore(CtlConnection* conn, const char* store, uint64_t j
         case OSCLT_FILTER_JOB_ID:
             LogPrintf("List data job %lld from store %s", static_cast<long long>(job_id), store);
             break;
-        case OSCLT_FILTER_OBJECT: LogPrintf("List data job from store %s for object %s", store, object); break;
-        case OSCLT_FILTER_STATUS: LogPrintf("List all '%s' data jobs from store %s", Ctl_JobStatusText(*status), store); break;
-        default: LogPrintf("List all data jobs from store %s", store); break;
+        case OSCLT_FILTER_OBJECT:
+            LogPrintf("List data job from store %s for object %s", store, object);
+            break;
+        case OSCLT_FILTER_STATUS:
+            LogPrintf("List all '%s' data jobs from store %s", Ctl_JobStatusText(*status), store);
+            break;
+        default:
+            LogPrintf("List all data jobs from store %s", store);
+            break;
     }
     osCltListContext ctx{};
     unsigned total = 0;

@@ -18,7 +18,7 @@
 constexpr uint16_t CTL_DEFAULT_CMD_PORT = 9387;
 constexpr uint16_t CTL_DEFAULT_DATA_PORT = 9388;
 constexpr int CTL_ERR_NAME_TOO_LONG = OSCLT_ERR_INVALID_ARGUMENT;  // -1000
-constexpr int CTL_ERR_NO_JOB = OSCLT_ERR_NOT_FOUND;               // -1900
+constexpr int CTL_ERR_NO_JOB = OSCLT_ERR_NOT_FOUND;                // -1900
 
 // Session opens refused for the session or lock limit are tried this often,
 // with CtlBackoffSeconds between the attempts.

@@ -6,8 +6,9 @@
 // would be cut after about 100 MB. This transport starts the count at the
 // end of every message, so that the limit applies per message again.
 #pragma once
-#include <memory>
 #include <thrift/transport/TBufferTransports.h>
+
+#include <memory>
 
 class DedupFramedTransport : public apache::thrift::transport::TFramedTransport {
 public:

@@ -4,6 +4,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransportException.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -11,11 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thrift/TApplicationException.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
-#include <thrift/transport/TTransportException.h>
 #include <typeinfo>
 
 #include "DedupService.h"
@@ -424,8 +424,9 @@ size_t dedup_read(DedupClientStruct* c, void* buf, size_t size) {
             ps().quiet = true;
             dedup_fail(c, line, "Failed to recover data from upstream.");
             ps().quiet = quiet;
-            if (!quiet) emit(1, "%s:%i: Failed to recover data from upstream.Exception caught: %s", kDedupSource, line,
-                             e.what());
+            if (!quiet)
+                emit(1, "%s:%i: Failed to recover data from upstream.Exception caught: %s", kDedupSource, line,
+                     e.what());
             return done;
         } catch (...) {
             dedup_fail(c, line, "Failed to recover data from upstream.");

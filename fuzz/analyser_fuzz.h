@@ -66,9 +66,9 @@ Result run(uint8_t cfg, const uint8_t* data, size_t size, size_t max_block, Conf
         // A copy of exactly the block, so that reading past it is caught.
         std::vector<uint8_t> block(data + at, data + at + n);
         size_t len = n + Slack;
-        int st = last ? a.finish(rewrite ? out.data() : nullptr, rewrite ? &len : nullptr, nullptr, 0)
-                      : a.analyze(block.data(), n, rewrite ? out.data() : nullptr, rewrite ? &len : nullptr,
-                                  nullptr, 0);
+        int st = last
+                     ? a.finish(rewrite ? out.data() : nullptr, rewrite ? &len : nullptr, nullptr, 0)
+                     : a.analyze(block.data(), n, rewrite ? out.data() : nullptr, rewrite ? &len : nullptr, nullptr, 0);
         if (st != 0) abort();
         if (rewrite) {
             if (len > n + Slack) abort();

@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     char path[4096];
     // Without PipeDir a plain name fails with -1, any other with -2.
-    const bool plain = KmsPathAllowed(text) && text.find_first_of("/\\") == std::string::npos && text != "." &&
-                       text.size() <= 255;
+    const bool plain =
+        KmsPathAllowed(text) && text.find_first_of("/\\") == std::string::npos && text != "." && text.size() <= 255;
     const int pr = vuza_pipe_path(text.c_str(), path, sizeof path, err, sizeof err);
     if (pr != (plain ? -1 : -2)) std::abort();
     return 0;

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vuza_dispatch_line(&rec, line, reply, sizeof reply);
         size_t len = std::strlen(reply);
         // Exactly one complete reply: non-empty, ending in CRLF, code first.
-        if (len < 5 || reply[len - 2] != '\r' || reply[len - 1] != '\n' || !isdigit(static_cast<unsigned char>(reply[0])))
+        if (len < 5 || reply[len - 2] != '\r' || reply[len - 1] != '\n' ||
+            !isdigit(static_cast<unsigned char>(reply[0])))
             std::abort();
         if (rec.logged_in) std::abort();
     }

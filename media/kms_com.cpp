@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "common/bounded.h"
-#include "platform/platform.h"
 #include "common/config.h"
 #include "common/log.h"
 #include "common/sysutil.h"
 #include "media/media.h"
+#include "platform/platform.h"
 #include "transfer/dataconn.h"
 
 namespace {

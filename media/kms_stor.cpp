@@ -113,9 +113,9 @@ struct StorRun {
     bool abort_cpio = false;
     uint32_t block_size = 0;  // full media-server block, BL_OFF included
     Catalogue cat;
-    char total[DECSTR_SIZE] = "0";       // data bytes of the blocks written (compressed: of the stream read)
-    char written[DECSTR_SIZE] = "0";     // data bytes in media-server blocks (= total when not compressed)
-    uint32_t seg_blocks = 0;             // blocks of the current segment
+    char total[DECSTR_SIZE] = "0";    // data bytes of the blocks written (compressed: of the stream read)
+    char written[DECSTR_SIZE] = "0";  // data bytes in media-server blocks (= total when not compressed)
+    uint32_t seg_blocks = 0;          // blocks of the current segment
     uint32_t prev_segment = 0;
     uint64_t bytes_in = 0;
     char reply[KMS_REPLY_MSG_SIZE + 64] = "";
@@ -178,7 +178,8 @@ int send_block(StorRun& r, unsigned char* block, uint32_t data_len) {
     write_once(&rep);
     LogPrintf("%l5 write_data_to_KMS: After get_back_message Segment Number = %d, gui_curr_segment = %u",
               static_cast<int>(rep.Segment), gui_curr_segment);
-    LogPrintf("%l5 write_data_to_KMS: After get_back_message Tape ID = %f, gui_curr_tape = %u", rep.TapeID, gui_curr_tape);
+    LogPrintf("%l5 write_data_to_KMS: After get_back_message Tape ID = %f, gui_curr_tape = %u", rep.TapeID,
+              gui_curr_tape);
     if (rep.ReplyCode == KMS_RC_EOM) {
         LogPrintf("write_data_to_KMS: EOM responcible process - start EOM process");
         r.ti->eom_responsible = 1;
@@ -195,10 +196,14 @@ int send_block(StorRun& r, unsigned char* block, uint32_t data_len) {
         int ana = Ana_stat(&rep, KMS_PH_WRITE_BLOCK, 0);
         if (ana == 0 && gi_eom_error_flag) {
             write_once(&rep);
-            LogPrintf("%l2 write_data_to_KMS: EOM_ERROR - repeat last Block: After get_back_message Segment Number = %d, gui_curr_segment = %u",
-                      static_cast<int>(rep.Segment), gui_curr_segment);
-            LogPrintf("%l2 write_data_to_KMS: EOM_ERROR - repeat last Block: After get_back_message Tape ID = %f, gui_curr_tape = %u",
-                      rep.TapeID, gui_curr_tape);
+            LogPrintf(
+                "%l2 write_data_to_KMS: EOM_ERROR - repeat last Block: After get_back_message Segment Number = %d, "
+                "gui_curr_segment = %u",
+                static_cast<int>(rep.Segment), gui_curr_segment);
+            LogPrintf(
+                "%l2 write_data_to_KMS: EOM_ERROR - repeat last Block: After get_back_message Tape ID = %f, "
+                "gui_curr_tape = %u",
+                rep.TapeID, gui_curr_tape);
             if (rep.ReplyCode == KMS_RC_OK) {
                 note_segment_change(r, rep);
             } else {
@@ -236,23 +241,28 @@ int analyse(StorRun& r, const unsigned char* data, size_t len) {
             cm_snprintf(r.reply, sizeof r.reply, "MTF analyze error [%s]", text);
             LogPrintf("%l0 write_data_to_KMS (mtf_analyze_buffer error)(%s)", text);
             if (r.abort_mtf) {
-                LogPrintf("Break due to MTF stream process mode 'abort after error' - gv_abort_after_MTF_stream_problem set to [%s]",
-                          read_vuda("gv_abort_after_MTF_stream_problem"));
+                LogPrintf(
+                    "Break due to MTF stream process mode 'abort after error' - gv_abort_after_MTF_stream_problem set "
+                    "to [%s]",
+                    read_vuda("gv_abort_after_MTF_stream_problem"));
                 return -1;
             }
             r.reply[0] = '\0';
         }
     } else if (r.interp == 2) {
         LogPrintf("%l6 before cpio_analyze_buffer: %d", static_cast<int>(len));
-        const int st = cpio_analyze_buffer(reinterpret_cast<const char*>(data), len, nullptr, nullptr, detail, sizeof detail);
+        const int st =
+            cpio_analyze_buffer(reinterpret_cast<const char*>(data), len, nullptr, nullptr, detail, sizeof detail);
         LogPrintf("%l6 after cpio_analyze_buffer: %d", st);
         if (st != 0) {
             FormatCPIOErrMsg(st, text, sizeof text);
             cm_snprintf(r.reply, sizeof r.reply, "CPIO analyze error [%s : %s]", detail, text);
             LogPrintf("%l0 write_data_to_KMS (cpio_analyze_buffer error)(%s : %s)", detail, text);
             if (r.abort_cpio) {
-                LogPrintf("Break due to CPIO stream process mode 'abort after error' - gv_abort_after_CPIO_stream_problem set to [%s]",
-                          read_vuda("gv_abort_after_CPIO_stream_problem"));
+                LogPrintf(
+                    "Break due to CPIO stream process mode 'abort after error' - gv_abort_after_CPIO_stream_problem "
+                    "set to [%s]",
+                    read_vuda("gv_abort_after_CPIO_stream_problem"));
                 return -1;
             }
             r.reply[0] = '\0';
@@ -274,9 +284,7 @@ public:
 
     // Where the loop receives into: the data part of the block, or the plain
     // buffer of compressed mode.
-    char* receive_buffer(unsigned char* plain) {
-        return reinterpret_cast<char*>(level_ ? plain : block_ + BL_OFF);
-    }
+    char* receive_buffer(unsigned char* plain) { return reinterpret_cast<char*>(level_ ? plain : block_ + BL_OFF); }
     uint32_t data_size() const { return r_.block_size - static_cast<uint32_t>(BL_OFF); }
 
     int open_gzip(char* errbuf, size_t errbuf_size) {
@@ -356,8 +364,8 @@ private:
                 char coff[DECSTR_SIZE];
                 cm_dec_add_u64(coff, "0", gz_.total_out());
                 if (r_.cat.lis)
-                    fprintf(r_.cat.lis.get(), "\n%s %s %s %d %s_%s", m.name, m.time1, m.time2, static_cast<int>(m.segment),
-                            m.offset, coff);
+                    fprintf(r_.cat.lis.get(), "\n%s %s %s %d %s_%s", m.name, m.time1, m.time2,
+                            static_cast<int>(m.segment), m.offset, coff);
             }
             if (deflate_piece(data + done, len - done, errbuf, errbuf_size) != 0) return -1;
             cm_dec_add_u64(r_.total, r_.total, len);
@@ -391,7 +399,8 @@ private:
     int drain(char* errbuf, size_t errbuf_size) {
         bool first = true;
         while (gz_.pending() >= data_size()) {
-            LogPrintf(first ? "%l4 Out buffer is filled, sending data to KMS..." : "%l4 Sending other buffers from stack to KMS...");
+            LogPrintf(first ? "%l4 Out buffer is filled, sending data to KMS..."
+                            : "%l4 Sending other buffers from stack to KMS...");
             first = false;
             std::memcpy(block_ + BL_OFF, gz_.data(), data_size());
             gz_.consume(data_size());
@@ -650,7 +659,8 @@ int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t 
         SavesetHandle* h = DS_Block_Handle();
         h->iInfoFile = run.interp == 4 ? 0 : 1;
         cm_copy_field(h->VERSION, kVersion);
-        cm_strlcpy(h->SAVESET_FORMAT, interp_name(run.interp), 11 < sizeof h->SAVESET_FORMAT ? 11 : sizeof h->SAVESET_FORMAT);
+        cm_strlcpy(h->SAVESET_FORMAT, interp_name(run.interp),
+                   11 < sizeof h->SAVESET_FORMAT ? 11 : sizeof h->SAVESET_FORMAT);
         cm_copy_field(h->SAVESET_INFO, info ? info : "");
         ti->kms_transfer_state = 1;
         ti->bytes_moved = 0;
@@ -705,8 +715,8 @@ int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t 
         if (VUZA_setsockopt(static_cast<int>(ti->control_socket), sock_buf, ti->keep_alive) != 0)
             LogPrintf("%l0 vuza_kms_stor_i: VUZA_setsockopt() for Control Port failed with: %s", strerror(errno));
         char what[1400];
-        cm_snprintf(what, sizeof what, "SAVESET:%s TAPE:%d SEGMENT:%d", gc_kms_saveset_name, static_cast<int>(real_tape),
-                    static_cast<int>(segment));
+        cm_snprintf(what, sizeof what, "SAVESET:%s TAPE:%d SEGMENT:%d", gc_kms_saveset_name,
+                    static_cast<int>(real_tape), static_cast<int>(segment));
         if (vuza_send_150(ti, what, reply, reply_size) != 0) {
             bool ok = true;
             char why[KMS_REPLY_MSG_SIZE];
@@ -765,8 +775,9 @@ int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t 
                   gc_kms_saveset_name, real_tape, segment, static_cast<int>(block_size));
     }
     if (run.cat.lis)
-        fprintf(run.cat.lis.get(), run.cat.v2 ? "Tape ID: %u, Tape Label: %s Format: %s Version: %s LIS: 2.0\n"
-                                              : "Tape ID: %u, Tape Label: %s Format: %s Version: %s\n",
+        fprintf(run.cat.lis.get(),
+                run.cat.v2 ? "Tape ID: %u, Tape Label: %s Format: %s Version: %s LIS: 2.0\n"
+                           : "Tape ID: %u, Tape Label: %s Format: %s Version: %s\n",
                 real_tape, gc_tape_label, interp_name(run.interp), kVersion);
     analysers_start(run);
 
@@ -875,8 +886,10 @@ int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t 
         }
     }
     ret = ok ? 0 : -1;
-    if (!ok) cm_strlcpy(reply, wreply, reply_size);
-    else cm_strlcpy(reply, summary, reply_size);
+    if (!ok)
+        cm_strlcpy(reply, wreply, reply_size);
+    else
+        cm_strlcpy(reply, summary, reply_size);
     LogPrintf("vuza_kms_stor_i: return [%d]: [%s]", ret, reply);
     return ret;
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr long kPollMs = 3000;  // the operator side is asked every 3 s, without overall limit
+constexpr long kPollMs = 3000;    // the operator side is asked every 3 s, without overall limit
 constexpr size_t kVarSize = 512;  // a VUDA value as vuda() hands it over
 
 VuzaWatch g_watch;  // what a wait for the operator watches (the client's control connection)
@@ -63,9 +63,7 @@ int poll_var(const char* name, char (&value)[kVarSize]) {
 
 constexpr const char* kAbortedText = "Tape change ended by the client while waiting for the operator";
 
-bool is_cont_break_loaded(const char* v) {
-    return begins(v, "CONTINUE") || begins(v, "BREAK") || begins(v, "LOADED");
-}
+bool is_cont_break_loaded(const char* v) { return begins(v, "CONTINUE") || begins(v, "BREAK") || begins(v, "LOADED"); }
 
 // Waits until the value answers CONTINUE, BREAK or LOADED; each read logged.
 void wait_cont_break(const char* name, char (&value)[kVarSize]) {
@@ -96,7 +94,8 @@ int send_no_further_tape(const HandshakeVars& v, int result, bool two, BCK_MESSA
         set_reply(msg, m.ReplyMsg);
         --result;
     } else {
-        LogPrintf(two ? "KMS_Interface: VOR_sync: no_further_tape 2: OK" : "KMS_Interface: VOR_sync: no_further_tape: OK");
+        LogPrintf(two ? "KMS_Interface: VOR_sync: no_further_tape 2: OK"
+                      : "KMS_Interface: VOR_sync: no_further_tape: OK");
     }
     LogPrintf(two ? "KMS_Interface: VOR_sync: After no_further_tape 2: i_return_flag = %d"
                   : "KMS_Interface: VOR_sync: After no_further_tape: i_return_flag = %d",
@@ -132,10 +131,12 @@ int backup_announce(const HandshakeVars& v, char (&value)[kVarSize], BCK_MESSAGE
     int result = 0;
     if (gui_new_tape == 0) {
         result = -1;
-        LogPrintf("%l0 KMS_Interface: VOR_sync: Could not get number from label [%s] > gui_new_tape = %d, i_return_flag = %d",
-                  gc_next_tape_label, static_cast<int>(gui_new_tape), result);
+        LogPrintf(
+            "%l0 KMS_Interface: VOR_sync: Could not get number from label [%s] > gui_new_tape = %d, i_return_flag = %d",
+            gc_next_tape_label, static_cast<int>(gui_new_tape), result);
     } else {
-        LogPrintf("KMS_Interface: VOR_sync: gui_new_tape = %d, i_return_flag = %d", static_cast<int>(gui_new_tape), result);
+        LogPrintf("KMS_Interface: VOR_sync: gui_new_tape = %d, i_return_flag = %d", static_cast<int>(gui_new_tape),
+                  result);
     }
     BCK_MESSAGE t{};
     cm_copy_field(t.TapeInfo, "tti");
@@ -145,11 +146,12 @@ int backup_announce(const HandshakeVars& v, char (&value)[kVarSize], BCK_MESSAGE
     cm_copy_field(t.NextTapeLabel, gc_next_tape_label);
     t.TapeID = gui_curr_tape;
     if (kms_sw_write_tape_trailer(&t) != 0) {
-        LogPrintf("%l0 KMS_Interface: VOR_sync: Error in write_tape_trailer: ReplyMsg = %s, gi_eom_error_flag %d", t.ReplyMsg,
-                  gi_eom_error_flag);
+        LogPrintf("%l0 KMS_Interface: VOR_sync: Error in write_tape_trailer: ReplyMsg = %s, gi_eom_error_flag %d",
+                  t.ReplyMsg, gi_eom_error_flag);
         if (gi_eom_error_flag == 0) {
             gi_eom_error_flag = 1;
-            LogPrintf("KMS_Interface: VOR_sync: First error in WriteTapeTrailer, gi_eom_error_flag set to %d", gi_eom_error_flag);
+            LogPrintf("KMS_Interface: VOR_sync: First error in WriteTapeTrailer, gi_eom_error_flag set to %d",
+                      gi_eom_error_flag);
         } else {
             ++gi_eom_error_flag;
             LogPrintf("KMS_Interface: VOR_sync: gi_eom_error_flag increased to %d", gi_eom_error_flag);
@@ -247,7 +249,8 @@ int backup_continue(const HandshakeVars& v, char (&value)[kVarSize], BCK_MESSAGE
                 LogPrintf("? VOR_sync: Initialise OK");
             } else {
                 write_var(v.eom, "INIT_ERROR");
-                LogPrintf("%l0 KMS_Interface: VOR_sync: After init_tape_for_KMS: Written %s to %s", "INIT_ERROR", v.eom);
+                LogPrintf("%l0 KMS_Interface: VOR_sync: After init_tape_for_KMS: Written %s to %s", "INIT_ERROR",
+                          v.eom);
                 LogPrintf("%l0 ? VOR_sync: Error in Initialise");
             }
         } else {
@@ -257,7 +260,8 @@ int backup_continue(const HandshakeVars& v, char (&value)[kVarSize], BCK_MESSAGE
         }
         for (;;) {
             if (poll_var(v.eom, value) != 0) break;
-            if (begins(value, "CONTINUE") || std::strcmp(value, "BREAK") == 0 || std::strcmp(value, "LOADED") == 0) break;
+            if (begins(value, "CONTINUE") || std::strcmp(value, "BREAK") == 0 || std::strcmp(value, "LOADED") == 0)
+                break;
         }
         LogPrintf("KMS_Interface: VOR_sync: Read %s from %s", value, v.eom);
     }
@@ -330,7 +334,8 @@ int VOR_sync(BCK_MESSAGE* msg, const char* requested_label) {
             LogPrintf("KMS_Interface: VOR_sync: got gi_eom_error_flag %d", gi_eom_error_flag);
             LogPrintf(gi_eom_error_flag == 1
                           ? "KMS_Interface: VOR_sync: gi_eom_error_flag %d >> got failure in WriteTapeTrailer"
-                          : "KMS_Interface: VOR_sync: gi_eom_error_flag %d >> got subsequent errors in WriteToTape and WriteTapeTrailer",
+                          : "KMS_Interface: VOR_sync: gi_eom_error_flag %d >> got subsequent errors in WriteToTape and "
+                            "WriteTapeTrailer",
                       gi_eom_error_flag);
         }
         write_var(v.eom, done);

@@ -29,24 +29,24 @@
 
 // ------------------------------------------------------------ error codes
 constexpr int OSCLT_ERR_SUCCESS = 0;
-constexpr int OSCLT_ERR_INVALID_ARGUMENT = -1000;    // null, empty or over-long argument
+constexpr int OSCLT_ERR_INVALID_ARGUMENT = -1000;  // null, empty or over-long argument
 constexpr int OSCLT_ERR_BUFFER_TOO_SMALL = -1001;
 constexpr int OSCLT_ERR_SERVER_UNKNOWN = -1100;      // address not in KL_OSCLT_SERVERS
 constexpr int OSCLT_ERR_SERVER_UNAVAILABLE = -1101;  // store root missing or unreadable
-constexpr int OSCLT_ERR_IO = -1102;                   // a file operation of the store failed
+constexpr int OSCLT_ERR_IO = -1102;                  // a file operation of the store failed
 constexpr int OSCLT_ERR_CORRUPT_RECORD = -1103;      // a stored record does not parse
-constexpr int OSCLT_ERR_BAD_REPLY = -1104;            // a reply outside its bounds (connector check)
+constexpr int OSCLT_ERR_BAD_REPLY = -1104;           // a reply outside its bounds (connector check)
 constexpr int OSCLT_ERR_INVALID_SESSION = -1200;
-constexpr int OSCLT_ERR_SESSION_STATE = -1201;        // data call not allowed in the session's state
+constexpr int OSCLT_ERR_SESSION_STATE = -1201;  // data call not allowed in the session's state
 constexpr int OSCLT_ERR_AUTHENTICATION = -1300;
 constexpr int OSCLT_ERR_MAXIMUM_SESSIONS = -1407;
 constexpr int OSCLT_ERR_MAXIMUM_LOCKS = -1421;
 constexpr int OSCLT_ERR_STORE_NOT_FOUND = -1500;
 constexpr int OSCLT_ERR_STORE_EXISTS = -1501;
 constexpr int OSCLT_ERR_INSUFFICIENT_CAPACITY = -1502;
-constexpr int OSCLT_ERR_PAST_EXTENT = -1600;          // read or seek at or beyond the end of the data
-constexpr int OSCLT_ERR_PARTIAL_DATA = -1601;         // read ended at the end of the data
-constexpr int OSCLT_ERR_NOT_FOUND = -1900;            // object or data job not found
+constexpr int OSCLT_ERR_PAST_EXTENT = -1600;   // read or seek at or beyond the end of the data
+constexpr int OSCLT_ERR_PARTIAL_DATA = -1601;  // read ended at the end of the data
+constexpr int OSCLT_ERR_NOT_FOUND = -1900;     // object or data job not found
 constexpr int OSCLT_ERR_DUPLICATE_OBJECT_KEY = -1901;
 constexpr int OSCLT_ERR_OBJECT_IN_USE = -1902;
 constexpr int OSCLT_ERR_INVALID_BANDWIDTH_MODE = -3203;
@@ -186,7 +186,12 @@ struct osCltDataJob {
 };
 
 // Exactly one filter kind applies.
-enum osCltJobFilterKind : int32_t { OSCLT_FILTER_NONE = 0, OSCLT_FILTER_JOB_ID, OSCLT_FILTER_OBJECT, OSCLT_FILTER_STATUS };
+enum osCltJobFilterKind : int32_t {
+    OSCLT_FILTER_NONE = 0,
+    OSCLT_FILTER_JOB_ID,
+    OSCLT_FILTER_OBJECT,
+    OSCLT_FILTER_STATUS
+};
 struct osCltJobFilter {
     int32_t Kind;
     uint64_t JobId;
@@ -280,8 +285,8 @@ int osCltCmd_ModifyObjectMeta(osCltCommandSessionHandle session, const char* sto
 
 // Reads an object's record and, when metadata is not null, its metadata
 // text (terminated; BUFFER_TOO_SMALL when it does not fit).
-int osCltCmd_GetObjectInfo(osCltCommandSessionHandle session, const char* store, const char* object,
-                           osCltObject* info, char* metadata, size_t metadata_size);
+int osCltCmd_GetObjectInfo(osCltCommandSessionHandle session, const char* store, const char* object, osCltObject* info,
+                           char* metadata, size_t metadata_size);
 
 // Data jobs of a store in job-id order that match the filter, from
 // ctx->NextJobId on, at most `capacity` into jobs; *count gets the number.

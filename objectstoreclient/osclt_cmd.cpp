@@ -267,8 +267,8 @@ int osCltCmd_ModifyObjectMeta(osCltCommandSessionHandle session, const char* sto
     });
 }
 
-int osCltCmd_GetObjectInfo(osCltCommandSessionHandle session, const char* store, const char* object,
-                           osCltObject* info, char* metadata, size_t metadata_size) {
+int osCltCmd_GetObjectInfo(osCltCommandSessionHandle session, const char* store, const char* object, osCltObject* info,
+                           char* metadata, size_t metadata_size) {
     if (!session) return OSCLT_ERR_INVALID_SESSION;
     if (!valid_name(object) || !info) return OSCLT_ERR_INVALID_ARGUMENT;
     return guarded([&] {

@@ -110,21 +110,31 @@ const char* osClt_ErrorName(int code) {
 
 const char* osClt_StoreConfigStateName(int32_t state) {
     switch (state) {
-        case OSCLT_STORE_STATE_CREATING: return "Creating";
-        case OSCLT_STORE_STATE_DELETING: return "Deleting";
-        case OSCLT_STORE_STATE_CONFIGURED: return "Configured";
-        default: return "Unknown";
+        case OSCLT_STORE_STATE_CREATING:
+            return "Creating";
+        case OSCLT_STORE_STATE_DELETING:
+            return "Deleting";
+        case OSCLT_STORE_STATE_CONFIGURED:
+            return "Configured";
+        default:
+            return "Unknown";
     }
 }
 
 const char* osClt_CancellationReasonName(int32_t reason) {
     switch (reason) {
-        case OSCLT_CANCEL_NONE: return "None";
-        case OSCLT_CANCEL_CLIENT_ABORT: return "ClientAbort";
-        case OSCLT_CANCEL_WRITE_ERROR: return "WriteError";
-        case OSCLT_CANCEL_CAPACITY: return "InsufficientCapacity";
-        case OSCLT_CANCEL_COMMIT_FAILED: return "CommitFailed";
-        default: return "Unknown";
+        case OSCLT_CANCEL_NONE:
+            return "None";
+        case OSCLT_CANCEL_CLIENT_ABORT:
+            return "ClientAbort";
+        case OSCLT_CANCEL_WRITE_ERROR:
+            return "WriteError";
+        case OSCLT_CANCEL_CAPACITY:
+            return "InsufficientCapacity";
+        case OSCLT_CANCEL_COMMIT_FAILED:
+            return "CommitFailed";
+        default:
+            return "Unknown";
     }
 }
 
@@ -228,7 +238,8 @@ void osClt_FileNameOf(const char* name, char* out, size_t size) {
     std::string s;
     // A leading '.' is encoded too: no name becomes ".", ".." or a hidden file.
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        const bool keep = std::isalnum(*p) || *p == '-' || *p == '_' || (*p == '.' && p != reinterpret_cast<const unsigned char*>(name));
+        const bool keep = std::isalnum(*p) || *p == '-' || *p == '_' ||
+                          (*p == '.' && p != reinterpret_cast<const unsigned char*>(name));
         if (keep) {
             s += static_cast<char>(*p);
         } else {

@@ -30,17 +30,23 @@ constexpr size_t kEventTextMax = 511;
 
 const char* level_name(int level) {
     switch (level) {
-        case 0: return "INFORMATION";
-        case 1: return "WARNING";
-        default: return "ERROR";
+        case 0:
+            return "INFORMATION";
+        case 1:
+            return "WARNING";
+        default:
+            return "ERROR";
     }
 }
 
 int level_priority(int level) {
     switch (level) {
-        case 0: return LOG_INFO;
-        case 1: return LOG_WARNING;
-        default: return LOG_ERR;
+        case 0:
+            return LOG_INFO;
+        case 1:
+            return LOG_WARNING;
+        default:
+            return LOG_ERR;
     }
 }
 
@@ -266,49 +272,85 @@ int plat_shm_unlink(const char* name) {
 
 int plat_wsa_from_errno(int err) {
     switch (err) {
-        case ECONNRESET: return 10054;
-        case EAGAIN: return 10035;
+        case ECONNRESET:
+            return 10054;
+        case EAGAIN:
+            return 10035;
 #if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK: return 10035;
+        case EWOULDBLOCK:
+            return 10035;
 #endif
-        case EADDRINUSE: return 10048;
+        case EADDRINUSE:
+            return 10048;
         case EACCES:
-        case EPERM: return 10013;
-        case ECONNREFUSED: return 10061;
-        case EADDRNOTAVAIL: return 10049;
-        case EAFNOSUPPORT: return 10047;
-        case EALREADY: return 10037;
-        case ECONNABORTED: return 10053;
-        case EDESTADDRREQ: return 10039;
-        case EFAULT: return 10014;
-        case EHOSTDOWN: return 10064;
-        case EHOSTUNREACH: return 10065;
-        case EINPROGRESS: return 10036;
-        case EINTR: return 10004;
-        case EINVAL: return 10022;
-        case EISCONN: return 10056;
-        case EMFILE: return 10024;
-        case EMSGSIZE: return 10040;
-        case ENETDOWN: return 10050;
-        case ENETRESET: return 10052;
-        case ENETUNREACH: return 10051;
-        case ENOBUFS: return 10055;
-        case ENOPROTOOPT: return 10042;
-        case ENOTCONN: return 10057;
+        case EPERM:
+            return 10013;
+        case ECONNREFUSED:
+            return 10061;
+        case EADDRNOTAVAIL:
+            return 10049;
+        case EAFNOSUPPORT:
+            return 10047;
+        case EALREADY:
+            return 10037;
+        case ECONNABORTED:
+            return 10053;
+        case EDESTADDRREQ:
+            return 10039;
+        case EFAULT:
+            return 10014;
+        case EHOSTDOWN:
+            return 10064;
+        case EHOSTUNREACH:
+            return 10065;
+        case EINPROGRESS:
+            return 10036;
+        case EINTR:
+            return 10004;
+        case EINVAL:
+            return 10022;
+        case EISCONN:
+            return 10056;
+        case EMFILE:
+            return 10024;
+        case EMSGSIZE:
+            return 10040;
+        case ENETDOWN:
+            return 10050;
+        case ENETRESET:
+            return 10052;
+        case ENETUNREACH:
+            return 10051;
+        case ENOBUFS:
+            return 10055;
+        case ENOPROTOOPT:
+            return 10042;
+        case ENOTCONN:
+            return 10057;
         case ENOTSOCK:
-        case EBADF: return 10038;
-        case EOPNOTSUPP: return 10045;
+        case EBADF:
+            return 10038;
+        case EOPNOTSUPP:
+            return 10045;
 #if ENOTSUP != EOPNOTSUPP
-        case ENOTSUP: return 10045;
+        case ENOTSUP:
+            return 10045;
 #endif
-        case EPFNOSUPPORT: return 10046;
-        case EPROTONOSUPPORT: return 10043;
-        case EPROTOTYPE: return 10041;
+        case EPFNOSUPPORT:
+            return 10046;
+        case EPROTONOSUPPORT:
+            return 10043;
+        case EPROTOTYPE:
+            return 10041;
         case EPIPE:
-        case ESHUTDOWN: return 10058;
-        case ESOCKTNOSUPPORT: return 10044;
-        case ETIMEDOUT: return 10060;
-        default: return err;
+        case ESHUTDOWN:
+            return 10058;
+        case ESOCKTNOSUPPORT:
+            return 10044;
+        case ETIMEDOUT:
+            return 10060;
+        default:
+            return err;
     }
 }
 

@@ -38,7 +38,6 @@ void copy_out(char* out, size_t size, std::string_view s) {
     out[n] = '\0';
 }
 
-
 std::string root_dir() {
     const char* env = std::getenv("KL_REGISTRY_ROOT");
     std::string r;
@@ -243,7 +242,8 @@ int plat_reg_check_root(char* errbuf, size_t size) {
         }
         if (::access(root.c_str(), R_OK | X_OK) != 0) {
             int e = errno;
-            copy_out(errbuf, size, "registry root [" + root + "] cannot be read: " + plat_strerror(e, text, sizeof text));
+            copy_out(errbuf, size,
+                     "registry root [" + root + "] cannot be read: " + plat_strerror(e, text, sizeof text));
             return 0;
         }
         return 1;
@@ -335,8 +335,7 @@ int plat_reg_delete_key(const char* key) {
     std::string dir;
     if (!key_dir(key, false, &dir)) return 0;
     std::string parent = dir.substr(0, dir.rfind('/'));
-    std::string doomed =
-        parent + "/.del." + std::to_string(::getpid()) + "." + std::to_string(g_tmp_counter++);
+    std::string doomed = parent + "/.del." + std::to_string(::getpid()) + "." + std::to_string(g_tmp_counter++);
     if (::rename(dir.c_str(), doomed.c_str()) != 0) return 0;
     plat_fsync_dir(parent.c_str());
     std::error_code ec;

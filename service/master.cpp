@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -324,8 +324,8 @@ struct Master {
     PlatFd signals;              // signalfd of SIGCHLD, SIGTERM, SIGINT, SIGHUP
     std::string worker;
     bool stopping = false;
-    bool terminated = false;     // the second SIGTERM round has been sent
-    int64_t stop_deadline = 0;   // monotonic ms
+    bool terminated = false;    // the second SIGTERM round has been sent
+    int64_t stop_deadline = 0;  // monotonic ms
 
     ~Master() { stop_listening(); }
     void stop_listening() {

@@ -102,8 +102,8 @@ int GetIpAndPort(const char* argument, char* ip_out, size_t ip_size, unsigned ch
     LogPrintf("GetIpAndPort: argument [%s]", argument);
     const std::string_view arg(argument);
     const size_t last = arg.rfind(',');
-    const size_t second = (last == std::string_view::npos || last == 0) ? std::string_view::npos
-                                                                          : arg.rfind(',', last - 1);
+    const size_t second =
+        (last == std::string_view::npos || last == 0) ? std::string_view::npos : arg.rfind(',', last - 1);
     if (second == std::string_view::npos) {
         cm_set_error(errbuf, errbuf_size, "Invalid PORT argument: six numbers separated by commas expected.");
         return -1;
@@ -427,11 +427,16 @@ int connect_socket(int fd, const sockaddr_storage& addr, socklen_t len, const Co
 
 const char* retry_error_name(int wsa) {
     switch (wsa) {
-        case KL_WSAEADDRINUSE: return "WSAEADDRINUSE";
-        case KL_WSAEADDRNOTAVAIL: return "WSAEADDRNOTAVAIL";
-        case KL_WSAEACCES: return "WSAEACCES";
-        case KL_WSAETIMEDOUT: return "WSAETIMEDOUT";
-        default: return nullptr;
+        case KL_WSAEADDRINUSE:
+            return "WSAEADDRINUSE";
+        case KL_WSAEADDRNOTAVAIL:
+            return "WSAEADDRNOTAVAIL";
+        case KL_WSAEACCES:
+            return "WSAEACCES";
+        case KL_WSAETIMEDOUT:
+            return "WSAETIMEDOUT";
+        default:
+            return nullptr;
     }
 }
 
@@ -583,11 +588,9 @@ int connect_control_peer(const DataAddress& peer, const ConnectClock& clock, Sto
 
 // The text of a failed vuza_port: the stop that ended it, or the socket
 // error wsa (which becomes kl_sockerror()).
-int port_failed(const PortTarget& t, const ConnectClock& clock, Stop stop, int wsa, char* errbuf,
-                size_t errbuf_size) {
+int port_failed(const PortTarget& t, const ConnectClock& clock, Stop stop, int wsa, char* errbuf, size_t errbuf_size) {
     if (stop == Stop::Watch) {
-        LogPrintf("%l1 vuza_port: connect to [%s] stopped: the client sent QUIT or ABOR, or the session ends",
-                  t.a.ip);
+        LogPrintf("%l1 vuza_port: connect to [%s] stopped: the client sent QUIT or ABOR, or the session ends", t.a.ip);
         kl_set_sockerror(KL_WSAEINTR);
         cm_set_error(errbuf, errbuf_size, "Connect to [%s] stopped by the client.", t.a.ip);
     } else if (stop == Stop::Time) {
@@ -605,8 +608,8 @@ int port_failed(const PortTarget& t, const ConnectClock& clock, Stop stop, int w
 
 }  // namespace
 
-int vuza_port(const char* argument, const DataConnContext& ctx, int control_family, char* errbuf,
-              size_t errbuf_size, const DataConnWatch* watch) {
+int vuza_port(const char* argument, const DataConnContext& ctx, int control_family, char* errbuf, size_t errbuf_size,
+              const DataConnWatch* watch) {
     LogPrintf("vuza_port: Enter function!");
     const ConnectClock clock(watch);
     PortTarget t;

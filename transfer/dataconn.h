@@ -163,8 +163,8 @@ struct DataConnWatch {
 // the time limit ended it); the caller logs that text with its reply. A
 // refused argument is not logged here at all. control_family is the family
 // of the control socket's local address (AF_INET or AF_INET6).
-int vuza_port(const char* argument, const DataConnContext& ctx, int control_family, char* errbuf,
-              size_t errbuf_size, const DataConnWatch* watch = nullptr);
+int vuza_port(const char* argument, const DataConnContext& ctx, int control_family, char* errbuf, size_t errbuf_size,
+              const DataConnWatch* watch = nullptr);
 
 // -------------------------------------------------------- socket options
 
@@ -214,8 +214,8 @@ int RecvN(int sock, char* buffer, int length, int flags);
 
 // What RecvN has seen in this process.
 struct RecvNState {
-    int64_t total_bytes = 0;  // bytes received by all calls
-    bool eof_seen = false;    // stays set once the end of data was seen
+    int64_t total_bytes = 0;    // bytes received by all calls
+    bool eof_seen = false;      // stays set once the end of data was seen
     char last_error[256] = {};  // text of the last receive failure
 };
 const RecvNState& RecvNGetState();

@@ -118,9 +118,7 @@ int vuza_engine_start(const VUZA_THREAD_INFO* t, size_t block, VuzaPeer* peer, V
     return 0;
 }
 
-VuzaAdlerLog::~VuzaAdlerLog() {
-    LogPrintf("%s: adler32:%lu", function_, static_cast<unsigned long>(t_->adler32));
-}
+VuzaAdlerLog::~VuzaAdlerLog() { LogPrintf("%s: adler32:%lu", function_, static_cast<unsigned long>(t_->adler32)); }
 
 VuzaSigpipeGuard::VuzaSigpipeGuard() {
     sigset_t s;

@@ -169,7 +169,8 @@ int VuzaFileSink::write(const VuzaWatch&, const char* p, size_t len, char* errbu
         if (available_ < 1) {
             LogPrintf("All available space of media may be used > check available space on media again");
             int64_t free_bytes = 0;
-            if (!free_bytes_of(space_path_, &free_bytes)) free_bytes = 0;  // a volume that cannot be asked is not trusted
+            if (!free_bytes_of(space_path_, &free_bytes))
+                free_bytes = 0;  // a volume that cannot be asked is not trusted
             if (free_bytes < min_free_) {
                 cm_set_error(errbuf, errbuf_size, "Write to file failed. Reason: Disk space too low - %.2f GiB",
                              static_cast<double>(free_bytes) / kGiB);

@@ -31,11 +31,11 @@ constexpr const char* VUZA_ABORT_MESSAGE = "520 Operation aborted by Redude Serv
 constexpr uint32_t VUZA_ABORT_EVENT_ID = 2005;
 
 enum SendSignalResult {
-    SEND_SIGNAL_OK = 0,            // the waiting worker consumed the signal
-    SEND_SIGNAL_INVALID = 1,       // action, pid or time-out out of range; nothing was opened
-    SEND_SIGNAL_CANNOT_OPEN = 2,   // no such semaphore (no worker listens for that pid) or no access
-    SEND_SIGNAL_CANNOT_SIGNAL = 3, // the semaphore could not be posted or tested
-    SEND_SIGNAL_NO_REPLY = 4,      // nobody consumed the signal within the time-out
+    SEND_SIGNAL_OK = 0,             // the waiting worker consumed the signal
+    SEND_SIGNAL_INVALID = 1,        // action, pid or time-out out of range; nothing was opened
+    SEND_SIGNAL_CANNOT_OPEN = 2,    // no such semaphore (no worker listens for that pid) or no access
+    SEND_SIGNAL_CANNOT_SIGNAL = 3,  // the semaphore could not be posted or tested
+    SEND_SIGNAL_NO_REPLY = 4,       // nobody consumed the signal within the time-out
 };
 
 // Optional calls into the layer above, made on the wait thread.

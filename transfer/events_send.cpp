@@ -76,9 +76,10 @@ int SendSignal(int action, int pid, int timeout_seconds) {
 
     for (int attempt = 1; attempt <= timeout_seconds; ++attempt) {
         events_log6("SendSignal: Check remote side for reply...");
-        events_log6("SendSignal: WaitForSingleObject() possible return codes: WAIT_ABANDONED = [%d], WAIT_OBJECT_0 = [%d], "
-             "WAIT_TIMEOUT = [%d]",
-             kWaitAbandoned, kWaitObject0, kWaitTimeout);
+        events_log6(
+            "SendSignal: WaitForSingleObject() possible return codes: WAIT_ABANDONED = [%d], WAIT_OBJECT_0 = [%d], "
+            "WAIT_TIMEOUT = [%d]",
+            kWaitAbandoned, kWaitObject0, kWaitTimeout);
         int err = 0;
         int rc = test_without_waiting(sem.get(), &err);
         events_log6("SendSignal: WaitForSingleObject() return code: [%d]", rc);
@@ -92,8 +93,9 @@ int SendSignal(int action, int pid, int timeout_seconds) {
             events_log6("SendSignal: Cannot test event object. Error code: [%d]", err);
             return SEND_SIGNAL_CANNOT_SIGNAL;
         }
-        events_log6("SendSignal: Sleep 1 second and than check reply again... Timeout = [%d] sec. Time Left = [%d] sec.",
-             timeout_seconds, timeout_seconds - attempt);
+        events_log6(
+            "SendSignal: Sleep 1 second and than check reply again... Timeout = [%d] sec. Time Left = [%d] sec.",
+            timeout_seconds, timeout_seconds - attempt);
         if (int err = plat_event_post(sem.get()); err != 0) {
             events_log6("SendSignal: Cannot signal event object. Error code: [%d]", err);
             return SEND_SIGNAL_CANNOT_SIGNAL;
@@ -106,12 +108,18 @@ int SendSignal(int action, int pid, int timeout_seconds) {
 
 const char* SendSignalResultText(int result) {
     switch (result) {
-        case SEND_SIGNAL_OK: return "signal delivered: the worker reacted";
-        case SEND_SIGNAL_INVALID: return "invalid argument";
-        case SEND_SIGNAL_CANNOT_OPEN: return "no worker listens for this process id";
-        case SEND_SIGNAL_CANNOT_SIGNAL: return "the signal could not be raised";
-        case SEND_SIGNAL_NO_REPLY: return "the worker did not react in time";
-        default: return "unknown result";
+        case SEND_SIGNAL_OK:
+            return "signal delivered: the worker reacted";
+        case SEND_SIGNAL_INVALID:
+            return "invalid argument";
+        case SEND_SIGNAL_CANNOT_OPEN:
+            return "no worker listens for this process id";
+        case SEND_SIGNAL_CANNOT_SIGNAL:
+            return "the signal could not be raised";
+        case SEND_SIGNAL_NO_REPLY:
+            return "the worker did not react in time";
+        default:
+            return "unknown result";
     }
 }
 

@@ -18,9 +18,9 @@
 #include <new>
 
 #include "common/common.h"
+#include "platform/platform.h"
 #include "transfer/events.h"
 #include "transfer/events_log.h"
-#include "platform/platform.h"
 
 // The listener of this process.
 struct WAIT_SIGNAL_PARAMS {
@@ -49,7 +49,6 @@ sem_t g_parked;
 bool g_parked_ready = false;
 
 constexpr int kParkSignal = SIGUSR2;
-
 
 // A stopped main thread may have been stopped inside LogPrintf or anything
 // else that holds a lock. The socket work of an abort is therefore done
@@ -311,7 +310,7 @@ int count_actions(const int* actions) {
         }
         if (count > 0 && actions[count] <= actions[count - 1]) {
             events_log6("CreateWaitSignalThread: Invalid action specification #%d = [%d] and #%d = [%d]", count - 1,
-                 actions[count - 1], count, actions[count]);
+                        actions[count - 1], count, actions[count]);
             return 0;
         }
         ++count;
@@ -331,7 +330,7 @@ bool create_events(WAIT_SIGNAL_PARAMS* p) {
         p->events[i] = plat_event_create(p->names[i]);
         if (!p->events[i]) {
             events_log6("CreateWaitSignalThread: Error while creating event object with name \"%s\". Error code: %d",
-                 p->names[i], errno);
+                        p->names[i], errno);
             return false;
         }
         events_log6("CreateWaitSignalThread: Event object with name \"%s\" created.", p->names[i]);
@@ -383,7 +382,8 @@ int CreateWaitSignalThread(const int* actions, VUZA_THREAD_INFO* rec, const Wait
 
     // Owns everything made from here on; release() below marks success.
     ParamsPtr p(new (std::nothrow) WAIT_SIGNAL_PARAMS());
-    events_log6("CreateWaitSignalThread: Allocating WAIT_SIGNAL_PARAMS structure result: %p", static_cast<void*>(p.get()));
+    events_log6("CreateWaitSignalThread: Allocating WAIT_SIGNAL_PARAMS structure result: %p",
+                static_cast<void*>(p.get()));
     if (!p) return 0;
     for (int i = 0; i < count; ++i) p->actions[i] = actions[i];
     p->count = count;

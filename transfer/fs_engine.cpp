@@ -77,8 +77,10 @@ void full_path(const char* cwd, const char* rel, char* out, size_t size) {
         if (part.empty() || part == ".") continue;
         if (part == "..") {
             char* last = std::strrchr(out, '/');
-            if (last && last != out) *last = '\0';
-            else if (last) last[1] = '\0';
+            if (last && last != out)
+                *last = '\0';
+            else if (last)
+                last[1] = '\0';
             continue;
         }
         const size_t len = std::strlen(out);
@@ -95,7 +97,6 @@ bool is_below(const char* path, const char* dir) {
     if (std::strncmp(path, dir, n) != 0) return false;
     return n > 0 && (dir[n - 1] == '/' || path[n] == '/' || path[n] == '\0');
 }
-
 
 // Splits a local relative path into its directory ("." when none) and its
 // last component. False when the last component is empty.
@@ -245,8 +246,7 @@ int vuza_fs_retr(VUZA_THREAD_INFO* t, const char* path, char* errbuf, size_t err
     VuzaFd file(open_beneath(local, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
     if (file.get() < 0) return errno == EXDEV ? outside() : sys_fail(errno);
     struct stat st {};
-    if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != before.st_ino ||
-        st.st_dev != before.st_dev)
+    if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != before.st_ino || st.st_dev != before.st_dev)
         return not_regular();
     LogPrintf("Source file successfully opened");
     posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -68,4 +68,3 @@ int vuza_fs_retr(VUZA_THREAD_INFO* rec, const char* path, char* errbuf, size_t e
 // adler32 of the record current; logs "vuza_fs_stor: adler32:<value>" on
 // every exit.
 int vuza_fs_stor(VUZA_THREAD_INFO* rec, const char* target, char* errbuf, size_t errbuf_size);
-

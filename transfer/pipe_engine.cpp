@@ -49,8 +49,10 @@ int open_pipe_dir(const char* dir) {
 void dir_of(const char* path, char* out, size_t size) {
     cm_strlcpy(out, path, size);
     char* slash = std::strrchr(out, '/');
-    if (slash && slash != out) *slash = '\0';
-    else if (slash) slash[1] = '\0';
+    if (slash && slash != out)
+        *slash = '\0';
+    else if (slash)
+        slash[1] = '\0';
 }
 
 // Opens the directory of a pipe path into *dirfd. 0, or -1 with the reason
@@ -225,10 +227,11 @@ int fReadPipe(void* buffer, size_t size, size_t count, int handle) {
     int err = 0;
     const size_t done = read_full(handle, static_cast<char*>(buffer), want, &err);
     if (err == EPIPE || err == ENOTCONN)
-        LogPrintf("fReadPipe:: ReadFile failed (read: %d readed %d) (errno: %d)", clamp_int(want), clamp_int(done), err);
+        LogPrintf("fReadPipe:: ReadFile failed (read: %d readed %d) (errno: %d)", clamp_int(want), clamp_int(done),
+                  err);
     else if (err != 0)
-        LogPrintf("%l0 fReadPipe:: ReadFile failed (read: %d readed %d) (errno: %d)", clamp_int(want),
-                  clamp_int(done), err);
+        LogPrintf("%l0 fReadPipe:: ReadFile failed (read: %d readed %d) (errno: %d)", clamp_int(want), clamp_int(done),
+                  err);
     LogPrintf("%l4 fReadPipe:: ReadFile (read: %d readed %d)", clamp_int(want), clamp_int(done));
     errno = err;
     return clamp_int(done);
@@ -236,8 +239,7 @@ int fReadPipe(void* buffer, size_t size, size_t count, int handle) {
 
 // ------------------------------------------------------------------ RETR
 
-int vuza_pipe_retr(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_seconds, char* errbuf,
-                   size_t errbuf_size) {
+int vuza_pipe_retr(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_seconds, char* errbuf, size_t errbuf_size) {
     cm_set_error(errbuf, errbuf_size, "%s", "");
     t->adler32 = CM_ADLER32_INIT;
     t->bytes_moved = 0;
@@ -315,8 +317,7 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_secon
     // end of data is all that shows. The log keeps the count for comparison
     // with what the writer meant to send.
     FifoSource source(pipe.get());
-    const int sent = vuza_send_loop(t, peer, &source, buf.get(), block, "vuza_pipe_retr",
-                                    errbuf, errbuf_size);
+    const int sent = vuza_send_loop(t, peer, &source, buf.get(), block, "vuza_pipe_retr", errbuf, errbuf_size);
     if (sent != 0) return sent;
     LogPrintf("%l3 vuza_pipe_retr: the writer closed %s after %lld bytes", pipe_name,
               static_cast<long long>(t->bytes_moved));
@@ -329,8 +330,7 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_secon
 
 // ------------------------------------------------------------------ STOR
 
-int vuza_pipe_stor(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_seconds, char* errbuf,
-                   size_t errbuf_size) {
+int vuza_pipe_stor(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_seconds, char* errbuf, size_t errbuf_size) {
     cm_set_error(errbuf, errbuf_size, "%s", "");
     t->adler32 = CM_ADLER32_INIT;
     t->bytes_moved = 0;
@@ -442,76 +442,76 @@ int funcPipe(char rw, char phase, const char* name, char* buffer, int length) {
     FuncPipeState& s = g_func_pipe;
     const bool std_stream = name && std::strcmp(name, "-") == 0;
     switch (phase) {
-    case 'o': {
-        if (rw != 'r' && rw != 'w') {
+        case 'o': {
+            if (rw != 'r' && rw != 'w') {
+                LogPrintf("%l0 Invalid c_rwflag in funcPipe");
+                return -1;
+            }
+            func_pipe_close();  // one pipe per process
+            s.rw = rw;
+            if (std_stream) {
+                s.std_stream = true;
+                return 0;
+            }
+            char path[4096];
+            char err[512];
+            if (vuza_pipe_path(name, path, sizeof path, err, sizeof err) != 0) {
+                LogPrintf("%l0 funcPipe: %s", err);
+                return -1;
+            }
+            char dir[4096];
+            dir_of(path, dir, sizeof dir);
+            s.dirfd = open_pipe_dir(dir);
+            cm_copy_field(s.name, name);
+            LogPrintf("%l6 CreateNamedPipe");
+            if (s.dirfd < 0 || make_fifo(s.dirfd, name, false, &s.created, err, sizeof err) != 0) {
+                LogPrintf("%l0 INVALID_HANDLE_VALUE");
+                func_pipe_close();
+                return -1;
+            }
+            LogPrintf("%l6 ConnectNamedPipe");
+            int fd;
+            do {
+                fd = ::openat(s.dirfd, name, (rw == 'r' ? O_RDONLY : O_WRONLY) | O_NOFOLLOW | O_CLOEXEC);
+            } while (fd < 0 && errno == EINTR);
+            if (fd < 0 || !is_fifo(fd)) {
+                if (fd >= 0) ::close(fd);
+                LogPrintf("%l0 INVALID_HANDLE_VALUE");
+                func_pipe_close();
+                return -1;
+            }
+            s.fd = fd;
+            if (length > 0) ::fcntl(fd, F_SETPIPE_SZ, length);  // a hint; the kernel may keep its size
+            return 0;
+        }
+        case 'i': {
+            if (!buffer || length < 0) return -1;
+            const int fd = s.std_stream || std_stream ? (rw == 'r' ? STDIN_FILENO : STDOUT_FILENO) : s.fd;
+            if (fd < 0) return -1;
+            if (rw == 'r') {
+                // Reads never go past `length`, so nothing carries over to the next call.
+                int err = 0;
+                const size_t n = read_full(fd, buffer, static_cast<size_t>(length), &err);
+                return n == 0 && err != 0 ? -1 : static_cast<int>(n);
+            }
+            if (rw == 'w') {
+                LogPrintf("%l6 WriteFileToPipe");
+                VuzaSigpipeGuard sigpipe;
+                const size_t n = write_all(fd, buffer, static_cast<size_t>(length));
+                return n < static_cast<size_t>(length) && n == 0 && length > 0 ? -1 : static_cast<int>(n);
+            }
             LogPrintf("%l0 Invalid c_rwflag in funcPipe");
             return -1;
         }
-        func_pipe_close();  // one pipe per process
-        s.rw = rw;
-        if (std_stream) {
-            s.std_stream = true;
+        case 'c':
+            if (!s.std_stream && s.fd >= 0) {
+                LogPrintf("%l6 DisconnectNamedPipe");
+                LogPrintf("%l6 CloseNamedPipe");
+            }
+            func_pipe_close();
             return 0;
-        }
-        char path[4096];
-        char err[512];
-        if (vuza_pipe_path(name, path, sizeof path, err, sizeof err) != 0) {
-            LogPrintf("%l0 funcPipe: %s", err);
+        default:
+            LogPrintf("%l0 Invalid phase argument to funcPipe");
             return -1;
-        }
-        char dir[4096];
-        dir_of(path, dir, sizeof dir);
-        s.dirfd = open_pipe_dir(dir);
-        cm_copy_field(s.name, name);
-        LogPrintf("%l6 CreateNamedPipe");
-        if (s.dirfd < 0 || make_fifo(s.dirfd, name, false, &s.created, err, sizeof err) != 0) {
-            LogPrintf("%l0 INVALID_HANDLE_VALUE");
-            func_pipe_close();
-            return -1;
-        }
-        LogPrintf("%l6 ConnectNamedPipe");
-        int fd;
-        do {
-            fd = ::openat(s.dirfd, name, (rw == 'r' ? O_RDONLY : O_WRONLY) | O_NOFOLLOW | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0 || !is_fifo(fd)) {
-            if (fd >= 0) ::close(fd);
-            LogPrintf("%l0 INVALID_HANDLE_VALUE");
-            func_pipe_close();
-            return -1;
-        }
-        s.fd = fd;
-        if (length > 0) ::fcntl(fd, F_SETPIPE_SZ, length);  // a hint; the kernel may keep its size
-        return 0;
-    }
-    case 'i': {
-        if (!buffer || length < 0) return -1;
-        const int fd = s.std_stream || std_stream ? (rw == 'r' ? STDIN_FILENO : STDOUT_FILENO) : s.fd;
-        if (fd < 0) return -1;
-        if (rw == 'r') {
-            // Reads never go past `length`, so nothing carries over to the next call.
-            int err = 0;
-            const size_t n = read_full(fd, buffer, static_cast<size_t>(length), &err);
-            return n == 0 && err != 0 ? -1 : static_cast<int>(n);
-        }
-        if (rw == 'w') {
-            LogPrintf("%l6 WriteFileToPipe");
-            VuzaSigpipeGuard sigpipe;
-            const size_t n = write_all(fd, buffer, static_cast<size_t>(length));
-            return n < static_cast<size_t>(length) && n == 0 && length > 0 ? -1 : static_cast<int>(n);
-        }
-        LogPrintf("%l0 Invalid c_rwflag in funcPipe");
-        return -1;
-    }
-    case 'c':
-        if (!s.std_stream && s.fd >= 0) {
-            LogPrintf("%l6 DisconnectNamedPipe");
-            LogPrintf("%l6 CloseNamedPipe");
-        }
-        func_pipe_close();
-        return 0;
-    default:
-        LogPrintf("%l0 Invalid phase argument to funcPipe");
-        return -1;
     }
 }

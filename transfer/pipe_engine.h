@@ -38,8 +38,7 @@ int vuza_pipe_path(const char* name, char* out, size_t size, char* errbuf, size_
 // closes, with a 150 reply "FILE: <name>" first. A writer that dies and one
 // that finishes both just close the pipe and cannot be told apart here: the
 // transfer ends with what was read, and the log keeps the byte count.
-int vuza_pipe_retr(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_seconds, char* errbuf,
-                   size_t errbuf_size);
+int vuza_pipe_retr(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_seconds, char* errbuf, size_t errbuf_size);
 
 // Creates the pipe `pipe_name` (an existing FIFO of that name is left over
 // from an ended transfer and is removed first), waits for the local reader at most timeout_seconds (0: without limit;
@@ -47,8 +46,7 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_sec
 // arrives until the client closes the data connection. A reader that
 // goes away fails the transfer with the system text; a reset of the data
 // connection fails it too. The pipe is removed at the end.
-int vuza_pipe_stor(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_seconds, char* errbuf,
-                   size_t errbuf_size);
+int vuza_pipe_stor(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_seconds, char* errbuf, size_t errbuf_size);
 
 // Writes size x count bytes of buffer to the descriptor, all of them unless
 // it fails. Returns the bytes written; 0 for an invalid handle (below 0).

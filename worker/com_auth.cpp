@@ -140,8 +140,8 @@ int vuza_com_authorize(const char* com_target, VUZA_AUTH_REQUEST* req, char* ans
     program += "/";
     program += VUZA_COM_PROGRAM;
     // Every text travels as one argument of its own; the line is only logged.
-    std::vector<const char*> argv = {program.c_str(), "-A", req->operation, "-C", target, "-s", req->saveset, "-c",
-                                     req->client_names};
+    std::vector<const char*> argv = {program.c_str(), "-A", req->operation,   "-C", target, "-s",
+                                     req->saveset,    "-c", req->client_names};
     char line[kLoggedLineMax];
     cm_snprintf(line, sizeof line, "\"%s\" -A %s -C %s -s %s -c %s", program.c_str(), req->operation, target,
                 req->saveset, req->client_names);

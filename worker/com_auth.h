@@ -18,11 +18,11 @@ struct VUZA_AUTH_REQUEST {
     char device[580];         // device_prefix + device_name (64 + 512); empty for file-system and pipe transfers
     char tape_label[256];     // label field of the transfer argument; empty for file-system and pipe transfers
     char saveset[VUZA_AUTH_SAVESET_SIZE];  // saveset name of the transfer; empty when none was found
-    char bin_dir[780];        // directory of kbc_com_interface (bin_dir of the service block)
+    char bin_dir[780];                     // directory of kbc_com_interface (bin_dir of the service block)
 };
 
-constexpr size_t VUZA_AUTH_ANSWER_SIZE = 1025;     // answer text of the command, at most 1024 characters
-constexpr size_t VUZA_COM_OUTPUT_MAX = 131071;     // standard output read from the command, in bytes
+constexpr size_t VUZA_AUTH_ANSWER_SIZE = 1025;  // answer text of the command, at most 1024 characters
+constexpr size_t VUZA_COM_OUTPUT_MAX = 131071;  // standard output read from the command, in bytes
 constexpr const char* VUZA_COM_PROGRAM = "kbc_com_interface";
 
 // Fills req for `operation` from the record and the service block. The

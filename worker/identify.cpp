@@ -19,8 +19,9 @@ void add_unique(std::vector<std::string>* list, const std::string& s) {
 }
 
 bool address_text(const sockaddr* sa, char* out, size_t size) {
-    const void* src = sa->sa_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr)
-                                               : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+    const void* src = sa->sa_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
     return inet_ntop(sa->sa_family, src, out, static_cast<socklen_t>(size)) != nullptr;
 }
 
@@ -139,8 +140,8 @@ void iGetFQDNHostname(const char* name, int /*length*/, std::vector<std::string>
     for (const auto& s : found) add_unique(list, s);
 }
 
-void vuza_build_auth_names(std::vector<std::string>* list, const char* client_name, const char* client_ip,
-                           char* out, size_t out_size) {
+void vuza_build_auth_names(std::vector<std::string>* list, const char* client_name, const char* client_ip, char* out,
+                           size_t out_size) {
     iGetFQDNHostname(client_name, static_cast<int>(std::strlen(client_name)), list);
     if (list->empty()) {
         add_unique(list, client_name);

@@ -79,8 +79,7 @@ const VuzaCommand kCommands[] = {
      kOpen},
     {"LIST", VuzaCmd::List, true, "[<sp> [path-name | KMS: ]]", vuza_cmd_list, kLogin},
     {"NLST", VuzaCmd::Nlst, true, "[ <sp> path-name ]", vuza_cmd_nlst, VUZA_CMD_NEEDS_LOGIN},
-    {"SITE", VuzaCmd::Site, true, "<sp> kill <iPID> | inquire [<arguments>] | login <on | off>", vuza_cmd_site,
-     kAdmin},
+    {"SITE", VuzaCmd::Site, true, "<sp> kill <iPID> | inquire [<arguments>] | login <on | off>", vuza_cmd_site, kAdmin},
     {"SYST", VuzaCmd::Syst, true, "(multi-line information about Server and it's threads)", vuza_cmd_syst, kAdmin},
     {"HELP", VuzaCmd::Help, true, "[ <sp> <command> ]", cmd_help, 0},
     {"NOOP", VuzaCmd::Noop, true, "", cmd_noop, kOpen},
@@ -97,8 +96,9 @@ void cmd_help(VuzaCommandContext& c) {
         for (char* p = word; *p; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
         const VuzaCommand* e = vuza_lookup_command(word);
         if (!e->name) return reply(c, VUZA_NOT_IMPLEMENTED, word);
-        cm_snprintf(c.reply, c.reply_size, e->implemented ? "214 Syntax: %s %s\r\n" : "214 Syntax: %s %s; unimplemented.\r\n",
-                    e->name, e->syntax);
+        cm_snprintf(c.reply, c.reply_size,
+                    e->implemented ? "214 Syntax: %s %s\r\n" : "214 Syntax: %s %s; unimplemented.\r\n", e->name,
+                    e->syntax);
         return;
     }
     cm_strlcpy(c.reply, "214-The following commands are recognized (* =>'s unimplemented).\r\n   ", c.reply_size);
@@ -443,14 +443,16 @@ bool account_line(const VUZA_THREAD_INFO* rec, const char* line, const VuzaLineI
     while (rc > 0) {
         if (!account_line(rec, line, li, &acct)) {
             g_quiet_reply = false;
-            vuza_send_reply(ctl, "421 Service not available, closing control connection. Too much unrecognized input.\r\n");
+            vuza_send_reply(ctl,
+                            "421 Service not available, closing control connection. Too much unrecognized input.\r\n");
             vuza_shutdown(ShutdownReply::Normal);
         }
         vuza_dispatch_line(rec, line, reply_buf, sizeof reply_buf);
         if (!g_quiet_reply) LogPrintf("%l3 stpd:: just before sending message [%s]", reply_buf);
         if (vuza_send_reply(ctl, reply_buf) < 0) {
             char err[512];
-            LogPrintf("%l0 VUZA: Cannot send datagram. Reason: %s", GetErrorText(err, sizeof err, g_vuza.control_error));
+            LogPrintf("%l0 VUZA: Cannot send datagram. Reason: %s",
+                      GetErrorText(err, sizeof err, g_vuza.control_error));
             vuza_shutdown(ShutdownReply::SocketError);
         }
         g_quiet_reply = false;

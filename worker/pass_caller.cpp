@@ -1,6 +1,5 @@
 // Password-service client: connect, send the login message, read the answer.
 #include "worker/pass_caller.h"
-#include "platform/platform.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include <string_view>
 
 #include "common/common.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -67,7 +67,8 @@ int vuza_pass_pipe_path(char* out, size_t size) {
 int ConnectToPassPipe(const char* pipe_name, int timeout_s) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (!pipe_name || !*pipe_name || cm_strlcpy(addr.sun_path, pipe_name, sizeof addr.sun_path) >= sizeof addr.sun_path) {
+    if (!pipe_name || !*pipe_name ||
+        cm_strlcpy(addr.sun_path, pipe_name, sizeof addr.sun_path) >= sizeof addr.sun_path) {
         LogPrintf("%l0 kl_passd pipe is not opened.");
         return PASS_PIPE_NOT_THERE;
     }

@@ -75,7 +75,8 @@ ControlInput peek_control(int ctl) {
     char head[64];
     ssize_t n = recv(ctl, head, sizeof head - 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return ControlInput::Stop;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? ControlInput::None : ControlInput::Stop;
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? ControlInput::None : ControlInput::Stop;
     head[n] = '\0';
     head[std::strcspn(head, "\r\n")] = '\0';  // the line as the line reader hands it over
     char word[16];

@@ -52,8 +52,8 @@ int clamp_logged(const char* key, int v, int lo, int hi) {
         return lo;
     }
     if (v > hi) {
-        LogPrintf("%l1 ini_read_thread_values: %s=%d is greater than maximal value %d so set to maximal value!", key,
-                  v, hi);
+        LogPrintf("%l1 ini_read_thread_values: %s=%d is greater than maximal value %d so set to maximal value!", key, v,
+                  hi);
         return hi;
     }
     LogPrintf("ini_read_thread_values: Got %s=%d", key, v);

@@ -255,8 +255,8 @@ void start_listeners(VUZA_THREAD_INFO* rec) {
 // Names and addresses of the client; a client that cannot be identified
 // ends the session.
 void identify_client(VUZA_THREAD_INFO* rec, int ctl) {
-    int ident = vuza_identify_client(ctl, rec->client_name, sizeof rec->client_name, rec->client_ip,
-                                     sizeof rec->client_ip);
+    int ident =
+        vuza_identify_client(ctl, rec->client_name, sizeof rec->client_name, rec->client_ip, sizeof rec->client_ip);
     if (g_vuza.hdr->auth_on) {
         std::vector<std::string> names;
         vuza_build_auth_names(&names, rec->client_name, rec->client_ip, rec->auth_names, sizeof rec->auth_names);

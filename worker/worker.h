@@ -26,14 +26,14 @@ struct VuzaWorker {
     PlatShm segs[VUZA_MAX_SEGMENTS];
     VUZA_SHARED_HEADER* hdr = nullptr;
     VUZA_THREAD_INFO* rec = nullptr;
-    int working_state = 0;    // VUZA_WS_*
-    bool lis_v2 = false;      // list-file version flag ("gv_use_lis_v2")
-    int last_sock_rc = 0;     // result of the last control-socket operation
-    int control_error = 0;    // Windows Sockets number of the last control-socket failure (0: none)
-    bool send_failed = false; // a reply could not be sent (the client stopped reading or left)
-    int stop_fd = -1;         // signalfd of SIGTERM: the master asks the session to end
+    int working_state = 0;     // VUZA_WS_*
+    bool lis_v2 = false;       // list-file version flag ("gv_use_lis_v2")
+    int last_sock_rc = 0;      // result of the last control-socket operation
+    int control_error = 0;     // Windows Sockets number of the last control-socket failure (0: none)
+    bool send_failed = false;  // a reply could not be sent (the client stopped reading or left)
+    int stop_fd = -1;          // signalfd of SIGTERM: the master asks the session to end
     bool stop_requested = false;
-    addrinfo* client_res = nullptr;           // resolution of the client address
+    addrinfo* client_res = nullptr;              // resolution of the client address
     const addrinfo* client_data_addr = nullptr;  // the address handed to the data connection
     bool log_open = false;
     // Selections of CWD that last until the process ends.
@@ -90,8 +90,8 @@ int vuza_identify_client(int sock, char* client_name, size_t name_size, char* cl
 // Joins the names of `list` (each cut at its first '%') with ',' within the
 // 1024-byte auth_names field. Adds client_name and client_ip first when the
 // list is empty.
-void vuza_build_auth_names(std::vector<std::string>* list, const char* client_name, const char* client_ip,
-                           char* out, size_t out_size);
+void vuza_build_auth_names(std::vector<std::string>* list, const char* client_name, const char* client_ip, char* out,
+                           size_t out_size);
 
 // Resolves client_ip, extends client_name and picks the client address for
 // data connections (kept in g_vuza).

@@ -38,10 +38,10 @@ struct Stream {
 // Per-block options.
 struct Opts {
     bool bad_checksum = false;
-    int string_type = -1;       // -1: the writer's
-    int64_t control_id = -1;    // -1: the writer's running id
-    int offset_to_data = -1;    // -1: computed
-    bool no_spad = false;       // leave the block unpadded (the next block follows the last stream)
+    int string_type = -1;     // -1: the writer's
+    int64_t control_id = -1;  // -1: the writer's running id
+    int offset_to_data = -1;  // -1: computed
+    bool no_spad = false;     // leave the block unpadded (the next block follows the last stream)
 };
 
 class Writer {

@@ -42,8 +42,8 @@ constexpr uint32_t kFile = 0100644, kDir = 040755;
 
 Member newc(const std::string& name, uint64_t size, uint32_t mode = kFile, const char* magic = "070701") {
     Member m;
-    m.header = std::string(magic) + hex8(7) + hex8(mode) + hex8(0) + hex8(0) + hex8(1) + hex8(1600000000) +
-               hex8(size) + hex8(8) + hex8(9) + hex8(0) + hex8(0) + hex8(name.size() + 1) + hex8(0) + name;
+    m.header = std::string(magic) + hex8(7) + hex8(mode) + hex8(0) + hex8(0) + hex8(1) + hex8(1600000000) + hex8(size) +
+               hex8(8) + hex8(9) + hex8(0) + hex8(0) + hex8(name.size() + 1) + hex8(0) + name;
     m.header.push_back('\0');
     pad(m.header, 0, 4);
     m.data = size + (4 - size % 4) % 4;
@@ -56,8 +56,8 @@ Member large(const char* magic, const std::string& name, uint64_t size, uint32_t
     const bool aes = std::strcmp(magic, "071206") == 0;
     Member m;
     m.header = std::string(magic) + hex8(7) + hex8(mode) + hex8(0) + hex8(0) + hex8(1) + hex8(1600000000) +
-               hex8(size >> 32) + hex8(size) + hex8(8) + hex8(9) + hex8(0) + hex8(0) + hex8(name.size() + 1) +
-               hex8(0) + hex8(0) + name;
+               hex8(size >> 32) + hex8(size) + hex8(8) + hex8(9) + hex8(0) + hex8(0) + hex8(name.size() + 1) + hex8(0) +
+               hex8(0) + name;
     m.header.push_back('\0');
     if (!stub) pad(m.header, 0, 4);
     uint64_t stored = aes ? size + (16 - size % 16) % 16 : size;
@@ -70,8 +70,7 @@ Member ea(const char* magic, const std::string& name, uint64_t size, uint32_t mo
     const bool aes = std::strcmp(magic, "071216") == 0;
     Member m;
     m.header = std::string(magic) + hex8(7) + hex8(mode) + hex8(0) + hex8(0) + hex8(1) + hex8(1600000000) +
-               hex8(size >> 32) + hex8(size) + hex8(name.size() + 1) + std::string(32, 'S') + hex8(8) + hex8(9) +
-               name;
+               hex8(size >> 32) + hex8(size) + hex8(name.size() + 1) + std::string(32, 'S') + hex8(8) + hex8(9) + name;
     m.header.push_back('\0');
     pad(m.header, 0, 4);
     uint64_t stored = aes ? size + (16 - size % 16) % 16 : size;
@@ -89,8 +88,18 @@ Member odc(const std::string& name, uint64_t size, uint32_t mode = kFile) {
 }
 
 Member bin(const std::string& name, uint32_t size, bool big, uint32_t mode = kFile) {
-    uint16_t w[13] = {070707, 1, 7, static_cast<uint16_t>(mode), 0, 0, 1, 0, 0x5F5E, 0x1000,
-                      static_cast<uint16_t>(name.size() + 1), static_cast<uint16_t>(size >> 16),
+    uint16_t w[13] = {070707,
+                      1,
+                      7,
+                      static_cast<uint16_t>(mode),
+                      0,
+                      0,
+                      1,
+                      0,
+                      0x5F5E,
+                      0x1000,
+                      static_cast<uint16_t>(name.size() + 1),
+                      static_cast<uint16_t>(size >> 16),
                       static_cast<uint16_t>(size)};
     Member m;
     for (uint16_t v : w) {
@@ -348,8 +357,8 @@ TEST_F(CpioAnalyserTest, OffsetsAreRelativeToTheSegmentHoldingTheHeader) {
     auto lines = f.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "\"a\" f " + std::string(kTime) + " 3 0 " + std::to_string(boff - 600));
-    EXPECT_EQ(lines[1].substr(0, lines[1].rfind(' ')), "\"b\" f " + std::string(kTime) + " 4 " +
-                                                           std::to_string(boff - 600));
+    EXPECT_EQ(lines[1].substr(0, lines[1].rfind(' ')),
+              "\"b\" f " + std::string(kTime) + " 4 " + std::to_string(boff - 600));
 }
 
 TEST_F(CpioAnalyserTest, BadHeadersAreJunkNotCrashes) {
@@ -361,7 +370,8 @@ TEST_F(CpioAnalyserTest, BadHeadersAreJunkNotCrashes) {
         {"name size zero", "070701" + std::string(104, '0')},
         {"not hex", "070701" + std::string(80, '0') + "zz" + std::string(22, '0')},
         {"odc not octal", "070707" + std::string(60, '9') + std::string(10, '0')},
-        {"tar bad checksum", [] {
+        {"tar bad checksum",
+         [] {
              std::string h = ustar("t", 1).header;
              h[0] = 'u';
              return h;
@@ -432,22 +442,23 @@ TEST_F(CpioAnalyserTest, TarExtensionRecordsApplyToTheirMember) {
         std::string first;  // the first line up to its offset fields
         size_t next_at;     // offset of "next"
     };
-    const std::string pax_data = pax("mtime", "1700000000.25") + pax("size", "1024") + pax("path", "p/a.txt") +
-                                 pax("SCHILY.xattr.user.x", "1");
+    const std::string pax_data =
+        pax("mtime", "1700000000.25") + pax("size", "1024") + pax("path", "p/a.txt") + pax("SCHILY.xattr.user.x", "1");
     const std::string big_name(100000, 'n');
     std::vector<Case> cases = {
         // The ustar size field says 0; the pax size holds the data.
         {"pax size, time and path", ext('x', pax_data, "PaxHeaders/a") + ustar("a", 0).header + std::string(1024, 'x'),
          std::string("\"p/a.txt\" f ") + when + " " + when + " 0 0 1024", 512 + 512 + 512 + 1024},
-        {"GNU long name and link", ext('L', "l/" + std::string(150, 'L') + std::string(1, '\0')) +
-                                       ext('K', std::string(200, 'T')) + ustar("l/LLL", 0, '2').header,
+        {"GNU long name and link",
+         ext('L', "l/" + std::string(150, 'L') + std::string(1, '\0')) + ext('K', std::string(200, 'T')) +
+             ustar("l/LLL", 0, '2').header,
          "\"l/" + std::string(150, 'L') + "\" ? ", 512 * 5},
         {"a name beyond 4096 bytes is cut", ext('L', big_name) + ustar("n", 0).header,
          "\"" + std::string(CPIO_NAMESIZE_MAX, 'n') + "\" f ", 512 + (big_name.size() + 511) / 512 * 512 + 512},
-        {"a malformed pax record is left alone", ext('x', "99999 path=x\n") + ustar("kept", 0).header,
-         "\"kept\" f ", 512 * 3},
-        {"a global pax header names no member", ext('g', pax("path", "g")) + ustar("own", 0).header,
-         "\"own\" f ", 512 * 3},
+        {"a malformed pax record is left alone", ext('x', "99999 path=x\n") + ustar("kept", 0).header, "\"kept\" f ",
+         512 * 3},
+        {"a global pax header names no member", ext('g', pax("path", "g")) + ustar("own", 0).header, "\"own\" f ",
+         512 * 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

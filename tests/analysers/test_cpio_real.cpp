@@ -187,8 +187,8 @@ struct ArchiveCase {
 };
 
 const ArchiveCase kArchives[] = {
-    {"newc", false, "newc", true}, {"crc", false, "crc", true},     {"odc", false, "odc", true},
-    {"bin", false, "bin", true},   {"ustar", false, "ustar", true}, {"tar", false, "tar", false},
+    {"newc", false, "newc", true},         {"crc", false, "crc", true},       {"odc", false, "odc", true},
+    {"bin", false, "bin", true},           {"ustar", false, "ustar", true},   {"tar", false, "tar", false},
     {"gnutar-ustar", true, "ustar", true}, {"gnutar-gnu", true, "gnu", true},
 };
 
@@ -232,8 +232,8 @@ TEST_F(CpioTree, RealArchivesListSameInEveryFeeding) {
             for (;;) {
                 ASSERT_LT(off, arch.size());
                 size_t n = 0;
-                ASSERT_EQ(read_in_header(reinterpret_cast<const uint8_t*>(arch.data()) + off, arch.size() - off,
-                                         false, &h, &n),
+                ASSERT_EQ(read_in_header(reinterpret_cast<const uint8_t*>(arch.data()) + off, arch.size() - off, false,
+                                         &h, &n),
                           CpioStep::Header);
                 if (!tar_extension(h)) break;
                 extended = true;
@@ -477,8 +477,8 @@ TEST_F(LongNames, OneLinePerMemberWithItsFullNameInEveryCut) {
             EXPECT_EQ(l.name.find("PaxHeaders"), std::string::npos);
         }
 
-        for (const auto& cuts : {cuts_fixed(arch.size(), 1), cuts_fixed(arch.size(), 511), cuts_random(arch.size(), 700, 5),
-                                 cuts_random(arch.size(), 9000, 6)}) {
+        for (const auto& cuts : {cuts_fixed(arch.size(), 1), cuts_fixed(arch.size(), 511),
+                                 cuts_random(arch.size(), 700, 5), cuts_random(arch.size(), 9000, 6)}) {
             RecordingIo io2;
             CpioAnalyser b(&io2);
             feed(b, arch, cuts);
@@ -498,7 +498,8 @@ TEST_F(LongNames, RangeRestoreOfAMemberExtractsUnderItsFullName) {
         for (const std::string& w : wanted) {
             std::string range = member_ranges(arch, lines, {w});
             ASSERT_FALSE(range.empty()) << w;
-            std::string dest = tar_extract(range + std::string(1024, '\0'), std::string(fmt) + std::to_string(w.size()));
+            std::string dest =
+                tar_extract(range + std::string(1024, '\0'), std::string(fmt) + std::to_string(w.size()));
             expect_member(dest, w, w);
         }
     }

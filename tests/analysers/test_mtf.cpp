@@ -16,14 +16,14 @@
 #include "mtf_writer.h"
 #include "support/test_support.h"
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using kltest::read_file;
 using kltest::ScopedEnv;
 using kltest::TempDir;
 using kltest::write_file;
 using mtfw::Bytes;
 using mtfw::Writer;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -179,12 +179,10 @@ TEST_F(MtfTest, ListFormat1LinesWithDelayedSecondOffsets) {
     MtfAnalyser a(&io);
     ASSERT_EQ(0, a.analyze(b.data(), b.size(), 0));
     std::string c = Writer::date_text(mtfw::Date{}), m = c;
-    EXPECT_EQ("\n\"TAPE\" t " + kNoDates + " 0 0 1024" +
-                  "\n\"SSET\" s " + kNoDates + " 0 1024 2048" +
-                  "\n\"Device=C:,Volume=System,Machine=HOST1\" v " + kNoDates + " 0 2048 3072" +
-                  "\n\"./\" d " + c + " " + m + " 0 3072 4096" +
-                  "\n\"./a.txt\" f " + c + " " + m + " 0 4096 5120" +
-                  "\n\"ESET\" e " + kNoDates + " 0 5120",
+    EXPECT_EQ("\n\"TAPE\" t " + kNoDates + " 0 0 1024" + "\n\"SSET\" s " + kNoDates + " 0 1024 2048" +
+                  "\n\"Device=C:,Volume=System,Machine=HOST1\" v " + kNoDates + " 0 2048 3072" + "\n\"./\" d " + c +
+                  " " + m + " 0 3072 4096" + "\n\"./a.txt\" f " + c + " " + m + " 0 4096 5120" + "\n\"ESET\" e " +
+                  kNoDates + " 0 5120",
               io.lis);
     char off[DECSTR_SIZE];
     ASSERT_TRUE(a.take_delayed_offset2(off));
@@ -207,11 +205,9 @@ TEST_F(MtfTest, ListFormat2LinesCarryStanFields) {
     std::string d = Writer::date_text(mtfw::Date{});
     // The FILE block: 52 + 36 bytes, the 10-byte name, padded to 100, where
     // the STAN stream starts.
-    EXPECT_EQ("\n\"TAPE\" t " + kNoDates + " 0 -1 -1 -1 -1 -1" +
-                  "\n\"SSET\" s " + kNoDates + " 1024 -1 -1 -1 -1 -1" +
-                  "\n\"Device=C:,Volume=System,Machine=HOST1\" v " + kNoDates + " 2048 -1 -1 -1 -1 -1" +
-                  "\n\"./\" d " + d + " " + d + " 3072 -1 -1 -1 -1 -1" +
-                  "\n\"./a.txt\" f " + d + " " + d + " 4096 100 10 -1 -1 -1" +
+    EXPECT_EQ("\n\"TAPE\" t " + kNoDates + " 0 -1 -1 -1 -1 -1" + "\n\"SSET\" s " + kNoDates + " 1024 -1 -1 -1 -1 -1" +
+                  "\n\"Device=C:,Volume=System,Machine=HOST1\" v " + kNoDates + " 2048 -1 -1 -1 -1 -1" + "\n\"./\" d " +
+                  d + " " + d + " 3072 -1 -1 -1 -1 -1" + "\n\"./a.txt\" f " + d + " " + d + " 4096 100 10 -1 -1 -1" +
                   "\n\"ESET\" e " + kNoDates + " 5120 -1 -1 -1 -1 -1",
               io.lis);
 }
@@ -427,8 +423,8 @@ TEST_F(MtfTest, FileNameFromFnamStreamArrivesInTheNextPiece) {
         // after the name.
         // (The hand-made block has zero dates.)
         std::string d = "0000-00-00 00:00:00";
-        EXPECT_THAT(io.lis, HasSubstr("\n\"docs/a rather long file name.docx\" f " + d + " " + d +
-                                      " 3072 1692 10 -1 -1 -1\n"));
+        EXPECT_THAT(io.lis,
+                    HasSubstr("\n\"docs/a rather long file name.docx\" f " + d + " " + d + " 3072 1692 10 -1 -1 -1\n"));
         EXPECT_EQ(1u, a.files());
     }
 }
@@ -567,8 +563,8 @@ TEST_F(MtfTest, TapeWithWrongChecksumGivesStatus53) {
     // The analysis goes on with the next logical block.
     EXPECT_THAT(io.lis, HasSubstr("\n\"SSET\" s "));
     EXPECT_THAT(Log(), HasSubstr("Block header [TAPE] Header Checksum error"));
-    EXPECT_THAT(Log(), HasSubstr("mtf_analyze_buffer: Block ID [TAPE] MTF Status [" + status_text(53) +
-                                 "]. Break loop."));
+    EXPECT_THAT(Log(),
+                HasSubstr("mtf_analyze_buffer: Block ID [TAPE] MTF Status [" + status_text(53) + "]. Break loop."));
 }
 
 TEST_F(MtfTest, BrokenBlocksAndStreamsGiveTheirStatusAndTheWalkGoesOn) {
@@ -577,17 +573,20 @@ TEST_F(MtfTest, BrokenBlocksAndStreamsGiveTheirStatusAndTheWalkGoesOn) {
         int status;  // first error of the call; 0 for warnings
         void (*add)(Writer&);
     } cases[] = {
-        {"file checksum", 53, [](Writer& w) {
+        {"file checksum", 53,
+         [](Writer& w) {
              mtfw::Opts o;
              o.bad_checksum = true;
              w.file("x", 0, {mtfw::stream("STAN", 10)}, false, o);
          }},
-        {"string type 3", 54, [](Writer& w) {
+        {"string type 3", 54,
+         [](Writer& w) {
              mtfw::Opts o;
              o.string_type = 3;
              w.dirb("x/", 0, false, {}, o);
          }},
-        {"control id too high", 55, [](Writer& w) {
+        {"control id too high", 55,
+         [](Writer& w) {
              mtfw::Opts o;
              o.control_id = 99;
              w.file("x", 0, {}, false, o);
@@ -595,26 +594,30 @@ TEST_F(MtfTest, BrokenBlocksAndStreamsGiveTheirStatusAndTheWalkGoesOn) {
         {"unknown block", 52, [](Writer& w) { w.block("ABCD", Bytes(8, 0), {}, {mtfw::stream("STAN", 5)}); }},
         // Inside a data set a block that is no descriptor block loses the
         // synchronisation: status 52, and the search finds the next block.
-        {"unknown block, bad checksum", 52, [](Writer& w) {
+        {"unknown block, bad checksum", 52,
+         [](Writer& w) {
              mtfw::Opts o;
              o.bad_checksum = true;
              w.block("ABCD", Bytes(8, 0), {}, {}, o);
          }},
         {"zero block", 52, [](Writer& w) { w.raw(Bytes(1024, 0)); }},
-        {"short id", 52, [](Writer& w) {
+        {"short id", 52,
+         [](Writer& w) {
              Bytes z(1024, 0);
              z[0] = 'A';
              z[1] = 'B';
              w.raw(z);
          }},
-        {"stream checksum", 58, [](Writer& w) {
+        {"stream checksum", 58,
+         [](Writer& w) {
              mtfw::Stream s = mtfw::stream("STAN", 10);
              s.bad_checksum = true;
              w.file("x", 0, {s});
          }},
         {"empty stream id", 57, [](Writer& w) { w.file("x", 0, {mtfw::stream(std::string(4, '\0'), 10)}); }},
         {"empty file name", 56, [](Writer& w) { w.file("", 0, {mtfw::stream("STAN", 10)}); }},
-        {"file name outside the block", 56, [](Writer& w) {
+        {"file name outside the block", 56,
+         [](Writer& w) {
              Bytes f(88 - 52, 0);
              f[84 - 52] = 0x40;  // size 64
              f[86 - 52] = 0xF0;  // offset 0xF0F0

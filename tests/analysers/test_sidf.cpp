@@ -26,8 +26,7 @@ const uint32_t kDate2 = dos(41, 1, 2, 3, 4, 5);       // 2021-01-02 03:04:10
 const std::string kDates = "2020-10-10 13:19:54 2021-01-02 03:04:10";
 
 // One index record (n = 3 bytes of variable field, m = 2 entries) and its data.
-std::string record(bool dir, const std::string& name, uint32_t size, uint32_t ns = 0, uint8_t nvar = 3,
-                   uint8_t m = 2) {
+std::string record(bool dir, const std::string& name, uint32_t size, uint32_t ns = 0, uint8_t nvar = 3, uint8_t m = 2) {
     std::string r(41 + nvar + 4 * m, 'v');
     std::fill(r.begin(), r.begin() + 8, '\0');
     r[8] = dir ? 1 : 0;
@@ -105,8 +104,12 @@ TEST(SidfNames, MacDirectoriesCurrentPathAndNsfc) {
     struct Path {
         const char* name;
         const char* path;
-    } paths[] = {{"vol:dir/sub", "vol:/dir/sub/"}, {"vol:/x", "vol:/x/"}, {"/usr/lib", "usr/lib/"},
-                 {"/", "/"},                       {"dir/", "dir/"},    {"vol:", "vol:/"}};
+    } paths[] = {{"vol:dir/sub", "vol:/dir/sub/"},
+                 {"vol:/x", "vol:/x/"},
+                 {"/usr/lib", "usr/lib/"},
+                 {"/", "/"},
+                 {"dir/", "dir/"},
+                 {"vol:", "vol:/"}};
     for (const Path& p : paths) {
         char out[64];
         sidf_dir_path(p.name, out, sizeof out);
@@ -117,8 +120,11 @@ TEST(SidfNames, MacDirectoriesCurrentPathAndNsfc) {
         const char* name;
         bool dir;
         const char* path;
-    } nsfc[] = {{"f.sub.vol", false, "vol/sub/f"}, {"sub.vol", true, "vol/sub/"}, {"a\\.b.vol", false, "vol/a.b"},
-                {"x", false, "x"},                 {"a.vol", false, "vol/a"}};
+    } nsfc[] = {{"f.sub.vol", false, "vol/sub/f"},
+                {"sub.vol", true, "vol/sub/"},
+                {"a\\.b.vol", false, "vol/a.b"},
+                {"x", false, "x"},
+                {"a.vol", false, "vol/a"}};
     for (const Nsfc& c : nsfc) {
         char out[64];
         sidf_nsfc_path(c.name, c.dir, out, sizeof out);
@@ -137,15 +143,17 @@ TEST_F(SidfTest, StreamListsTheSameInEveryFeeding) {
     const std::string r5 = record(false, "leaf.sub.vol", 7, SIDF_NS_NSFC, 9, 1);
     const std::string stream = r1 + r2 + r3 + r4 + r5;
     size_t o2 = r1.size(), o3 = o2 + r2.size(), o4 = o3 + r3.size(), o5 = o4 + r4.size();
-    const std::string expect =
-        "\n\"vol1:/home/\" d " + kDates + " 0 0 " + std::to_string(o2) +     //
-        "\n\"vol1:/home/a.txt\" f " + kDates + " 0 " + std::to_string(o2) + " " + std::to_string(o3) +
-        "\n\"MAC:/dir/sub/\" d " + kDates + " 0 " + std::to_string(o3) + " " + std::to_string(o4) +
-        "\n\"MAC:/dir/sub/f\" f " + kDates + " 0 " + std::to_string(o4) + " " + std::to_string(o5) +
-        "\n\"vol/sub/leaf\" f " + kDates + " 0 " + std::to_string(o5);
+    const std::string expect = "\n\"vol1:/home/\" d " + kDates + " 0 0 " + std::to_string(o2) +  //
+                               "\n\"vol1:/home/a.txt\" f " + kDates + " 0 " + std::to_string(o2) + " " +
+                               std::to_string(o3) + "\n\"MAC:/dir/sub/\" d " + kDates + " 0 " + std::to_string(o3) +
+                               " " + std::to_string(o4) + "\n\"MAC:/dir/sub/f\" f " + kDates + " 0 " +
+                               std::to_string(o4) + " " + std::to_string(o5) + "\n\"vol/sub/leaf\" f " + kDates +
+                               " 0 " + std::to_string(o5);
 
-    std::vector<std::vector<size_t>> feedings = {{stream.size()}, cuts_fixed(stream.size(), 1),
-                                                 cuts_fixed(stream.size(), 10), cuts_random(stream.size(), 60, 3)};
+    std::vector<std::vector<size_t>> feedings = {{stream.size()},
+                                                 cuts_fixed(stream.size(), 1),
+                                                 cuts_fixed(stream.size(), 10),
+                                                 cuts_random(stream.size(), 60, 3)};
     for (size_t k = 0; k < feedings.size(); ++k) {
         Feeder f;
         f.feed(stream, feedings[k]);
@@ -236,7 +244,11 @@ TEST_F(SidfTest, RecordsThatBreakARuleAreJunk) {
         {"seconds field 30", [](std::string& r) { put32(r, 16, dos(40, 1, 1, 0, 0, 30)); }},
         {"unknown name space", [](std::string& r) { put32(r, 33, 0x1234); }},
         {"name not ended at the record end", [](std::string& r) { r[r.size() - 3] = '\0'; }},
-        {"empty name", [](std::string& r) { r[r.size() - 2] = '\0'; r[r.size() - 1] = 'x'; }},
+        {"empty name",
+         [](std::string& r) {
+             r[r.size() - 2] = '\0';
+             r[r.size() - 1] = 'x';
+         }},
         {"L too small for the name", [](std::string& r) { r[14] = 20; }},
     };
     for (const Case& c : cases) {
@@ -263,9 +275,9 @@ TEST_F(SidfTest, RecordsThatBreakARuleAreJunk) {
 }
 
 TEST_F(SidfTest, JunkBeforeARecordIsSkippedAndEveryRecordAfterItListed) {
-    std::vector<std::string> recs = {record(true, "/vol:top", 0), record(false, "a", 10), record(false, "b", 0),
-                                     record(true, "/vol:top/sub", 0), record(false, "c", 300),
-                                     record(false, "d.e.vol", 7, SIDF_NS_NSFC)};
+    std::vector<std::string> recs = {record(true, "/vol:top", 0), record(false, "a", 10),
+                                     record(false, "b", 0),       record(true, "/vol:top/sub", 0),
+                                     record(false, "c", 300),     record(false, "d.e.vol", 7, SIDF_NS_NSFC)};
     auto stream_with = [&](const std::string& junk) {
         std::string s;
         for (size_t i = 0; i < recs.size(); ++i) s += (i == 3 ? junk : "") + recs[i];
@@ -282,7 +294,8 @@ TEST_F(SidfTest, JunkBeforeARecordIsSkippedAndEveryRecordAfterItListed) {
             for (auto& c : junk) c = static_cast<char>(rng());
             if (copy) junk.replace(0, std::min<size_t>(n, 53), recs[4], 0, std::min<size_t>(n, 53));
             std::string s = stream_with(junk);
-            for (const auto& cuts : {std::vector<size_t>{s.size()}, cuts_fixed(s.size(), 1), cuts_random(s.size(), 90, 8)}) {
+            for (const auto& cuts :
+                 {std::vector<size_t>{s.size()}, cuts_fixed(s.size(), 1), cuts_random(s.size(), 90, 8)}) {
                 Feeder f;
                 f.feed(s, cuts);
                 f.finish();
@@ -331,7 +344,8 @@ TEST_F(SidfTest, RandomBytesGiveNoRecord) {
 TEST_F(SidfTest, NamesWithControlCharactersStayOnTheirLine) {
     Feeder f;
     f.feed(record(true, "/v:d\"q\"", 0) + record(false, "new\nline\\", 1));
-    EXPECT_EQ(f.io.lis, "\n\"v:/d\\\"q\\\"/\" d " + kDates + " 0 0 " + std::to_string(record(true, "/v:d\"q\"", 0).size()) +
+    EXPECT_EQ(f.io.lis, "\n\"v:/d\\\"q\\\"/\" d " + kDates + " 0 0 " +
+                            std::to_string(record(true, "/v:d\"q\"", 0).size()) +
                             "\n\"v:/d\\\"q\\\"/new\\012line\\\\\" f " + kDates + " 0 " +
                             std::to_string(record(true, "/v:d\"q\"", 0).size()));
 }

@@ -62,8 +62,8 @@ protected:
     Result get(const char* section, const char* key, const char* file = nullptr, size_t out_size = 256) {
         std::vector<char> out(out_size);
         char err[512] = "stale";
-        int rc = i_GetPrivateProfileString(file ? file : ini.c_str(), section, key, out.data(), out.size(), err,
-                                           sizeof err);
+        int rc =
+            i_GetPrivateProfileString(file ? file : ini.c_str(), section, key, out.data(), out.size(), err, sizeof err);
         return {rc, out.data(), err};
     }
 };
@@ -76,16 +76,16 @@ TEST_F(Ini, StrictReaderHits) {
         const char* key;
         const char* want;
     } cases[] = {
-        {"Pathes", "gv_ro_bin", "/opt/kl/bin/"},       // %() found only in [DEFAULT]
-        {"[PATHES]", "GV_RW_WORK", "/var/kl/work/"},   // brackets, case, trailing blanks
-        {"pathes", "gv_rw_lib", "/opt/kl/lib/x"},      // the referenced value is resolved too
-        {"Pathes", "local", "/var/kl/work/tmp"},       // same section before [DEFAULT]
-        {"Pathes", "unclosed", "%(gv_ro"},             // no ')' is no reference
-        {"Pathes", "CASEVAL", "MiXeD Case"},           // value keeps its case
+        {"Pathes", "gv_ro_bin", "/opt/kl/bin/"},      // %() found only in [DEFAULT]
+        {"[PATHES]", "GV_RW_WORK", "/var/kl/work/"},  // brackets, case, trailing blanks
+        {"pathes", "gv_rw_lib", "/opt/kl/lib/x"},     // the referenced value is resolved too
+        {"Pathes", "local", "/var/kl/work/tmp"},      // same section before [DEFAULT]
+        {"Pathes", "unclosed", "%(gv_ro"},            // no ')' is no reference
+        {"Pathes", "CASEVAL", "MiXeD Case"},          // value keeps its case
         {"Pathes", "crlf", "value"},
-        {"Pathes", "hash", "a#b"},                     // '#' inside a line is text
-        {"Other", "eq", "a=b"},                        // value after the first '='
-        {nullptr, "key", "other"},                     // no section: whole file
+        {"Pathes", "hash", "a#b"},  // '#' inside a line is text
+        {"Other", "eq", "a=b"},     // value after the first '='
+        {nullptr, "key", "other"},  // no section: whole file
         {"", "gv_ro", "/opt/kl/"},
     };
     for (const Case& c : cases) {
@@ -186,11 +186,8 @@ TEST_F(Ini, ValueLists) {
         const char* key;
         std::vector<std::string> want;
     } cases[] = {
-        {"dev", {"one", "/r/two"}},
-        {"dev#", {"a", "c"}},
-        {"dev_site_#", {"b"}},
-        {"dev_site_##", {"2:b"}},
-        {"dev##", {"a", "c"}},  // no '_' in the key: the value alone
+        {"dev", {"one", "/r/two"}}, {"dev#", {"a", "c"}},  {"dev_site_#", {"b"}},
+        {"dev_site_##", {"2:b"}},   {"dev##", {"a", "c"}},  // no '_' in the key: the value alone
     };
     for (const Case& c : cases) {
         std::vector<std::string> got;
@@ -207,7 +204,8 @@ TEST_F(Ini, ValueLists) {
     EXPECT_EQ(cm_GetPrivateProfileValues(f.c_str(), "Gone", "dev", &got, err, sizeof err), 0);
     EXPECT_STREQ(err, "i_GetPrivateProfileList: SECTION NOT FOUND: [gone].");
     EXPECT_EQ(cm_GetPrivateProfileValues(dir.file("x.ini").c_str(), "Devices", "dev", &got, err, sizeof err), 0);
-    EXPECT_EQ(std::string(err), "i_GetPrivateProfileString: FILE NOT FOUND OR ACCESS PROBLEM: " + dir.file("x.ini") + ".");
+    EXPECT_EQ(std::string(err),
+              "i_GetPrivateProfileString: FILE NOT FOUND OR ACCESS PROBLEM: " + dir.file("x.ini") + ".");
     EXPECT_TRUE(got.empty());
 }
 
@@ -221,7 +219,8 @@ TEST_F(Ini, RootForIniLookupOrder) {
     EXPECT_STREQ(out, "C:\\x.ini");
 
     EXPECT_EQ(i_GET_ROOT_FOR_INI("KMS_INI", out, sizeof out, err, sizeof err), 0);
-    EXPECT_STREQ(err, "GET_ROOT_FOR_INI: NO REDUDE REGISTRY KEY FOUND: HKEY_LOCAL_MACHINE\\Software\\Rezudori\\redude\\KMS_INI");
+    EXPECT_STREQ(
+        err, "GET_ROOT_FOR_INI: NO REDUDE REGISTRY KEY FOUND: HKEY_LOCAL_MACHINE\\Software\\Rezudori\\redude\\KMS_INI");
     set_reg("Software\\Vor\\redude", "KL_INI", "/vor.ini");
     EXPECT_EQ(i_GET_ROOT_FOR_INI("KL_INI", out, sizeof out, err, sizeof err), 1);
     EXPECT_STREQ(out, "/vor.ini");  // the older key wins over the install key
@@ -231,7 +230,8 @@ TEST_F(Ini, RootForIniLookupOrder) {
         EXPECT_EQ(i_GET_ROOT_FOR_INI("KL_INI", out, sizeof out, err, sizeof err), 1);
         EXPECT_STREQ(out, "/custom.ini");
         EXPECT_EQ(i_GET_ROOT_FOR_INI("KMS_INI", out, sizeof out, err, sizeof err), 0);
-        EXPECT_STREQ(err, "GET_ROOT_FOR_INI: NO REDUDE REGISTRY KEY FOUND: HKEY_LOCAL_MACHINE\\Software\\Vor\\redude\\KMS_INI");
+        EXPECT_STREQ(
+            err, "GET_ROOT_FOR_INI: NO REDUDE REGISTRY KEY FOUND: HKEY_LOCAL_MACHINE\\Software\\Vor\\redude\\KMS_INI");
     }
 }
 
@@ -283,13 +283,13 @@ TEST_F(Ini, ResolvePath) {
     } cases[] = {
         {"gv_ro_bin:zuravu.dez", "/opt/kl/bin/zuravu.dez"},  // no separator added
         {"GV_RW_WORK:sem/x.sem", "/var/kl/work/sem/x.sem"},
-        {"gv_ro_bin", "/opt/kl/bin/"},                       // a name alone
+        {"gv_ro_bin", "/opt/kl/bin/"},  // a name alone
         {"gv_ro_bin:", "/opt/kl/bin/"},
         {"C:\\kl\\bin\\zuravu.dez", "C:\\kl\\bin\\zuravu.dez"},  // drive letter left alone
         {"C:/kl/x", "C:/kl/x"},
-        {"/abs/dir:x", "/abs/dir:x"},                        // name part with '/'
+        {"/abs/dir:x", "/abs/dir:x"},  // name part with '/'
         {"sub\\dir:x", "sub\\dir:x"},
-        {"unknown:x", "unknown:x"},                          // key missing: unchanged
+        {"unknown:x", "unknown:x"},  // key missing: unchanged
         {"", ""},
         {"gv", "gv"},
     };
@@ -317,7 +317,9 @@ TEST_F(Ini, ByteOrderMarkBeforeTheFirstSection) {
     EXPECT_EQ(cm_GetPrivateProfileValues(bom.c_str(), "Pathes", "item#", &items, err, sizeof err), 1) << err;
     EXPECT_EQ(items, (std::vector<std::string>{"a", "b"}));
     // Without a section the first line is a key line too.
-    write_file(bom, "\xEF\xBB\xBF" "first=1\n");
+    write_file(bom,
+               "\xEF\xBB\xBF"
+               "first=1\n");
     r = get(nullptr, "first", bom.c_str());
     EXPECT_EQ(r.rc, 1) << r.err;
     EXPECT_EQ(r.out, "1");

@@ -134,9 +134,7 @@ protected:
     ScopedEnv a{"KLTEST_A", "stale"};
     std::string ini = dir.file("kl.ini");
 
-    void SetUp() override {
-        ASSERT_EQ(plat_reg_set(KL_INSTALL_KEY, "KL_INI", ini.c_str(), ini.size() + 1, true), 1);
-    }
+    void SetUp() override { ASSERT_EQ(plat_reg_set(KL_INSTALL_KEY, "KL_INI", ini.c_str(), ini.size() + 1, true), 1); }
     void ini_text(const std::string& extra) {
         write_file(ini,
                    "[SERVER]\ngv_port_db=5433\n"

@@ -46,19 +46,19 @@ TEST(ProfileString, WindowsLookupRules) {
         const char* key;
         const char* want;
     } cases[] = {
-        {"VUZA_Thread", "Data_Port", "2021"},        // blanks around key, '=' and value
-        {"vuza_thread", "DATA_PORT", "2021"},        // section and key case-insensitive
-        {"VUZA_Thread", "Hash", "DEF"},              // '#' comment line
-        {"VUZA_Thread", "Semi", "DEF"},              // ';' comment line
-        {"VUZA_Thread", "Quoted", "  spaced  "},     // one pair of quotes removed
+        {"VUZA_Thread", "Data_Port", "2021"},     // blanks around key, '=' and value
+        {"vuza_thread", "DATA_PORT", "2021"},     // section and key case-insensitive
+        {"VUZA_Thread", "Hash", "DEF"},           // '#' comment line
+        {"VUZA_Thread", "Semi", "DEF"},           // ';' comment line
+        {"VUZA_Thread", "Quoted", "  spaced  "},  // one pair of quotes removed
         {"VUZA_Thread", "Single", "x"},
-        {"VUZA_Thread", "Empty", ""},                // present but empty is not the default
+        {"VUZA_Thread", "Empty", ""},  // present but empty is not the default
         {"VUZA_Thread", "NoEquals", ""},
         {"VUZA_Thread", "Mixed", "KeepCase Value"},  // value case kept
         {"VUZA_Thread", "Missing", "DEF"},
-        {"Other", "Data_Port", "9"},                 // blanks inside the brackets
+        {"Other", "Data_Port", "9"},  // blanks inside the brackets
         {"Nowhere", "Data_Port", "DEF"},
-        {"VUZA_Thread", "Late", "DEF"},              // only the first section of a name counts
+        {"VUZA_Thread", "Late", "DEF"},  // only the first section of a name counts
         {"VUZA_Thread", "orphan", "DEF"},
     };
     for (const Case& c : cases) EXPECT_EQ(profile(ini, c.section, c.key), c.want) << c.section << " " << c.key;
@@ -83,7 +83,7 @@ TEST(ProfileInt, ParsesLikeTheProfileFunction) {
     EXPECT_EQ(cm_profile_int(ini.c_str(), "S", "B", 1), -7);
     EXPECT_EQ(cm_profile_int(ini.c_str(), "S", "C", 1), 12);
     EXPECT_EQ(cm_profile_int(ini.c_str(), "S", "D", 1), 0);
-    EXPECT_EQ(cm_profile_int(ini.c_str(), "S", "E", 5), 5);   // empty value gives the default
+    EXPECT_EQ(cm_profile_int(ini.c_str(), "S", "E", 5), 5);  // empty value gives the default
     EXPECT_EQ(cm_profile_int(ini.c_str(), "S", "F", 5), 2147483647);
     EXPECT_EQ(cm_profile_int(ini.c_str(), "S", "Missing", 5), 5);
 }

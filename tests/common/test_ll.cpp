@@ -131,10 +131,11 @@ TEST(LinkedList, DeleteWhileWalking) {
     // Backwards, and an ApplyLL callback that deletes its own element.
     for (void* e = LastElmLL(l); IsElmLL(e);) e = *static_cast<int*>(e) == 3 ? DelElmPrLL(e) : PrevElmLL(e);
     EXPECT_EQ(ints(l), (std::vector<int>{1, 5}));
-    EXPECT_EQ(ApplyLL(l, [](void* e) {
-                  DelElmLL(e);
-                  return 0;
-              }),
+    EXPECT_EQ(ApplyLL(l,
+                      [](void* e) {
+                          DelElmLL(e);
+                          return 0;
+                      }),
               0);
     EXPECT_EQ(SizeLL(l), 0);
     EXPECT_TRUE(ring_ok(l));
@@ -145,7 +146,7 @@ TEST(LinkedList, DeleteWhileWalking) {
 
 TEST(LinkedList, InsertLinkCopyReverse) {
     List l;
-    EXPECT_EQ(InsLastLLf(l, 0, "x"), nullptr);  // zero size refused
+    EXPECT_EQ(InsLastLLf(l, 0, "x"), nullptr);                  // zero size refused
     EXPECT_EQ(InsLastLLf(l, uint64_t{1} << 32, "x"), nullptr);  // would read as a head
     EXPECT_EQ(SizeLL(l), 0);
 
@@ -208,11 +209,7 @@ TEST(LinkedList, LLInsSkipsNullValuesAndEmptyKeys) {
         const char* value;
         std::vector<std::string> expect;
     } cases[] = {
-        {"k", "NULL", {}},
-        {"k", "", {}},
-        {"", "v", {"v"}},
-        {"NULL", "v", {"v"}},
-        {"k", "v", {"k", "v"}},
+        {"k", "NULL", {}}, {"k", "", {}}, {"", "v", {"v"}}, {"NULL", "v", {"v"}}, {"k", "v", {"k", "v"}},
     };
     for (const Case& c : cases) {
         List l;
@@ -244,14 +241,21 @@ TEST(LinkedList, MoveFamilies) {
         {"ListBef", [](LL, LL s, void* p, void*) { MoveListBefLL(p, s); }, 10, 0, {1, 2, 3, 4, 5, 10, 20}, {}},
         {"HeadFirst", [](LL d, LL s, void*, void* e) { MoveHeadFirstLL(d, s, e); }, 0, 3, {1, 2, 10, 20}, {3, 4, 5}},
         {"HeadLast", [](LL d, LL s, void*, void* e) { MoveHeadLastLL(d, s, e); }, 0, 5, {10, 20, 1, 2, 3, 4}, {5}},
-        {"HeadLastOfFirst", [](LL d, LL s, void*, void* e) { MoveHeadLastLL(d, s, e); }, 0, 1, {10, 20},
+        {"HeadLastOfFirst",
+         [](LL d, LL s, void*, void* e) { MoveHeadLastLL(d, s, e); },
+         0,
+         1,
+         {10, 20},
          {1, 2, 3, 4, 5}},
-        {"HeadAftAll", [](LL, LL s, void* p, void* e) { MoveHeadAftLL(p, s, e); }, 20, 0, {10, 20, 1, 2, 3, 4, 5},
-         {}},
+        {"HeadAftAll", [](LL, LL s, void* p, void* e) { MoveHeadAftLL(p, s, e); }, 20, 0, {10, 20, 1, 2, 3, 4, 5}, {}},
         {"HeadBef", [](LL, LL s, void* p, void* e) { MoveHeadBefLL(p, s, e); }, 20, 3, {10, 1, 2, 20}, {3, 4, 5}},
         {"TailFirst", [](LL d, LL s, void*, void* e) { MoveTailFirstLL(d, s, e); }, 0, 4, {4, 5, 10, 20}, {1, 2, 3}},
         {"TailLast", [](LL d, LL s, void*, void* e) { MoveTailLastLL(d, s, e); }, 0, 1, {10, 20, 1, 2, 3, 4, 5}, {}},
-        {"TailLastOfHead", [](LL d, LL s, void*, void* e) { MoveTailLastLL(d, s, e); }, 0, 0, {10, 20},
+        {"TailLastOfHead",
+         [](LL d, LL s, void*, void* e) { MoveTailLastLL(d, s, e); },
+         0,
+         0,
+         {10, 20},
          {1, 2, 3, 4, 5}},
         {"TailAft", [](LL, LL s, void* p, void* e) { MoveTailAftLL(p, s, e); }, 10, 5, {10, 5, 20}, {1, 2, 3, 4}},
         {"TailBef", [](LL, LL s, void* p, void* e) { MoveTailBefLL(p, s, e); }, 10, 2, {2, 3, 4, 5, 10, 20}, {1}},

@@ -1,10 +1,10 @@
 // The process log against real files: settings, levels, repetition hiding,
 // rotation, closing names, family append, trace, error texts, event log.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,8 +136,10 @@ TEST_F(LogTest, VerboseEchoesSetUpAndLinesOnStandardError) {
 TEST_F(LogTest, MissingLogDirectoryFailsWithMinus2AndEvent) {
     write_file(tmp_.file("vuza.ini"), "[VUZA_Logging]\nLog_Levels=4\n");
     EXPECT_EQ(-2, OpenLog("vuza_ftp", false, err_, sizeof err_));
-    std::string want = "Startup VUZA_FTP failed with error: Missing log file destination entry in initialization "
-                       "file \"" + tmp_.file("vuza.ini") + "\", section \"[VUZA_Logging]\", entry \"Log_Directory\"";
+    std::string want =
+        "Startup VUZA_FTP failed with error: Missing log file destination entry in initialization "
+        "file \"" +
+        tmp_.file("vuza.ini") + "\", section \"[VUZA_Logging]\", entry \"Log_Directory\"";
     EXPECT_EQ(want, err_);
     EXPECT_THAT(EventLog(), HasSubstr(" Vurezarud ERROR 3221229482 " + want));
     EXPECT_STREQ("", LogGetPath());
@@ -167,7 +169,8 @@ TEST_F(LogTest, UnusableRegistryRootFailsTheStart) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(-1, Open(""));
     std::string err = testing::internal::GetCapturedStderr();
-    std::string want = "Startup vuza_ftp failed with error: registry root [" + tmp_.file("not_a_dir") + "] is not a directory";
+    std::string want =
+        "Startup vuza_ftp failed with error: registry root [" + tmp_.file("not_a_dir") + "] is not a directory";
     EXPECT_EQ(want, std::string(err_));
     EXPECT_THAT(err, HasSubstr(want));
     EXPECT_THAT(EventLog(), HasSubstr(want));
@@ -214,12 +217,14 @@ TEST_F(LogTest, LevelMasks) {
         const char* setting;
         const char* written;  // digits of the levels written, 'p' for the unprefixed message
     } cases[] = {
-        {"Log_Levels=-1\n", ""}, {"Log_Levels=0\n", "0p"},          {"Log_Levels=\n", "0p"},
-        {"", "0p"},              {"Log_Levels=4\n", "01234p"},      {"Log_Levels=46\n", "046p"},
-        {"Log_Levels=7\n", "01234567p"}, {"Log_Levels=0123456\n", "0123456p"}, {"Log_Levels=79\n", "079p"},
+        {"Log_Levels=-1\n", ""},         {"Log_Levels=0\n", "0p"},
+        {"Log_Levels=\n", "0p"},         {"", "0p"},
+        {"Log_Levels=4\n", "01234p"},    {"Log_Levels=46\n", "046p"},
+        {"Log_Levels=7\n", "01234567p"}, {"Log_Levels=0123456\n", "0123456p"},
+        {"Log_Levels=79\n", "079p"},
     };
-    const char* words[] = {"ERROR: ",   "EMERGENCY: ", "WARNING: ",  "NOTICE: ",  "INFO: ",
-                           "DEBUG: ",   "TRACE: ",     "RESERVED: ", "RESERVED: ", "RESERVED: "};
+    const char* words[] = {"ERROR: ", "EMERGENCY: ", "WARNING: ",  "NOTICE: ",   "INFO: ",
+                           "DEBUG: ", "TRACE: ",     "RESERVED: ", "RESERVED: ", "RESERVED: "};
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
@@ -473,7 +478,8 @@ TEST_F(LogTest, LongSavesetNameKeepsLogging) {
     for (const auto& e : fs::directory_iterator(dir())) {
         std::string name = e.path().filename().string();
         EXPECT_LE(name.size(), 255u);
-        EXPECT_THAT(name, ::testing::MatchesRegex("vuza_ftp_stor_[0-9]+_n+~[0-9a-f]{8}\\.cpio(\\.[0-9]{5})?\\.log")) << name;
+        EXPECT_THAT(name, ::testing::MatchesRegex("vuza_ftp_stor_[0-9]+_n+~[0-9a-f]{8}\\.cpio(\\.[0-9]{5})?\\.log"))
+            << name;
         ++files;
         for (const std::string& l : BodyOf(e.path().string()))
             if (l.rfind("line ", 0) == 0) ++lines;
@@ -575,12 +581,11 @@ TEST_F(LogTest, NoAppendForDataExtensionOrOtherFamily) {
         const char* action;
         const char* saveset;
     } cases[] = {
-        {"stor", "host.data"},  // data files never append
-        {"stor", "h*.cpio"},    // a wildcard in a name matches only itself
-        {"retr", "host.cpio"},  // another command
-        {"stor", "other.cpio"},
-        {"stor", "ho.cpio"},      // a shorter base that the first name contains
-        {"stor", "host.backup"},  // a long extension: no base, which once matched every log
+        {"stor", "host.data"},                         // data files never append
+        {"stor", "h*.cpio"},                           // a wildcard in a name matches only itself
+        {"retr", "host.cpio"},                         // another command
+        {"stor", "other.cpio"},  {"stor", "ho.cpio"},  // a shorter base that the first name contains
+        {"stor", "host.backup"},                       // a long extension: no base, which once matched every log
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.saveset);
@@ -721,16 +726,12 @@ TEST_F(LogTest, TracePrefixRules) {
         const char* format;
         const char* line;  // null: nothing written
     } cases[] = {
-        {"0", "%l* star", nullptr},       // "%l* " tests bit 1
-        {"1", "%l* star", "Trace: star"},
-        {"0", "%l0 err", "Error: err"},
-        {"0", "%l1 warn", nullptr},
-        {"1", "%l1 warn", "Warning: warn"},
-        {"02", "%l2 info", "Info: info"},
-        {"03", "%l3 deep", "Trace: deep"},
-        {"4", "%l4 dbg", "Debug: dbg"},
-        {"9", "%l9 dbg", "Debug: dbg"},
-        {"2", "plain", nullptr},          // unprefixed needs bit 3
+        {"0", "%l* star", nullptr},  // "%l* " tests bit 1
+        {"1", "%l* star", "Trace: star"}, {"0", "%l0 err", "Error: err"},
+        {"0", "%l1 warn", nullptr},       {"1", "%l1 warn", "Warning: warn"},
+        {"02", "%l2 info", "Info: info"}, {"03", "%l3 deep", "Trace: deep"},
+        {"4", "%l4 dbg", "Debug: dbg"},   {"9", "%l9 dbg", "Debug: dbg"},
+        {"2", "plain", nullptr},  // unprefixed needs bit 3
         {"3", "plain", "plain"},
     };
     int n = 0;
@@ -799,10 +800,10 @@ TEST_F(LogTest, GetErrorTextLogsWhatItReturns) {
     const char* local = GetErrorText(nullptr, 0, 10061);
     EXPECT_STREQ("WINSOCK: Connection refused. (0x274d,10061)", local);
     GetErrorText(buf, sizeof buf, 0);
-    EXPECT_THAT(Body(), ElementsAre("GetErrorText:: Buffer size too small 16 < 50",
-                                    "GetErrorText:: Use local buffer []",
-                                    "INFO: GetErrorText:: got [WINSOCK: Connection refused. (0x274d,10061)]",
-                                    "GetErrorText:: Buffer size too small 16 < 23"));
+    EXPECT_THAT(Body(),
+                ElementsAre("GetErrorText:: Buffer size too small 16 < 50", "GetErrorText:: Use local buffer []",
+                            "INFO: GetErrorText:: got [WINSOCK: Connection refused. (0x274d,10061)]",
+                            "GetErrorText:: Buffer size too small 16 < 23"));
 }
 
 // ------------------------------------------------------ event log, bridge
@@ -817,8 +818,8 @@ TEST_F(LogTest, SyslogLevelsAndTextLimit) {
         cm_syslog(c.level, 99, 2005, ("event " + std::to_string(c.level)).c_str());
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.level == 7 ? "FATAL: unexpected state: 7\n" : "", err);
-        EXPECT_THAT(EventLog(), HasSubstr(std::string(" Vurezarud ") + c.type + " 2005 event " +
-                                          std::to_string(c.level) + "\n"));
+        EXPECT_THAT(EventLog(),
+                    HasSubstr(std::string(" Vurezarud ") + c.type + " 2005 event " + std::to_string(c.level) + "\n"));
     }
     cm_syslog(2, 0, 2005, std::string(600, 'z').c_str());
     EXPECT_THAT(EventLog(), HasSubstr(" 2005 " + std::string(511, 'z') + "\n"));
@@ -838,8 +839,8 @@ TEST_F(LogTest, BridgeKinds) {
     std::vector<std::string> got;
     for (const std::string& l : Body())
         if (l.rfind("-- ", 0) != 0) got.push_back(l);
-    EXPECT_THAT(got, ElementsAre("DEBUG: t", "INFO: t", "ERROR: t", "EMERGENCY: t", " t", " t",
-                                 "ERROR: 100% %s %n done"));
+    EXPECT_THAT(got,
+                ElementsAre("DEBUG: t", "INFO: t", "ERROR: t", "EMERGENCY: t", " t", " t", "ERROR: 100% %s %n done"));
 }
 
 // -------------------------------------------------------------- threads

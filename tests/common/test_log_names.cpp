@@ -14,13 +14,11 @@ TEST(LogParseLevels, SettingsToMasks) {
         const char* value;
         int32_t mask;
     } cases[] = {
-        {"-1", -1},     // off
-        {"", 0x1},      // empty: only errors
-        {"0", 0x1},     {"4", 0x1F},    {"9", 0x3FF},
-        {"x", 0x1},     // one non-digit reads as level 0
-        {"46", 0x51},   // a list: bit 0 always, then each digit
-        {"7 9", 0x281}, {"123", 0xF},
-        {"-2", 0x5},    // not -1: a list holding the digit 2
+        {"-1", -1},                                              // off
+        {"", 0x1},                                               // empty: only errors
+        {"0", 0x1},     {"4", 0x1F},  {"9", 0x3FF}, {"x", 0x1},  // one non-digit reads as level 0
+        {"46", 0x51},                                            // a list: bit 0 always, then each digit
+        {"7 9", 0x281}, {"123", 0xF}, {"-2", 0x5},               // not -1: a list holding the digit 2
     };
     for (const Case& c : cases) EXPECT_EQ(c.mask, cm_log_parse_levels(c.value)) << "[" << c.value << "]";
     EXPECT_EQ(0x1, cm_log_parse_levels(nullptr));
@@ -119,15 +117,15 @@ TEST(LogFamilyBase, ExtensionsDecideAppend) {
         int appends;
         const char* base;
     } cases[] = {
-        {"host.full.cpio", 1, "host"},   // two short extensions removed
+        {"host.full.cpio", 1, "host"},  // two short extensions removed
         {"host.cpio", 1, "host"},
-        {"a.b.c.cpio", 1, "a.b"},         // only two
+        {"a.b.c.cpio", 1, "a.b"},  // only two
         {"host.2024x.cpio", 1, "host.2024x"},
-        {"host.backup", 0, ""},           // a long extension leaves no base: a log of its own
+        {"host.backup", 0, ""},  // a long extension leaves no base: a log of its own
         {".x.cpio", 1, ".x"},
-        {"host.data", 0, ""},             // data files never append
-        {"host", 0, ""},                  // no extension
-        {".hidden", 0, ""},               // a leading dot is no extension
+        {"host.data", 0, ""},  // data files never append
+        {"host", 0, ""},       // no extension
+        {".hidden", 0, ""},    // a leading dot is no extension
         {"host.", 0, ""},
         {"", 0, ""},
     };
@@ -158,8 +156,8 @@ TEST(LogClosingName, LongSavesetTagsFitAndStayApart) {
     // Every process id shortens a tag alike: the family stays one.
     char k1[256], k2[256];
     ASSERT_EQ(1, cm_log_family_key("/l/vuza_ftp_1.log", false, "stor", long_a.c_str(), k1, sizeof k1));
-    ASSERT_EQ(1, cm_log_family_key("/l/vuza_ftp_1234567.log", false, "stor", (std::string(300, 'a') + ".incr.cpio").c_str(),
-                                   k2, sizeof k2));
+    ASSERT_EQ(1, cm_log_family_key("/l/vuza_ftp_1234567.log", false, "stor",
+                                   (std::string(300, 'a') + ".incr.cpio").c_str(), k2, sizeof k2));
     EXPECT_STREQ(k1, k2);
     // A tag that fits is left as it is.
     std::string fits(150, 'c');
@@ -176,16 +174,16 @@ TEST(LogFamilyMember, OnlyClosingNamesOfTheFamily) {
         {"vuza_ftp_stor_4711_host.cpio.log", "host", 1},
         {"vuza_ftp_stor_4711_host.full.cpio.log", "host", 1},
         {"vuza_ftp_stor_99_host.incr.cpio.log", "host", 1},
-        {"vuza_ftp_stor_4711_host.cpio.log", "ho", 0},         // a shorter base is another family
-        {"vuza_ftp_stor_4711_myhost.cpio.log", "host", 0},     // so is a name that contains it
-        {"vuza_ftp_stor_4711_host.x.y.cpio.log", "host", 0},   // its family is "host.x"
-        {"vuza_ftp_stor_4711_host.log", "host", 0},            // no extension: not of a family
-        {"vuza_ftp_stor_4711_host.cpio.00003.log", "host", 0}, // a rotated part
-        {"vuza_ftp_stor_x711_host.cpio.log", "host", 0},       // no process id
+        {"vuza_ftp_stor_4711_host.cpio.log", "ho", 0},          // a shorter base is another family
+        {"vuza_ftp_stor_4711_myhost.cpio.log", "host", 0},      // so is a name that contains it
+        {"vuza_ftp_stor_4711_host.x.y.cpio.log", "host", 0},    // its family is "host.x"
+        {"vuza_ftp_stor_4711_host.log", "host", 0},             // no extension: not of a family
+        {"vuza_ftp_stor_4711_host.cpio.00003.log", "host", 0},  // a rotated part
+        {"vuza_ftp_stor_x711_host.cpio.log", "host", 0},        // no process id
         {"vuza_ftp_stor__host.cpio.log", "host", 0},
-        {"vuza_ftp_retr_4711_host.cpio.log", "host", 0},       // another command
-        {"vuza_ftp_stor_4711_host.cpio.txt", "host", 0},       // not a log
-        {"vuza_ftp_stor_4711_host.cpio.log", "", 0},           // an empty base matches nothing
+        {"vuza_ftp_retr_4711_host.cpio.log", "host", 0},  // another command
+        {"vuza_ftp_stor_4711_host.cpio.txt", "host", 0},  // not a log
+        {"vuza_ftp_stor_4711_host.cpio.log", "", 0},      // an empty base matches nothing
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.member, cm_log_family_member(c.name, "vuza_ftp_stor_", c.key, ".log")) << c.name << " " << c.key;

@@ -1,7 +1,7 @@
 // File-lock semaphores between threads and between real processes (fork).
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -53,7 +53,7 @@ public:
         int down[2], up[2], outp[2];
         if (::pipe(down) || ::pipe(up) || ::pipe(outp)) std::abort();
         ::signal(SIGPIPE, SIG_IGN);  // talking to a child that was killed is no failure
-        std::fflush(nullptr);  // no buffered parent output may be written twice
+        std::fflush(nullptr);        // no buffered parent output may be written twice
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(down[1]);
@@ -305,10 +305,12 @@ TEST_F(SemaTest, SingleInstanceOfAProgram) {
     SEMA r = make("single", "parent");
     ASSERT_EQ(i_SEMA('+', &r), 0);
     {
-        Child second([](const Child::Io&) {
-            AVOID_MULTI_PROCESS("single");
-            return 0;
-        }, true);
+        Child second(
+            [](const Child::Io&) {
+                AVOID_MULTI_PROCESS("single");
+                return 0;
+            },
+            true);
         EXPECT_EQ(second.wait(), 1);
         EXPECT_EQ(second.output(), "STATUS=ERROR MSG=Semaphore single is yet occupied: " + me() + " parent\n");
     }
@@ -323,8 +325,7 @@ TEST_F(SemaTest, SingleInstanceOfAProgram) {
     ASSERT_EQ(first.recv(), 'h');
     char text[64];
     EXPECT_EQ(i_GET_LOCK_FOR_PROCESS('?', "single", text, sizeof text), 0);
-    EXPECT_EQ(std::string(text).rfind("MUTEX single is yet occupied: " + std::to_string(first.pid()), 0), 0u)
-        << text;
+    EXPECT_EQ(std::string(text).rfind("MUTEX single is yet occupied: " + std::to_string(first.pid()), 0), 0u) << text;
     first.send('x');
     EXPECT_EQ(first.wait(), 0);
 
@@ -449,10 +450,12 @@ TEST_F(SemaTest, WaiterOfARemovedFileTakesTheNewOne) {
 // A semaphore that cannot be used is not "yet occupied".
 TEST_F(SemaTest, SingleInstanceWithoutItsFolderSaysWhy) {
     std::filesystem::remove_all(sem_dir());
-    Child c([](const Child::Io&) {
-        AVOID_MULTI_PROCESS("single");
-        return 0;
-    }, true);
+    Child c(
+        [](const Child::Io&) {
+            AVOID_MULTI_PROCESS("single");
+            return 0;
+        },
+        true);
     EXPECT_EQ(c.wait(), 1);
     EXPECT_EQ(c.output(), "STATUS=ERROR MSG=Semaphore single cannot be used: " + sem_file("single") +
                               ": No such file or directory\n");

@@ -152,15 +152,9 @@ TEST(SizeText, DecimalUnits) {
         double bytes;
         const char* text;
     } cases[] = {
-        {0, "     0 B"},
-        {999, "   999 B"},
-        {1000, "  1000 B"},  // the threshold must be exceeded
-        {1500, "   1.5 KB"},
-        {1e6, " 1000.0 KB"},  // the blank of the sign stays
-        {2.5e9, "   2.5 GB"},
-        {1.24e12, "   1.2 TB"},
-        {3e15 + 1, "   3.0 PB"},
-        {5e18, " 5000.0 PB"},
+        {0, "     0 B"},      {999, "   999 B"},      {1000, "  1000 B"},  // the threshold must be exceeded
+        {1500, "   1.5 KB"},  {1e6, " 1000.0 KB"},                         // the blank of the sign stays
+        {2.5e9, "   2.5 GB"}, {1.24e12, "   1.2 TB"}, {3e15 + 1, "   3.0 PB"}, {5e18, " 5000.0 PB"},
     };
     char buf[32];
     for (const auto& c : cases) EXPECT_STREQ(szHumanReadable(c.bytes, buf, sizeof buf), c.text) << c.bytes;
@@ -228,11 +222,11 @@ TEST(UrlCode, Decode) {
         {"a+b%2fc", 1, "a+b/c"},
         {"a%20b%2fc", 0, "a b/c"},
         {"%41%4a%4A", 0, "AJJ"},
-        {"ab%", 0, "ab"},     // a trailing '%' is dropped
-        {"ab%4", 0, "ab4"},   // '%' with one character: the character stays
-        {"ab%+", 0, "ab+"},   // ... as it is, even a '+'
+        {"ab%", 0, "ab"},    // a trailing '%' is dropped
+        {"ab%4", 0, "ab4"},  // '%' with one character: the character stays
+        {"ab%+", 0, "ab+"},  // ... as it is, even a '+'
         {"%", 0, ""},
-        {"%zz", 0, "S"},      // not validated: ('z' - 87) * 16 + ('z' - 87)
+        {"%zz", 0, "S"},  // not validated: ('z' - 87) * 16 + ('z' - 87)
         {"", 0, ""},
         {nullptr, 0, ""},
     };

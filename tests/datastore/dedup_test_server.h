@@ -50,8 +50,8 @@ private:
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
         posix_spawn_file_actions_addopen(&fa, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         const std::string bin = binary(), port_text = std::to_string(port);
-        const char* argv[] = {bin.c_str(), "--repo", repo.c_str(), "--port", port_text.c_str(),
-                              "--label", "test-repo", nullptr};
+        const char* argv[] = {bin.c_str(),       "--repo",  repo.c_str(), "--port",
+                              port_text.c_str(), "--label", "test-repo",  nullptr};
         const int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);

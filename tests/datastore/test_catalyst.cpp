@@ -2,8 +2,8 @@
 // saveset there and back, tags and metadata, the bandwidth decision, the
 // session and lock limits with their back-off, and a library whose replies
 // are out of bounds.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/utsname.h>
 
 #include <chrono>
@@ -172,8 +172,8 @@ TEST_F(CatalystTest, SavesetOf64MiBThereAndBack) {
     EXPECT_THAT(Log(), HasSubstr("Object store bandwidth mode 'default high'"));
     EXPECT_THAT(Log(), HasSubstr("ServerProperties: Data sessions Limit: 64."));
     EXPECT_STRNE("", conn_.client_software_version);
-    ASSERT_EQ(0, Ctl_CreateObject(&conn_, "store1", "SS20261213@1.data", "Vurezarud START_TIME:x", "redude_saveset",
-                                  15));
+    ASSERT_EQ(0,
+              Ctl_CreateObject(&conn_, "store1", "SS20261213@1.data", "Vurezarud START_TIME:x", "redude_saveset", 15));
     EXPECT_THAT(Log(), HasSubstr("Created object 'SS20261213@1.data' in store 'store1'."));
 
     const std::vector<char> data = Pattern(64u << 20);
@@ -247,11 +247,15 @@ TEST_F(CatalystTest, CreateOfAnExistingObjectAndTheMetadataLayout) {
                              "      \"ISVInfo\": {\n"
                              "         \"Name\": \"Vor redude\",\n"
                              "         \"Version\": \"4.4.3.x\",\n"
-                             "         \"Platform\": \"" + Platform() + "\"\n"
+                             "         \"Platform\": \"" +
+                             Platform() +
+                             "\"\n"
                              "      }\n"
                              "   },\n"
                              "   \"ISV\": {\n"
-                             "      \"FormatVersion\": \"" + std::string(kl_build_id) + "\",\n"
+                             "      \"FormatVersion\": \"" +
+                             std::string(kl_build_id) +
+                             "\",\n"
                              "      \"Data\": \"redude_saveset\"\n"
                              "   }\n"
                              "}";
@@ -378,7 +382,8 @@ TEST_F(CatalystTest, AbortKeepsThePreviousSaveset) {
     // A second writer of the same saveset is refused while the first writes.
     CtlDataSession other{};
     uint64_t other_job = 0;
-    EXPECT_EQ(OSCLT_ERR_OBJECT_IN_USE, Ctl_OpenObject(&conn_, "store1", "o", true, "d", 0, &other, &other_job, nullptr));
+    EXPECT_EQ(OSCLT_ERR_OBJECT_IN_USE,
+              Ctl_OpenObject(&conn_, "store1", "o", true, "d", 0, &other, &other_job, nullptr));
     ASSERT_EQ(0, Ctl_AbortObject(&conn_.data));
     int32_t status = -1;
     ASSERT_EQ(0, Ctl_ListDataJobsFromStore(&conn_, "store1", job, nullptr, &status));
@@ -398,8 +403,8 @@ TEST_F(CatalystTest, OverlongNamesAndCredentials) {
     uint64_t job = 0;
     EXPECT_EQ(CTL_ERR_NAME_TOO_LONG, Ctl_CreateObject(&conn_, "store1", n256.c_str(), "t", "d", 2));
     EXPECT_EQ(CTL_ERR_NAME_TOO_LONG, Ctl_ModifyObjectMeta(&conn_, n256.c_str(), "o", "t", true, "d", 2));
-    EXPECT_EQ(CTL_ERR_NAME_TOO_LONG, Ctl_OpenObject(&conn_, "store1", n256.c_str(), true, "d", 0, &conn_.data, &job,
-                                                    nullptr));
+    EXPECT_EQ(CTL_ERR_NAME_TOO_LONG,
+              Ctl_OpenObject(&conn_, "store1", n256.c_str(), true, "d", 0, &conn_.data, &job, nullptr));
     EXPECT_EQ(CTL_ERR_NAME_TOO_LONG, Ctl_ListDataJobsFromStore(&conn_, "store1", 0, n257.c_str(), nullptr));
     std::strcpy(conn_.store_name, n256.substr(0, 255).c_str());
     conn_.store_name[255] = 'x';  // no terminator within the field

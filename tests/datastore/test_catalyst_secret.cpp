@@ -2,8 +2,8 @@
 // trip, wrong keys and damaged texts, key files, the kl_crypt_password
 // command, and the light URL encoding of the tags.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,7 +95,7 @@ TEST_F(SecretTest, MalformedTexts) {
         {"", CM_CRYPT_ERR_FORMAT},
         {"{}", CM_CRYPT_ERR_FORMAT},
         {"plain password", CM_CRYPT_ERR_FORMAT},
-        {"{2" + inner + "}", CM_CRYPT_ERR_FORMAT},  // unknown version
+        {"{2" + inner + "}", CM_CRYPT_ERR_FORMAT},   // unknown version
         {"{1" + inner + "0}", CM_CRYPT_ERR_FORMAT},  // odd number of digits
         {"{1" + inner.substr(0, inner.size() - 2) + "zz}", CM_CRYPT_ERR_FORMAT},
         {"{1" + std::string(2 * 27, 'a') + "}", CM_CRYPT_ERR_FORMAT},  // shorter than nonce and tag

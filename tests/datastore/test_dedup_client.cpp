@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -163,7 +162,7 @@ TEST_F(DedupClient, SmallAndEmptyStreams) {
     const Case cases[] = {{"Empty", 0}, {"OneByte", 1}, {"ShorterThanAChunk", 2047}, {"TwoChunks", 70000}};
     for (const Case& c : cases) {
         const std::vector<uint8_t> data = random_stream(c.size + 8, c.size)  // whole words
-        ;
+            ;
         const std::vector<uint8_t> want(data.begin(), data.begin() + static_cast<long>(c.size));
         backup(c.name, want, nullptr);
         EXPECT_TRUE(restore(c.name, 777) == want) << c.name;
@@ -204,8 +203,9 @@ TEST_F(DedupClient, DeclaredExceptionsBecomeTheirTexts) {
     EXPECT_NE(vuza_quillon_open("no such object", true), 0);
     EXPECT_NE(std::strstr(dedup_last_error_message(), ": Object not found: no such object"), nullptr)
         << dedup_last_error_message();
-    EXPECT_NE(std::strstr(dedup_last_exception_text(), "[ObjectNotFound - no such object] error while starting receive"),
-              nullptr)
+    EXPECT_NE(
+        std::strstr(dedup_last_exception_text(), "[ObjectNotFound - no such object] error while starting receive"),
+        nullptr)
         << dedup_last_exception_text();
     char err[512] = "";
     vuza_quillon_error_text(err, sizeof err);
@@ -272,7 +272,8 @@ TEST_F(DedupClient, DamagedRepositoryIsReported) {
     std::vector<char> buf(4096);
     EXPECT_EQ(vuza_quillon_read(buf.data(), buf.size()), 0u);
     EXPECT_FALSE(vuza_quillon_eof());
-    EXPECT_NE(std::strstr(dedup_last_error_message(), "Failed to recover data from upstream.Exception caught:"), nullptr)
+    EXPECT_NE(std::strstr(dedup_last_error_message(), "Failed to recover data from upstream.Exception caught:"),
+              nullptr)
         << dedup_last_error_message();
     EXPECT_NE(std::strstr(dedup_last_exception_text(), "[DataCorruptionException]"), nullptr)
         << dedup_last_exception_text();

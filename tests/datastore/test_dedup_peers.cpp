@@ -5,18 +5,18 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstring>
-#include <functional>
-#include <thread>
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/server/TThreadedServer.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TServerSocket.h>
 #include <thrift/transport/TSocket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
 
 #include "DedupService.h"
 #include "datastore/dedup_transport.h"
@@ -211,10 +211,10 @@ class FakeServer {
 public:
     explicit FakeServer(std::shared_ptr<FakeHandler> h) {
         socket_ = std::make_shared<transport::TServerSocket>("127.0.0.1", 0);
-        server_ = std::make_unique<server::TThreadedServer>(
-            std::make_shared<i2dedup::DedupServiceProcessor>(h), socket_,
-            std::make_shared<transport::TFramedTransportFactory>(),
-            std::make_shared<protocol::TBinaryProtocolFactory>());
+        server_ =
+            std::make_unique<server::TThreadedServer>(std::make_shared<i2dedup::DedupServiceProcessor>(h), socket_,
+                                                      std::make_shared<transport::TFramedTransportFactory>(),
+                                                      std::make_shared<protocol::TBinaryProtocolFactory>());
         thread_ = std::thread([this] { server_->serve(); });
         for (int i = 0; i < 500 && socket_->getSocketFD() < 0; ++i) usleep(10000);
         sockaddr_in sa{};
@@ -323,7 +323,8 @@ TEST_F(DedupBadServer, ShortTestHashesReplyIsAnError) {
     const DedupCounters before = vuza_quillon_struct()->counters;
     ASSERT_EQ(vuza_quillon_write(zeros.data(), zeros.size()), zeros.size());
     EXPECT_EQ(vuza_quillon_close_write(), -1);
-    EXPECT_TRUE(has(dedup_last_exception_text(), "testHashes returned 1 bytes for 9 hashes")) << dedup_last_exception_text();
+    EXPECT_TRUE(has(dedup_last_exception_text(), "testHashes returned 1 bytes for 9 hashes"))
+        << dedup_last_exception_text();
     EXPECT_TRUE(has(dedup_last_exception_text(), "error while flushing to upstream"));
     const DedupCounters& after = vuza_quillon_struct()->counters;
     EXPECT_EQ(after.chunks_sent + after.chunks_known, before.chunks_sent + before.chunks_known)
@@ -339,7 +340,8 @@ TEST_F(DedupBadServer, OverlongRecoverReplyIsAnError) {
     std::vector<char> buf(1000);
     EXPECT_EQ(vuza_quillon_read(buf.data(), buf.size()), 0u);
     EXPECT_FALSE(vuza_quillon_eof());
-    EXPECT_TRUE(has(dedup_last_error_message(), "Failed to recover data from upstream.Exception caught: recover returned"))
+    EXPECT_TRUE(
+        has(dedup_last_error_message(), "Failed to recover data from upstream.Exception caught: recover returned"))
         << dedup_last_error_message();
 }
 
@@ -393,7 +395,8 @@ TEST_F(DedupBadServer, DeclaredExceptionsOfTheServer) {
              e.pageId = 7;
              throw e;
          },
-         ": Dedup server detected a data problem. pageId=7", "[ChunkNotFoundException - 7] error while starting receive"},
+         ": Dedup server detected a data problem. pageId=7",
+         "[ChunkNotFoundException - 7] error while starting receive"},
         {"DataCorruption", true, [] { throw i2dedup::DataCorruptionException(); },
          ": Dedup server detected a data corruption problem", "[DataCorruptionException] error while starting receive"},
         {"Undeclared", false, [] { throw std::runtime_error("handler broke"); },

@@ -11,7 +11,6 @@
 #include "support/test_support.h"
 namespace {
 
-
 BCK_MESSAGE reply(uint32_t code, const char* text) {
     BCK_MESSAGE m{};
     m.ReplyCode = code;

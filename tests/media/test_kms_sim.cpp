@@ -302,7 +302,7 @@ TEST_F(Vtl, EndOfMediaAtTheCapacityAndContinuationOnTheNextTape) {
         kltest::ClientGone gone;  // no tape change without the operator side
         EXPECT_EQ(Ana_stat(&r, KMS_PH_WRITE_BLOCK, 0), -3);
     }
-    r = write_block(4);                                  // the full tape takes no more
+    r = write_block(4);  // the full tape takes no more
     EXPECT_EQ(r.ReplyCode, KMS_RC_FAILURE);
 
     // The tape change as the operator side drives it: trailer, next tape, resume.

@@ -12,9 +12,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -30,9 +30,9 @@
 
 namespace {
 
+using kltest::Bytes;
 using kltest::ScopedEnv;
 using kltest::TempDir;
-using kltest::Bytes;
 
 const std::string kSim = std::string(KL_BUILD_DIR) + "/tools/kms_sim/libkms_sim.so";
 const std::string kCtl = std::string(KL_BUILD_DIR) + "/tools/kms_sim/kms_simctl";
@@ -238,7 +238,8 @@ TEST_F(Stor, CpioStreamFromGnuCpioIsOnTapeByteIdentical) {
 
     const std::string dat = slurp(lis + "big.dat");
     const size_t blocks = (stream.size() + kData - 1) / kData;
-    EXPECT_EQ(dat, "SAVESET: big TAPEID: 17 SEGMENT: 1 BLOCKSIZE: 4096\n17:0:1:LTO00017:" + std::to_string(blocks) + "\n");
+    EXPECT_EQ(dat,
+              "SAVESET: big TAPEID: 17 SEGMENT: 1 BLOCKSIZE: 4096\n17:0:1:LTO00017:" + std::to_string(blocks) + "\n");
     const std::string l = slurp(lis + "big.lis");
     EXPECT_EQ(l.rfind("Tape ID: 17, Tape Label: LTO00017 Format: cpio Version: 4.4R6\n", 0), 0u) << l.substr(0, 200);
     EXPECT_NE(l.find("\"sub/f99\""), std::string::npos);
@@ -254,11 +255,9 @@ TEST_F(Stor, PaddingRules) {
         unsigned char fill;
         size_t blocks;
     } cases[] = {
-        {"ends_in_zero", kData * 2 + 100, 0x00, 0xFF, 3},
-        {"ends_in_other", kData * 2 + 100, 0x41, 0x00, 3},
+        {"ends_in_zero", kData * 2 + 100, 0x00, 0xFF, 3},  {"ends_in_other", kData * 2 + 100, 0x41, 0x00, 3},
         {"exact_multiple", kData * 3, 0x41, 0x00, 4},  // one block of fill bytes only
-        {"exact_multiple_zero", kData * 3, 0x00, 0xFF, 4},
-        {"empty", 0, 0x41, 0x00, 1},
+        {"exact_multiple_zero", kData * 3, 0x00, 0xFF, 4}, {"empty", 0, 0x41, 0x00, 1},
     };
     int seed = 10;
     for (const Case& c : cases) {
@@ -282,9 +281,8 @@ TEST_F(Stor, EndOfMediaContinuesOnTheNextTape) {
     ASSERT_EQ(stor("eom::none:17:LTO00017:64", stream, &reply), 0) << reply;
     EXPECT_EQ(op.wait(), 0) << op.output();
     EXPECT_NE(op.output().find("request TRAILER READY"), std::string::npos) << op.output();
-    EXPECT_EQ(slurp(lis + "eom.dat"),
-              "SAVESET: eom TAPEID: 17 SEGMENT: 1 BLOCKSIZE: 4096\n17:0:1:LTO00017:5\n18:" + std::to_string(kData * 5) +
-                  ":1:LTO00018:4\n");
+    EXPECT_EQ(slurp(lis + "eom.dat"), "SAVESET: eom TAPEID: 17 SEGMENT: 1 BLOCKSIZE: 4096\n17:0:1:LTO00017:5\n18:" +
+                                          std::to_string(kData * 5) + ":1:LTO00018:4\n");
     EXPECT_NE(slurp(lis + "eom.lis").find("\nTape ID: 18, Tape Label: LTO00018\n"), std::string::npos);
     expect_padded(read_back("eom"), stream, 0x00);
     EXPECT_EQ(vuda_value("gv_kms_lbl_Tape0"), "LTO00018");

@@ -387,7 +387,8 @@ TEST_F(ObjectStoreTest, DamagedRecordsGiveClearErrors) {
 
 TEST_F(ObjectStoreTest, CredentialsAreCheckedWhenTheServerListsClients) {
     // sha256("p:w@x/y+z")
-    Settings(R"({"clients": {"DEDI_DU_Voreduvaz": "449e49d0530c8445ced0474ba4abe1bbc7228d9e6af46486ffc70a6da18a8584"}})");
+    Settings(
+        R"({"clients": {"DEDI_DU_Voreduvaz": "449e49d0530c8445ced0474ba4abe1bbc7228d9e6af46486ffc70a6da18a8584"}})");
     osCltCommandSessionHandle c = nullptr;
     EXPECT_EQ(OSCLT_ERR_AUTHENTICATION, OpenCmd(&c, "DEDI_DU_Voreduvaz", "wrong"));
     EXPECT_EQ(OSCLT_ERR_AUTHENTICATION, OpenCmd(&c, "someone", "p:w@x/y+z"));

@@ -214,13 +214,8 @@ TEST(FileSystem, OpenBeneath) {
         const char* rel;
         int err;  // 0: opens
     } cases[] = {
-        {"in/file", 0},
-        {"link_in", 0},
-        {"in/../in/file", 0},
-        {"../outside", EXDEV},
-        {"link_out", EXDEV},
-        {"/etc/passwd", EXDEV},
-        {"in/missing", ENOENT},
+        {"in/file", 0},      {"link_in", 0},         {"in/../in/file", 0},   {"../outside", EXDEV},
+        {"link_out", EXDEV}, {"/etc/passwd", EXDEV}, {"in/missing", ENOENT},
     };
     for (const Case& c : cases) {
         errno = 0;

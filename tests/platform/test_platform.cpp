@@ -77,16 +77,20 @@ TEST(WinsockNumbers, ErrnoTable) {
     struct {
         int err, wsa;
     } cases[] = {
-        {ECONNRESET, 10054}, {EAGAIN, 10035},          {EWOULDBLOCK, 10035},  {EADDRINUSE, 10048},
-        {EACCES, 10013},     {EPERM, 10013},           {ECONNREFUSED, 10061}, {EADDRNOTAVAIL, 10049},
-        {EAFNOSUPPORT, 10047}, {EALREADY, 10037},      {ECONNABORTED, 10053}, {EDESTADDRREQ, 10039},
-        {EFAULT, 10014},     {EHOSTDOWN, 10064},       {EHOSTUNREACH, 10065}, {EINPROGRESS, 10036},
-        {EINTR, 10004},      {EINVAL, 10022},          {EISCONN, 10056},      {EMFILE, 10024},
-        {EMSGSIZE, 10040},   {ENETDOWN, 10050},        {ENETRESET, 10052},    {ENETUNREACH, 10051},
-        {ENOBUFS, 10055},    {ENOPROTOOPT, 10042},     {ENOTCONN, 10057},     {ENOTSOCK, 10038},
-        {EOPNOTSUPP, 10045}, {EPFNOSUPPORT, 10046},    {EPROTONOSUPPORT, 10043}, {EPROTOTYPE, 10041},
-        {EPIPE, 10058},      {ESHUTDOWN, 10058},       {ESOCKTNOSUPPORT, 10044}, {ETIMEDOUT, 10060},
-        {EBADF, 10038},      {ENOENT, ENOENT},         {0, 0},                {ENOSPC, ENOSPC},
+        {ECONNRESET, 10054},      {EAGAIN, 10035},          {EWOULDBLOCK, 10035},
+        {EADDRINUSE, 10048},      {EACCES, 10013},          {EPERM, 10013},
+        {ECONNREFUSED, 10061},    {EADDRNOTAVAIL, 10049},   {EAFNOSUPPORT, 10047},
+        {EALREADY, 10037},        {ECONNABORTED, 10053},    {EDESTADDRREQ, 10039},
+        {EFAULT, 10014},          {EHOSTDOWN, 10064},       {EHOSTUNREACH, 10065},
+        {EINPROGRESS, 10036},     {EINTR, 10004},           {EINVAL, 10022},
+        {EISCONN, 10056},         {EMFILE, 10024},          {EMSGSIZE, 10040},
+        {ENETDOWN, 10050},        {ENETRESET, 10052},       {ENETUNREACH, 10051},
+        {ENOBUFS, 10055},         {ENOPROTOOPT, 10042},     {ENOTCONN, 10057},
+        {ENOTSOCK, 10038},        {EOPNOTSUPP, 10045},      {EPFNOSUPPORT, 10046},
+        {EPROTONOSUPPORT, 10043}, {EPROTOTYPE, 10041},      {EPIPE, 10058},
+        {ESHUTDOWN, 10058},       {ESOCKTNOSUPPORT, 10044}, {ETIMEDOUT, 10060},
+        {EBADF, 10038},           {ENOENT, ENOENT},         {0, 0},
+        {ENOSPC, ENOSPC},
     };
     for (auto& c : cases) EXPECT_EQ(plat_wsa_from_errno(c.err), c.wsa) << strerror(c.err);
 }
@@ -96,14 +100,10 @@ TEST(WinsockNumbers, Texts) {
         int code;
         const char* text;
     } cases[] = {
-        {10054, "Connection reset by peer."},
-        {10060, "Connection timed out."},
-        {10013, "Permission denied."},
-        {10101, "Graceful shutdown in progress."},
-        {11001, "Host not found."},
-        {10067, "Too many processes."},
-        {10000, "Unknown error code."},
-        {0, "Unknown error code."},
+        {10054, "Connection reset by peer."}, {10060, "Connection timed out."},
+        {10013, "Permission denied."},        {10101, "Graceful shutdown in progress."},
+        {11001, "Host not found."},           {10067, "Too many processes."},
+        {10000, "Unknown error code."},       {0, "Unknown error code."},
         {-1, "Unknown error code."},
     };
     for (auto& c : cases) EXPECT_STREQ(plat_wsa_text(c.code), c.text) << c.code;

@@ -134,8 +134,7 @@ TEST_F(Registry, ReplaceIsAtomicForConcurrentReaders) {
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(missing, 0);
     // No temporary files are left behind.
-    for (auto& e : std::filesystem::directory_iterator(dir.file("reg/K")))
-        EXPECT_EQ(e.path().filename(), "V");
+    for (auto& e : std::filesystem::directory_iterator(dir.file("reg/K"))) EXPECT_EQ(e.path().filename(), "V");
 }
 
 TEST_F(Registry, DeleteAndEnumerate) {

@@ -142,9 +142,7 @@ std::string eprt(const char* proto, const char* ip, int port) {
     return std::string("|") + proto + "|" + ip + "|" + std::to_string(port) + "|";
 }
 
-std::string port_arg(int port) {
-    return "127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256);
-}
+std::string port_arg(int port) { return "127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256); }
 
 bool ipv6_loopback_available() {
     Listener l(AF_INET6, "::1");
@@ -413,8 +411,8 @@ TEST_P(ConnectTest, ConnectsFromDataPortOrAnyPortWhenTaken) {
     EXPECT_NE(peer_port, ctx.listen_port + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(VuzaPort, ConnectTest, ::testing::Values(ConnectCase{"IPv4", AF_INET},
-                                                                  ConnectCase{"IPv6", AF_INET6}),
+INSTANTIATE_TEST_SUITE_P(VuzaPort, ConnectTest,
+                         ::testing::Values(ConnectCase{"IPv4", AF_INET}, ConnectCase{"IPv6", AF_INET6}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A connect from the data port to a client port that already has a
@@ -507,8 +505,7 @@ TEST_F(SockErrorTest, WindowsNumbersByOperation) {
         {EAGAIN, true, KL_WSAETIMEDOUT},       // receive time-out (SO_RCVTIMEO)
         {EAGAIN, false, KL_WSAEWOULDBLOCK},    // would-block send
         {ECONNRESET, true, KL_WSAECONNRESET},  //
-        {ECONNRESET, false, KL_WSAECONNRESET},
-        {ETIMEDOUT, false, KL_WSAETIMEDOUT},
+        {ECONNRESET, false, KL_WSAECONNRESET}, {ETIMEDOUT, false, KL_WSAETIMEDOUT},
         {EADDRINUSE, false, KL_WSAEADDRINUSE},
     };
     for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 // listener in forked "workers" whose main thread receives like a session
 // does, so that a real abort can end a real process.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/common.h"
 #include "support/test_support.h"
@@ -99,7 +98,8 @@ std::string read_to_eof(int fd, int ms = 10000) {
     std::string out;
     auto until = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+        int left =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, left) != 1) return out + "<timeout>";
         char buf[4096];
@@ -212,9 +212,9 @@ public:
     std::string log() const { return kltest::read_file(err_file); }
 
     pid_t pid = -1;
-    int control = -1;  // the client's end of the control connection
-    int data = -1;     // the client's end of the data connection, -1 when none
-    int status = -1;   // reports of the child's main thread
+    int control = -1;                 // the client's end of the control connection
+    int data = -1;                    // the client's end of the data connection, -1 when none
+    int status = -1;                  // reports of the child's main thread
     VUZA_THREAD_INFO* rec = nullptr;  // the child's connection record, shared
     const std::string file, err_file, event_file;
 
@@ -546,8 +546,8 @@ TEST_F(EventsTest, AbortOfMainThreadStoppedInsideTheLogIsRecorded) {
                   std::string::npos);
         bool closed = false;
         for (const auto& e : std::filesystem::directory_iterator(d.path()))
-            if (e.path().extension() == ".log" && kltest::read_file(e.path().string()).find("CloseLog:") !=
-                                                      std::string::npos)
+            if (e.path().extension() == ".log" &&
+                kltest::read_file(e.path().string()).find("CloseLog:") != std::string::npos)
                 closed = true;
         EXPECT_TRUE(closed);
     }

@@ -86,8 +86,7 @@ TEST(KmsPathAllowed, Names) {
         {std::string_view("a\0/../x", 7), false},
         {std::string_view("ok\0", 3), false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(KmsPathAllowed(c.name), c.allowed) << "[" << std::string(c.name) << "]";
+    for (const auto& c : cases) EXPECT_EQ(KmsPathAllowed(c.name), c.allowed) << "[" << std::string(c.name) << "]";
 }
 
 TEST(FsEngine, BlockSizeFollowsVuzaBufsize) {
@@ -193,8 +192,8 @@ TEST(FsEngine, RefusedNamesCreateNothing) {
     fs::create_directories(env.write_dir + "/sub");
     const Bytes data = kltest::random_bytes(1000, 5);
     char err[VUZA_ERRBUF_SIZE];
-    for (const char* name : {"../escape.img", "sub/../../escape.img", "..\\escape.img", "c:escape.img",
-                             "/tmp/escape.img", "sub/..", ""}) {
+    for (const char* name :
+         {"../escape.img", "sub/../../escape.img", "..\\escape.img", "c:escape.img", "/tmp/escape.img", "sub/..", ""}) {
         EXPECT_EQ(stor(env, name, data, ClientEnd::Close, err), -2) << name;
         EXPECT_STREQ(err, VUZA_STOR_NOT_ALLOWED);
         Bytes got;
@@ -302,7 +301,7 @@ TEST(FsEngine, FailedStorKeepsThePreviousSaveset) {
         // Only the stalled client meets the time-out (DATA_TIMEOUT, shortened).
         e.rec().data_timeout = c.how == How::Stall ? 10 : 0;
         const int client = e.connect_data();
-        const ClientEnd end = c.how == How::Reset ? ClientEnd::Reset
+        const ClientEnd end = c.how == How::Reset      ? ClientEnd::Reset
                               : c.how == How::TooLarge ? ClientEnd::Close
                                                        : ClientEnd::Stall;
         std::thread sender = e.send_thread(client, &data, end);
@@ -373,10 +372,13 @@ TEST(FsEngine, RetrEndsOnDataTimeoutAndOnAbor) {
         env.connect_data();
         const int client = env.release_client();  // never read
         std::thread control;
-        if (abort) control = std::thread([&env] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            env.send_control("\xff\xf4\xff\xf2" "ABOR\r\n");  // as clients send it: Telnet IP, DM first
-        });
+        if (abort)
+            control = std::thread([&env] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                env.send_control(
+                    "\xff\xf4\xff\xf2"
+                    "ABOR\r\n");  // as clients send it: Telnet IP, DM first
+            });
         char err[VUZA_ERRBUF_SIZE];
         const auto start = std::chrono::steady_clock::now();
         const int r = vuza_fs_retr(&env.rec(), "big.img", err, sizeof err);
@@ -551,8 +553,7 @@ TEST(FsEngineDisk, FillingWorkVolumeStopsWithDiskSpaceTooLow) {
     const Bytes data = kltest::random_bytes(256 * kMiB, 14);
     char err[VUZA_ERRBUF_SIZE];
     EXPECT_EQ(stor(env, "full.img", data, ClientEnd::Close, err), -1);
-    EXPECT_NE(std::string(err).find("Write to file failed. Reason: Disk space too low - "), std::string::npos)
-        << err;
+    EXPECT_NE(std::string(err).find("Write to file failed. Reason: Disk space too low - "), std::string::npos) << err;
     // Nothing of the failed saveset stays, so the space is free again.
     EXPECT_FALSE(fs::exists(mnt + "/write/full.img"));
     EXPECT_TRUE(leftovers(mnt + "/write").empty());

@@ -2,8 +2,8 @@
 // FIFO of the pipe directory, and a client on a loopback data connection.
 // Waits run at half their production length (KL_WAIT_SCALE=50), so "3 s"
 // below is 1.5 s and a 2 s time-out is 1 s: enough margin for a busy machine.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>

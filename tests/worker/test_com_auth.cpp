@@ -51,8 +51,8 @@ protected:
     // records its arguments one per line, then runs `body`.
     void program(const std::string& body) {
         std::string path = dir_.file("kbc_com_interface");
-        kltest::write_file(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                                     dir_.file("args") + "'\n" + body + "\n");
+        kltest::write_file(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + dir_.file("args") +
+                                     "'\n" + body + "\n");
         chmod(path.c_str(), 0755);
     }
     std::vector<std::string> args() { return lines_of(kltest::read_file(dir_.file("args"))); }
@@ -112,9 +112,9 @@ TEST_F(ComAuth, ProgramThatCannotRun) {
 TEST_F(ComAuth, ArgumentVector) {
     program("echo 'message=kl_kbc_com-I019-KBC_COM'");
     ASSERT_EQ(authorize("auth_write", "host\\\\db//full\\x", "LBL001", true), 1);
-    EXPECT_EQ(args(), (std::vector<std::string>{"-A", "auth_write", "-C", "target1", "-s", "host/db/full/x", "-c",
-                                                "client1,client1.example.com,192.0.2.7", "-d", "KMS:Tape0", "-t",
-                                                "LBL001"}));
+    EXPECT_EQ(args(),
+              (std::vector<std::string>{"-A", "auth_write", "-C", "target1", "-s", "host/db/full/x", "-c",
+                                        "client1,client1.example.com,192.0.2.7", "-d", "KMS:Tape0", "-t", "LBL001"}));
     // File-system and pipe transfers carry neither device nor label; an empty
     // target stays one (empty) argument.
     cm_copy_field(hdr_.com_target, "");
@@ -198,8 +198,8 @@ TEST(ComAuthSaveset, Normalisation) {
         const char* in;
         const char* want;
     } cases[] = {
-        {"host\\db", "host/db"}, {"a//b", "a/b"},   {"a\\\\//\\b", "a/b"}, {"//lead", "/lead"},
-        {"tail//", "tail/"},     {"plain", "plain"}, {"", ""},
+        {"host\\db", "host/db"}, {"a//b", "a/b"}, {"a\\\\//\\b", "a/b"}, {"//lead", "/lead"}, {"tail//", "tail/"},
+        {"plain", "plain"},      {"", ""},
     };
     for (const auto& c : cases) {
         char buf[64];
@@ -228,9 +228,9 @@ TEST_F(ComAuth, InterpreterCheck) {
         SCOPED_TRACE(c.name);
         unlink(marker.c_str());
         hdr_.auth_on = c.auth_on;
-        EXPECT_EQ(vuza_check_authorization(&rec_, &hdr_, "auth_read", c.argument, "db1", nullptr, false, reply,
-                                           sizeof reply),
-                  c.want);
+        EXPECT_EQ(
+            vuza_check_authorization(&rec_, &hdr_, "auth_read", c.argument, "db1", nullptr, false, reply, sizeof reply),
+            c.want);
         EXPECT_EQ(exists(marker), c.runs);
         EXPECT_STREQ(reply, c.want ? "" : "Authorization failed. E020-KBC_COM Not for you.");
     }
@@ -240,7 +240,8 @@ TEST_F(ComAuth, InterpreterCheck) {
 // cannot be carried whole is refused without asking.
 TEST_F(ComAuth, WholeSavesetNameOrNothing) {
     const std::string marker = dir_.file("ran");
-    program("touch '" + marker + "'; case \"$6\" in *.private) echo 'message=kl_kbc_com-E020-KBC_COM no';; "
+    program("touch '" + marker +
+            "'; case \"$6\" in *.private) echo 'message=kl_kbc_com-E020-KBC_COM no';; "
             "*) echo 'message=kl_kbc_com-I019-KBC_COM ok';; esac");
     const std::string private78 = std::string(70, 'x') + ".private";
     const std::string huge(VUZA_AUTH_SAVESET_SIZE, 'y');
@@ -342,11 +343,21 @@ TEST(LocalClient, AddressTest) {
         const char* ip;
         bool want;
     } cases[] = {
-        {"127.0.0.1", true},        {"::ffff:127.0.0.1", true}, {"::1", true},
-        {"127.0.0.2", true},        {"::", true},               {"192.0.2.10", true},
-        {"::ffff:192.0.2.10", true}, {"2001:DB8::10", true},     {"fe80::10%eth1", true},
-        {"192.0.2.100", false},     {"2001:db8::1", false},     {"10.0.0.1", false},
-        {"2001:db8:1::", false},    {"", false},                {"myhost.example.com.evil", false},
+        {"127.0.0.1", true},
+        {"::ffff:127.0.0.1", true},
+        {"::1", true},
+        {"127.0.0.2", true},
+        {"::", true},
+        {"192.0.2.10", true},
+        {"::ffff:192.0.2.10", true},
+        {"2001:DB8::10", true},
+        {"fe80::10%eth1", true},
+        {"192.0.2.100", false},
+        {"2001:db8::1", false},
+        {"10.0.0.1", false},
+        {"2001:db8:1::", false},
+        {"", false},
+        {"myhost.example.com.evil", false},
     };
     for (const auto& c : cases) EXPECT_EQ(vuza_address_is_local(c.ip, own, 4), c.want) << c.ip;
 }

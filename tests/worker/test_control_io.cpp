@@ -49,7 +49,8 @@ protected:
     std::vector<std::string> lines_until_end(int sock) {
         std::vector<std::string> out;
         VuzaLineInfo li;
-        while (vuza_read_line(sock, line_, sizeof line_, &li) > 0) out.push_back(std::string(line_) + (li.cut ? "|cut" : ""));
+        while (vuza_read_line(sock, line_, sizeof line_, &li) > 0)
+            out.push_back(std::string(line_) + (li.cut ? "|cut" : ""));
         return out;
     }
 
@@ -81,7 +82,8 @@ const LineCase kLineCases[] = {
     {"Exactly16383LfOnly", {k16383 + "\nNOOP\n"}, {k16383, "NOOP"}},
     {"Exactly16383CrThenLfLater", {k16383 + "\r", "\nNOOP\r\n"}, {k16383, "NOOP"}},
     {"OverLongRestIsNextLine", {k16383 + "NOOP\r\n"}, {k16383 + "|cut", "NOOP"}},
-    {"OverLongInPieces", {std::string(10000, 'd'), std::string(10000, 'd') + "\r\n"},
+    {"OverLongInPieces",
+     {std::string(10000, 'd'), std::string(10000, 'd') + "\r\n"},
      {std::string(16383, 'd') + "|cut", std::string(20000 - 16383, 'd')}},
 };
 

@@ -74,12 +74,9 @@ TEST(IniReadThreadValues, SizeLimitsInGiB) {
         const char* line;
         int64_t max_object, min_free;
     } cases[] = {
-        {"MAX_OBJECT_SIZE=0", 0, GiB},
-        {"MAX_OBJECT_SIZE=-5", -1, GiB},
-        {"MAX_OBJECT_SIZE=2", 2 * GiB, GiB},
-        {"MAX_OBJECT_SIZE=99999999999999999999", INT64_MAX, GiB},
-        {"MIN_FREE=0", 255 * GiB, GiB},
-        {"MIN_FREE=-3", 255 * GiB, GiB},
+        {"MAX_OBJECT_SIZE=0", 0, GiB},       {"MAX_OBJECT_SIZE=-5", -1, GiB},
+        {"MAX_OBJECT_SIZE=2", 2 * GiB, GiB}, {"MAX_OBJECT_SIZE=99999999999999999999", INT64_MAX, GiB},
+        {"MIN_FREE=0", 255 * GiB, GiB},      {"MIN_FREE=-3", 255 * GiB, GiB},
         {"MIN_FREE=4", 255 * GiB, 4 * GiB},
     };
     for (const auto& c : cases) {

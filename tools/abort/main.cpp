@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     }
     // "-3" is a bad number (result 1), "-x" an unknown option.
     for (int i = first; i < argc; ++i)
-        if (argv[i][0] == '-' && !(argv[i][1] >= '0' && argv[i][1] <= '9')) return cm_cli_usage_error("kl_vuza_abort", "unknown option", argv[i]);
+        if (argv[i][0] == '-' && !(argv[i][1] >= '0' && argv[i][1] <= '9'))
+            return cm_cli_usage_error("kl_vuza_abort", "unknown option", argv[i]);
     int pid = 0;
     int timeout = kDefaultTimeout;
     int n = argc - first;

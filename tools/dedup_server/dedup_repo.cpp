@@ -1,5 +1,4 @@
 #include "tools/dedup_server/dedup_repo.h"
-#include "platform/platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 #include <mutex>
 
 #include "common/common.h"
+#include "platform/platform.h"
 #include "transfer/fs_engine.h"
 
 namespace {
@@ -228,8 +228,8 @@ int DedupRepo::read_chunk(const Digest& d, const ChunkLoc& loc, std::string* out
     out->resize(loc.size);
     size_t done = 0;
     while (done < out->size()) {
-        const ssize_t n = ::pread(fd.get(), out->data() + done, out->size() - done,
-                                  static_cast<off_t>(loc.offset + done));
+        const ssize_t n =
+            ::pread(fd.get(), out->data() + done, out->size() - done, static_cast<off_t>(loc.offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             *err = errno_text("read", path);

@@ -8,6 +8,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TServerSocket.h>
+#include <thrift/transport/TSocket.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -21,12 +27,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <thrift/TApplicationException.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/server/TThreadedServer.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TServerSocket.h>
-#include <thrift/transport/TSocket.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -43,9 +43,9 @@ using apache::thrift::TApplicationException;
 namespace {
 
 constexpr size_t kMaxChunk = 65536;
-constexpr int32_t kMaxRecover = 8 << 20;    // bytes per recover call, below the 16 MB frame limit
-constexpr size_t kMaxHashes = 4096;         // digests per testHashes call
-constexpr size_t kMaxNameLen = 4096;        // object names and kv texts
+constexpr int32_t kMaxRecover = 8 << 20;  // bytes per recover call, below the 16 MB frame limit
+constexpr size_t kMaxHashes = 4096;       // digests per testHashes call
+constexpr size_t kMaxNameLen = 4096;      // object names and kv texts
 constexpr size_t kMaxValueLen = 1 << 20;
 
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -105,17 +105,20 @@ struct Session {
     ObjectRecord rec;
     std::vector<uint64_t> starts;  // offset of each chunk; starts.back() = size
     uint64_t pos = 0;
-    size_t cached = SIZE_MAX;      // index of the chunk in `data`
+    size_t cached = SIZE_MAX;  // index of the chunk in `data`
     std::string data;
 };
 
 class DedupHandler : public i2dedup::DedupServiceIf {
 public:
-    DedupHandler(Shared* sh, std::string peer) : sh_(sh), peer_(std::move(peer)) { logf("%s: connected", peer_.c_str()); }
+    DedupHandler(Shared* sh, std::string peer) : sh_(sh), peer_(std::move(peer)) {
+        logf("%s: connected", peer_.c_str());
+    }
     ~DedupHandler() override {
         for (auto& [conid, s] : sessions_) {
-            if (s.write) logf("%s: write session %d of %s discarded: connection ended before close", peer_.c_str(),
-                              conid, s.name.c_str());
+            if (s.write)
+                logf("%s: write session %d of %s discarded: connection ended before close", peer_.c_str(), conid,
+                     s.name.c_str());
             release(s);
         }
         logf("%s: disconnected", peer_.c_str());
@@ -223,8 +226,8 @@ public:
         out.clear();
         while (out.size() < want && s.pos < size) {
             // Chunk holding pos: the last start not above it.
-            const size_t i = static_cast<size_t>(std::upper_bound(s.starts.begin(), s.starts.end(), s.pos) -
-                                                 s.starts.begin()) - 1;
+            const size_t i =
+                static_cast<size_t>(std::upper_bound(s.starts.begin(), s.starts.end(), s.pos) - s.starts.begin()) - 1;
             if (s.cached != i) {
                 std::string err;
                 const int r = sh_->repo.read_chunk(s.rec.digests[i], s.rec.locs[i], &s.data, &err);
@@ -378,8 +381,8 @@ private:
             return;
         }
         if (!s.awaiting.empty())
-            refuse("close: %zu chunks asked for in session %d were never sent; %s not stored", s.awaiting.size(),
-                   conid, s.name.c_str());
+            refuse("close: %zu chunks asked for in session %d were never sent; %s not stored", s.awaiting.size(), conid,
+                   s.name.c_str());
         ObjectRecord rec;
         rec.name = s.name;
         rec.digests = s.digests;

@@ -94,14 +94,22 @@ int main(int argc, char** argv) {
         std::string opt = argv[i];
         if (i + 1 >= argc) return usage_error("option " + opt + " needs a value");
         std::string value = argv[++i];
-        if (opt == "-A") req.operation = value, have_op = true;
-        else if (opt == "-C") req.target = value;
-        else if (opt == "-s") req.saveset = value;
-        else if (opt == "-c") req.clients = value;
-        else if (opt == "-d") req.device = value;
-        else if (opt == "-t") req.label = value;
-        else if (opt == "-r") rules_path = value;
-        else return usage_error("unknown option " + opt);
+        if (opt == "-A")
+            req.operation = value, have_op = true;
+        else if (opt == "-C")
+            req.target = value;
+        else if (opt == "-s")
+            req.saveset = value;
+        else if (opt == "-c")
+            req.clients = value;
+        else if (opt == "-d")
+            req.device = value;
+        else if (opt == "-t")
+            req.label = value;
+        else if (opt == "-r")
+            rules_path = value;
+        else
+            return usage_error("unknown option " + opt);
     }
     if (!have_op || (req.operation != "auth_read" && req.operation != "auth_write"))
         return usage_error("operation must be auth_read or auth_write");
@@ -123,7 +131,8 @@ int main(int argc, char** argv) {
         if (!client_matches(f[1], req.clients)) continue;
         if (fnmatch(f[2].c_str(), req.saveset.c_str(), 0) != 0) continue;
         if (!device_matches(f[3], req.device)) continue;
-        if (f[4] == "allow") return answer("I019", "Access granted: " + what + " (rule line " + std::to_string(n) + ").", 0);
+        if (f[4] == "allow")
+            return answer("I019", "Access granted: " + what + " (rule line " + std::to_string(n) + ").", 0);
         return answer("E020", "Access denied: " + what + " (rule line " + std::to_string(n) + ").", 1);
     }
     return answer("E020", "Access denied: " + what + " (no rule matches).", 1);

@@ -45,8 +45,8 @@ constexpr const char* kHelp =
     "ended its transfer (READY) before all answers were given; 2 bad call.\n";
 
 bool is_request(std::string_view v) {
-    static const char* const kRequests[] = {"EOM", "EOM_IO_ERROR", "TRAILER READY", "TRAILER FAULT",
-                                            "INIT_OK", "INIT_ERROR", "WRONG_LABEL"};
+    static const char* const kRequests[] = {"EOM",     "EOM_IO_ERROR", "TRAILER READY", "TRAILER FAULT",
+                                            "INIT_OK", "INIT_ERROR",   "WRONG_LABEL"};
     for (const char* r : kRequests)
         if (v == r) return true;
     return v.starts_with("NEXT ");
@@ -81,7 +81,8 @@ int load(const std::string& device, const std::string& label) {
     }
     std::string err;
     if (kms_sim::set_keys(kms_sim::drive_dir(device), "drive.conf", {{"loaded", label}}, &err) != 0) {
-        std::fprintf(stderr, "%s: cannot load tape %s into %s: %s\n", kProg, label.c_str(), device.c_str(), err.c_str());
+        std::fprintf(stderr, "%s: cannot load tape %s into %s: %s\n", kProg, label.c_str(), device.c_str(),
+                     err.c_str());
         return -1;
     }
     std::printf("loaded %s into %s\n", label.c_str(), device.c_str());

@@ -19,9 +19,9 @@
 #include <string>
 
 #include "common/cli.h"
-#include "platform/platform.h"
 #include "common/common.h"
 #include "common/notify.h"
+#include "platform/platform.h"
 #include "tools/passd/passwd_store.h"
 #include "worker/pass_caller.h"
 
@@ -35,17 +35,17 @@ volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 constexpr const char* kHelp =
-        "Usage:\n"
-        "  kl_passd --passwd-file FILE [--config VUZA_INI | --socket PATH]\n"
-        "      Serves logins on <RuntimeDir>/PIPE_PASS of the service ini file (or PATH)\n"
-        "      until stopped with SIGTERM or SIGINT.\n"
-        "  kl_passd --passwd-file FILE --set-user NAME [--password-env VAR | --random-password]\n"
-        "           [--if-missing] [--iterations N]\n"
-        "      Adds NAME or changes its password: read from the first line of standard\n"
-        "      input, from environment variable VAR, or made up and printed once.\n"
-        "      --if-missing leaves an existing user unchanged.\n"
-        "  kl_passd --passwd-file FILE --delete-user NAME\n"
-        "  kl_passd --help | --version\n";
+    "Usage:\n"
+    "  kl_passd --passwd-file FILE [--config VUZA_INI | --socket PATH]\n"
+    "      Serves logins on <RuntimeDir>/PIPE_PASS of the service ini file (or PATH)\n"
+    "      until stopped with SIGTERM or SIGINT.\n"
+    "  kl_passd --passwd-file FILE --set-user NAME [--password-env VAR | --random-password]\n"
+    "           [--if-missing] [--iterations N]\n"
+    "      Adds NAME or changes its password: read from the first line of standard\n"
+    "      input, from environment variable VAR, or made up and printed once.\n"
+    "      --if-missing leaves an existing user unchanged.\n"
+    "  kl_passd --passwd-file FILE --delete-user NAME\n"
+    "  kl_passd --help | --version\n";
 
 using Fd = PlatFd;
 
@@ -59,7 +59,9 @@ std::string printable(const char* text, size_t max) {
     return out;
 }
 
-bool read_all(int fd, void* buf, size_t len, size_t* got) { return plat_read_full(fd, buf, len, got) == 0 && *got == len; }
+bool read_all(int fd, void* buf, size_t len, size_t* got) {
+    return plat_read_full(fd, buf, len, got) == 0 && *got == len;
+}
 
 bool write_all(int fd, const void* buf, size_t len) { return plat_send_all(fd, buf, len, nullptr) == 0; }
 
@@ -174,8 +176,8 @@ int listen_at(const std::string& path) {
 
 int serve(const std::string& socket_path, const std::string& passwd_file) {
     if (access(passwd_file.c_str(), R_OK) != 0)
-        std::fprintf(stderr, "kl_passd: warning: %s cannot be read (%s); every login is refused\n",
-                     passwd_file.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "kl_passd: warning: %s cannot be read (%s); every login is refused\n", passwd_file.c_str(),
+                     std::strerror(errno));
     char err[1024] = "";
     if (OpenLog("passd", false, err, sizeof err) != 0)
         std::fprintf(stderr, "kl_passd: no log file (%s); messages go to standard error\n", err);
@@ -188,7 +190,7 @@ int serve(const std::string& socket_path, const std::string& passwd_file) {
     sigprocmask(SIG_BLOCK, &stop_set, &during_wait);
     sigdelset(&during_wait, SIGTERM);
     sigdelset(&during_wait, SIGINT);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
@@ -270,14 +272,22 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--passwd-file") passwd_file = next();
-        else if (a == "--config") config = next();
-        else if (a == "--socket") socket = next();
-        else if (a == "--set-user") set_user = next();
-        else if (a == "--delete-user") delete_name = next();
-        else if (a == "--password-env") password_env = next();
-        else if (a == "--random-password") random = true;
-        else if (a == "--if-missing") if_missing = true;
+        if (a == "--passwd-file")
+            passwd_file = next();
+        else if (a == "--config")
+            config = next();
+        else if (a == "--socket")
+            socket = next();
+        else if (a == "--set-user")
+            set_user = next();
+        else if (a == "--delete-user")
+            delete_name = next();
+        else if (a == "--password-env")
+            password_env = next();
+        else if (a == "--random-password")
+            random = true;
+        else if (a == "--if-missing")
+            if_missing = true;
         else if (a == "--iterations") {
             std::string v = next();
             iterations = v.size() <= 9 && v.find_first_not_of("0123456789") == std::string::npos && !v.empty()

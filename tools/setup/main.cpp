@@ -191,7 +191,9 @@ int main(int argc, char** argv) {
         "# Log_Max_Time_Hide) read as their defaults when the line is missing and\n"
         "# as 0 when it is present but empty: Log_Size= turns rotation off,\n"
         "# Log_Max_Files= keeps 9999 files, and empty hide limits hide nothing.\n"
-        "Log_Directory=" + dir + "/log\n"
+        "Log_Directory=" +
+        dir +
+        "/log\n"
         "Log_Levels=3\n"
         "Log_Size=10240\n"
         "Log_Max_Files=10\n"

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "transfer/engine.h"
+
 // State of the range filter over one read. One per restore; plain data.
 struct RestoreRanges {
     uint64_t file_offset_1 = 0;  // gci_file_offset_1: start of the current range
@@ -39,3 +41,38 @@ int restore_next_subsel_range(RestoreRanges* rr);
 // invalid (what was kept so far is in out).
 int RestoreFilter(RestoreRanges* rr, uint64_t current_pos, const unsigned char* in, size_t amount,
                   unsigned char* out, size_t* out_amount);
+
+// One read of a restore: where to start, how much, what to keep. The
+// counters are updated as blocks arrive.
+struct RestoreRead {
+    uint32_t start_segment = 0;  // 0: rewind to the start of the saveset
+    uint64_t blocks_wanted = 0;  // blocks to restore; 0: up to the end of data
+    bool is_ds = false;          // the data store serves the saveset (bIsDS)
+    // Drop a block whose block number and content equal the block before
+    // ("gv_restore_ignore_equal_blocks").
+    bool ignore_equal_blocks = false;
+    RestoreRanges* ranges = nullptr;  // null: every byte is wanted
+
+    uint64_t blocks_fetched = 0;   // blocks read from the medium
+    uint64_t blocks_restored = 0;  // blocks handed to the filter and the target
+    uint64_t stream_pos = 0;       // stream position of the next block's data
+    uint64_t bytes_written = 0;    // bytes the target took
+};
+
+// The read loop of a restore over the open saveset (block size
+// gui_kms_block_size): positions the medium, reads blocks through the
+// data-store switch into two alternating buffers, reads a block again after
+// a tapemark or a tape change at end of media, strips the padding of the
+// last block (trailing 0x00 or 0xFF bytes) at the end of data, cuts the
+// data down to rd->ranges and writes what is left to `sink`, watching
+// `watch`. With rd->ranges and a start offset beyond the first block the
+// medium is moved forward rather than read (start segment 0 only).
+// Returns 0 when everything wanted was written. Otherwise negative with the
+// reply text in reply: the media server's ReplyMsg, "EOF reached during
+// read" when the data ended before the wanted amount, the target's error
+// (VUZA_XFER_ABORTED for ABOR), or "Invalid sub-selection line".
+int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, char* reply, size_t reply_size);
+
+// Trailing padding of the last block of a saveset: when its last byte is
+// 0x00 or 0xFF, the run of that byte at the end. Returns the length left.
+size_t restore_strip_padding(const unsigned char* data, size_t amount);

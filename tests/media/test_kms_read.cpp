@@ -1,0 +1,284 @@
+// The read loop of a restore: over a scripted data-store adapter (tapemarks,
+// repeated blocks, padding, moves) and over the virtual tape library.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/bounded.h"
+#include "media/media.h"
+#include "media/restore.h"
+
+namespace {
+
+constexpr uint32_t kBs = 1024;
+constexpr size_t kData = kBs - BL_OFF;
+
+// One scripted reply of the fake store: a block (code 0) or another reply.
+struct Reply {
+    uint32_t code = 0;
+    std::string msg;
+    std::vector<unsigned char> block;  // BL_OFF included
+    uint32_t number = 0;
+};
+
+struct Script {
+    std::vector<Reply> replies;
+    size_t next = 0;
+    std::vector<uint64_t> skips;  // bytes of each skip
+    int rewinds = 0;
+    bool endless_tapemarks = false;
+};
+Script* g_script = nullptr;
+
+int fake_read(BCK_MESSAGE* m) {
+    if (g_script->endless_tapemarks) {
+        m->ReplyCode = KMS_RC_FAILURE;
+        cm_copy_field(m->ReplyMsg, KMS_MSG_TAPEMARK);
+        return 0;
+    }
+    if (g_script->next >= g_script->replies.size()) {
+        m->ReplyCode = KMS_RC_EOD;
+        cm_copy_field(m->ReplyMsg, KMS_MSG_EOD);
+        return 0;
+    }
+    const Reply& r = g_script->replies[g_script->next++];
+    m->ReplyCode = r.code;
+    cm_copy_field(m->ReplyMsg, r.msg);
+    if (r.code == KMS_RC_OK) {
+        std::memcpy(m->Buffer, r.block.data(), r.block.size());
+        m->DataLength = static_cast<uint32_t>(r.block.size());
+        m->BlockNumber = r.number;
+    }
+    return 0;
+}
+int fake_move(BCK_MESSAGE* m) {
+    if (m->MoveMode == KMS_MOVE_REWIND) {
+        ++g_script->rewinds;
+        g_script->next = 0;
+    } else {
+        g_script->skips.push_back(m->ByteCount);
+        // skipping counts data blocks; replies other than blocks stay in place
+        uint64_t n = m->ByteCount / kBs;
+        while (n > 0 && g_script->next < g_script->replies.size())
+            if (g_script->replies[g_script->next++].code == KMS_RC_OK) --n;
+    }
+    m->ReplyCode = 0;
+    return 0;
+}
+int fake_unused(BCK_MESSAGE* m) {
+    m->ReplyCode = KMS_RC_FAILURE;
+    return 0;
+}
+const KmsDataStoreAdapter kFake{fake_unused, fake_unused, fake_read, fake_move, fake_unused, fake_unused};
+
+// Stream byte at position p.
+unsigned char at(uint64_t p) { return static_cast<unsigned char>(1 + p % 250); }
+
+std::string stream(uint64_t from, uint64_t to) {
+    std::string s;
+    for (uint64_t p = from; p < to; ++p) s.push_back(static_cast<char>(at(p)));
+    return s;
+}
+
+Reply data_block(uint32_t number) {
+    Reply r;
+    r.block.assign(kBs, 0);
+    for (size_t i = 0; i < kData; ++i) r.block[BL_OFF + i] = at((number - 1) * kData + i);
+    r.number = number;
+    return r;
+}
+
+class StringSink : public VuzaSink {
+public:
+    std::string got;
+    int fail_at_write = -1;
+    int writes = 0;
+    int write(const VuzaWatch&, const char* p, size_t len, char* errbuf, size_t errbuf_size) override {
+        if (writes++ == fail_at_write) {
+            cm_set_error(errbuf, errbuf_size, "Broken pipe (10054)");
+            return -1;
+        }
+        got.append(p, len);
+        return 0;
+    }
+    int finish(char*, size_t) override { return 0; }
+};
+
+class ReadLoop : public ::testing::Test {
+protected:
+    Script script;
+    void SetUp() override {
+        kms_reset_session();
+        g_script = &script;
+        kms_set_data_store_adapter(&kFake);
+        gui_kms_block_size = kBs;
+    }
+    void TearDown() override {
+        kms_set_data_store_adapter(nullptr);
+        g_script = nullptr;
+    }
+    void blocks(uint32_t n) {
+        for (uint32_t i = 1; i <= n; ++i) script.replies.push_back(data_block(i));
+    }
+    int run(RestoreRead* rd, StringSink* sink, std::string* reply) {
+        rd->is_ds = true;
+        char text[512] = "";
+        int r = read_data_from_KMS(rd, sink, VuzaWatch{}, text, sizeof text);
+        *reply = text;
+        return r;
+    }
+};
+
+TEST_F(ReadLoop, FullReadStripsPaddingOnlyOfTheLastBlock) {
+    struct {
+        const char* name;
+        unsigned char fill;  // the last block's bytes after its first 100
+        size_t want_last;    // bytes of the last block delivered
+    } cases[] = {
+        {"ZeroPadding", 0x00, 100},
+        {"FFPadding", 0xFF, 100},
+        {"LastByte41KeepsAll", 0x41, kData},
+    };
+    for (const auto& c : cases) {
+        script = Script{};
+        blocks(3);
+        // a middle block ending in zeros keeps them: only the last block is padded
+        std::memset(script.replies[1].block.data() + kBs - 10, 0, 10);
+        Reply last = data_block(4);
+        std::memset(last.block.data() + BL_OFF + 100, c.fill, kData - 100);
+        script.replies.push_back(last);
+        RestoreRead rd;
+        StringSink sink;
+        std::string reply;
+        ASSERT_EQ(run(&rd, &sink, &reply), 0) << c.name << reply;
+        ASSERT_EQ(sink.got.size(), 3 * kData + c.want_last) << c.name;
+        std::string want = stream(0, 3 * kData);
+        std::memset(want.data() + 2 * kData - 10, 0, 10);
+        EXPECT_EQ(sink.got.substr(0, 3 * kData), want) << c.name;
+        EXPECT_EQ(rd.blocks_fetched, 4u);
+        EXPECT_EQ(script.rewinds, 1) << c.name;
+    }
+}
+
+TEST_F(ReadLoop, TapemarkIsReadAgainAndEqualBlocksFollowTheSetting) {
+    for (bool ignore : {false, true}) {
+        script = Script{};
+        blocks(2);
+        Reply mark;
+        mark.code = KMS_RC_FAILURE;
+        mark.msg = KMS_MSG_TAPEMARK;
+        script.replies.insert(script.replies.begin() + 1, mark);
+        script.replies.insert(script.replies.begin() + 2, data_block(1));  // block 1 again
+        RestoreRead rd;
+        rd.ignore_equal_blocks = ignore;
+        StringSink sink;
+        std::string reply;
+        ASSERT_EQ(run(&rd, &sink, &reply), 0) << reply;
+        std::string want = ignore ? stream(0, 2 * kData) : stream(0, kData) + stream(0, 2 * kData);
+        EXPECT_EQ(sink.got, want) << "ignore " << ignore;
+    }
+}
+
+TEST_F(ReadLoop, RangesSkipAheadAndStopAtTheirEnd) {
+    struct {
+        const char* name;
+        uint64_t f1, f2;
+        uint64_t want_skip;  // bytes skipped by moving; 0: none
+    } cases[] = {
+        {"InFirstBlock", 5, 50, 0},
+        {"AcrossABorder", kData - 7, kData + 9, 0},
+        {"SkipsTwoBlocks", 2 * kData + 3, 3 * kData + 1, 2 * kBs},
+        {"ToTheLastByte", 4 * kData, 5 * kData, 4 * kBs},
+    };
+    for (const auto& c : cases) {
+        script = Script{};
+        blocks(5);
+        RestoreRanges rr;
+        rr.file_offset_1 = c.f1;
+        rr.file_offset_2 = c.f2;
+        RestoreRead rd;
+        rd.ranges = &rr;
+        StringSink sink;
+        std::string reply;
+        ASSERT_EQ(run(&rd, &sink, &reply), 0) << c.name << reply;
+        EXPECT_EQ(sink.got, stream(c.f1, c.f2)) << c.name;
+        if (c.want_skip)
+            EXPECT_EQ(script.skips, std::vector<uint64_t>{c.want_skip}) << c.name;
+        else
+            EXPECT_TRUE(script.skips.empty()) << c.name;
+    }
+}
+
+TEST_F(ReadLoop, FailuresEndTheReadWithAReply) {
+    {  // a range beyond the saveset
+        blocks(2);
+        RestoreRanges rr;
+        rr.file_offset_1 = kData;
+        rr.file_offset_2 = 5 * kData;
+        RestoreRead rd;
+        rd.ranges = &rr;
+        StringSink sink;
+        std::string reply;
+        EXPECT_EQ(run(&rd, &sink, &reply), -1);
+        EXPECT_EQ(reply, "EOF reached during read");
+    }
+    {  // more blocks wanted than there are
+        script = Script{};
+        blocks(2);
+        RestoreRead rd;
+        rd.blocks_wanted = 3;
+        StringSink sink;
+        std::string reply;
+        EXPECT_EQ(run(&rd, &sink, &reply), -1);
+        EXPECT_EQ(reply, "EOF reached during read");
+        EXPECT_EQ(sink.got, stream(0, 2 * kData));
+    }
+    {  // a read error
+        script = Script{};
+        blocks(2);
+        Reply bad;
+        bad.code = KMS_RC_FAILURE;
+        bad.msg = KMS_MSG_READ_FAILED;
+        script.replies.insert(script.replies.begin() + 1, bad);
+        RestoreRead rd;
+        StringSink sink;
+        std::string reply;
+        EXPECT_LT(run(&rd, &sink, &reply), 0);
+        EXPECT_EQ(reply, KMS_MSG_READ_FAILED);
+        EXPECT_EQ(sink.got, "");  // the block in hand is not sent once the read has failed
+    }
+    {  // a medium that answers only tapemarks does not hold the worker
+        script = Script{};
+        script.endless_tapemarks = true;
+        RestoreRead rd;
+        StringSink sink;
+        std::string reply;
+        EXPECT_EQ(run(&rd, &sink, &reply), -1);
+        EXPECT_NE(reply.find("repeats"), std::string::npos) << reply;
+    }
+    {  // the target fails
+        script = Script{};
+        blocks(4);
+        RestoreRead rd;
+        StringSink sink;
+        sink.fail_at_write = 1;
+        std::string reply;
+        EXPECT_EQ(run(&rd, &sink, &reply), -1);
+        EXPECT_EQ(reply, "Broken pipe (10054)");
+        EXPECT_EQ(sink.got, stream(0, kData));
+    }
+    {  // a block shorter than its media-server area
+        script = Script{};
+        blocks(1);
+        script.replies[0].block.resize(10);
+        RestoreRead rd;
+        StringSink sink;
+        std::string reply;
+        EXPECT_EQ(run(&rd, &sink, &reply), -1);
+        EXPECT_EQ(sink.got, "");
+    }
+}
+
+}  // namespace

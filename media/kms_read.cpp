@@ -100,6 +100,24 @@ int move(RestoreRead* rd, uint32_t mode, uint64_t bytes, char* reply, size_t rep
 
 }  // namespace
 
+int FlatFiles(CpioAnalyser* cpio, const unsigned char* in, size_t amount, unsigned char* out, size_t* out_amount,
+              char* errbuf, size_t errbuf_size) {
+    if (!cpio) {
+        memcpy(out, in, amount);
+        *out_amount = amount;
+        return 0;
+    }
+    *out_amount = amount + CPIO_OUT_SLACK;
+    char detail[512] = "";
+    int st = cpio->analyze(in, amount, out, out_amount, detail, sizeof detail);
+    if (st != 0) {
+        char text[512];
+        FormatCPIOErrMsg(st, text, sizeof text);
+        cm_set_error(errbuf, errbuf_size, "%s %s", text, detail);
+    }
+    return st;
+}
+
 size_t restore_strip_padding(const unsigned char* data, size_t amount) {
     if (amount == 0) return 0;
     const unsigned char c = data[amount - 1];
@@ -149,6 +167,7 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
     int i_i = 0;  // the block in hand
     bool in_hand = false;
     uint64_t delivered = 0;
+    std::vector<unsigned char> flat(rd->cpio ? d + CPIO_OUT_SLACK : 0);
 
     auto deliver = [&](Buffer* b, bool strip) -> int {
         unsigned char* data = b->bytes.data() + BL_OFF;
@@ -172,13 +191,29 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
         rd->stream_pos += b->len - BL_OFF;
         ++rd->blocks_restored;
         ++delivered;
-        if (keep == 0) return 0;
-        int w = sink->write(watch, reinterpret_cast<const char*>(data), keep, reply, reply_size);
-        if (w != 0) {
-            LogPrintf("%l0 read_data_from_KMS: write to the restore target failed: %s", reply);
-            return w;
+        const unsigned char* send = data;
+        bool sync_lost = false;
+        if (rd->cpio && keep > 0) {
+            LogPrintf("%l5 Before FlatFiles, Amount=%d, gi_flat_flag=%d", static_cast<int>(keep), 1);
+            size_t produced = 0;
+            if (FlatFiles(rd->cpio, data, keep, flat.data(), &produced, reply, reply_size) != 0) return -1;
+            sync_lost = produced < keep && rd->cpio->stopped();
+            send = flat.data();
+            keep = produced;
         }
-        rd->bytes_written += keep;
+        if (keep > 0) {
+            int w = sink->write(watch, reinterpret_cast<const char*>(send), keep, reply, reply_size);
+            if (w != 0) {
+                LogPrintf("%l0 read_data_from_KMS: write to the restore target failed: %s", reply);
+                return w;
+            }
+            rd->bytes_written += keep;
+        }
+        if (sync_lost) {
+            cm_set_error(reply, reply_size, "Data Synchronization lost - Restore terminating");
+            LogPrintf("%l0 read_data_from_KMS: %s", reply);
+            return -1;
+        }
         return 0;
     };
     auto done = [&] {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "analysers/cpio.h"
 #include "transfer/engine.h"
 
 // State of the range filter over one read. One per restore; plain data.
@@ -52,6 +53,12 @@ struct RestoreRead {
     // ("gv_restore_ignore_equal_blocks").
     bool ignore_equal_blocks = false;
     RestoreRanges* ranges = nullptr;  // null: every byte is wanted
+    // Interpreter cpio: the kept bytes pass through this analyser in
+    // rewriting mode (FlatFiles) before they reach the target; its restore
+    // settings (consistency rule, flat names) and its end (finish(), the
+    // trailer) are the caller's, as one restore may take several reads.
+    // Not owned.
+    CpioAnalyser* cpio = nullptr;
 
     uint64_t blocks_fetched = 0;   // blocks read from the medium
     uint64_t blocks_restored = 0;  // blocks handed to the filter and the target
@@ -70,9 +77,18 @@ struct RestoreRead {
 // Returns 0 when everything wanted was written. Otherwise negative with the
 // reply text in reply: the media server's ReplyMsg, "EOF reached during
 // read" when the data ended before the wanted amount, the target's error
-// (VUZA_XFER_ABORTED for ABOR), or "Invalid sub-selection line".
+// (VUZA_XFER_ABORTED for ABOR), "Invalid sub-selection line", or after
+// what the cpio analyser returned was written "Data Synchronization lost -
+// Restore terminating" when it stopped the output at lost synchronisation.
 int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, char* reply, size_t reply_size);
 
 // Trailing padding of the last block of a saveset: when its last byte is
 // 0x00 or 0xFF, the run of that byte at the end. Returns the length left.
 size_t restore_strip_padding(const unsigned char* data, size_t amount);
+
+// Passes `amount` bytes of a restore through the cpio analyser in
+// rewriting mode (`cpio` null: a plain copy). out must hold amount +
+// CPIO_OUT_SLACK bytes; *out_amount is set to the bytes produced. Returns 0,
+// or the analyser's status (51 or more) with its text in errbuf.
+int FlatFiles(CpioAnalyser* cpio, const unsigned char* in, size_t amount, unsigned char* out, size_t* out_amount,
+              char* errbuf, size_t errbuf_size);

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/bounded.h"
 #include "media/media.h"
 #include "media/restore.h"
+#include "analysers/test_cpio_util.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -278,6 +282,90 @@ TEST_F(ReadLoop, FailuresEndTheReadWithAReply) {
         std::string reply;
         EXPECT_EQ(run(&rd, &sink, &reply), -1);
         EXPECT_EQ(sink.got, "");
+    }
+}
+
+// Blocks of the fake store holding `bytes`, the last one padded with zeros.
+void store_stream(Script* script, const std::string& bytes) {
+    for (size_t off = 0, n = 1; off < bytes.size(); off += kData, ++n) {
+        Reply r;
+        r.block.assign(kBs, 0);
+        std::memcpy(r.block.data() + BL_OFF, bytes.data() + off, std::min(kData, bytes.size() - off));
+        r.number = static_cast<uint32_t>(n);
+        script->replies.push_back(r);
+    }
+}
+
+// Two of three members of a GNU cpio archive, chosen by a sub-selection file,
+// pass through the analyser; with its generated trailer GNU cpio extracts
+// exactly those two. Junk inside a member's range ends the restore.
+TEST_F(ReadLoop, SelectedCpioMembersExtractWithGnuCpio) {
+    kltest::TempDir dir;
+    namespace fs = std::filesystem;
+    const std::string src = dir.file("src");
+    fs::create_directories(src);
+    const std::vector<std::string> names = {"one.txt", "two.bin", "three.txt"};
+    std::vector<std::string> contents;
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string c;
+        for (size_t k = 0; k < 1500 + 700 * i; ++k) c.push_back(static_cast<char>('a' + (k * (i + 3)) % 26));
+        contents.push_back(c);
+        kltest::write_file(src + "/" + names[i], c);
+    }
+    kltest::write_file(dir.file("names"), "one.txt\ntwo.bin\nthree.txt\n");
+    ASSERT_EQ(kltest::run_program({"cpio", "-o", "-H", "newc"}, src, dir.file("names"), dir.file("arch")), 0);
+    const std::string arch = kltest::read_file(dir.file("arch"));
+    // newc: a header is 110 bytes before the name
+    std::vector<size_t> at_hdr;
+    for (const auto& n : names) at_hdr.push_back(arch.find(n + std::string(1, '\0')) - 110);
+    const size_t trailer = arch.find("TRAILER!!!") - 110;
+
+    for (bool junk : {false, true}) {
+        SCOPED_TRACE(junk ? "junk" : "clean");
+        script = Script{};
+        std::string stored = arch;
+        if (junk) stored[at_hdr[2] + 3] = 'X';  // the third member's header is damaged
+        store_stream(&script, stored);
+        std::string ssl = "\"one.txt\" f 1 1 1 L 0 " + std::to_string(at_hdr[0]) + " " + std::to_string(at_hdr[1]) +
+                          "\n\"three.txt\" f 1 1 1 L 0 " + std::to_string(at_hdr[2]) + " " + std::to_string(trailer) +
+                          "\n";
+        FILE* f = tmpfile();
+        fputs(ssl.c_str(), f);
+        rewind(f);
+        RestoreRanges rr;
+        rr.subsel = f;
+        ASSERT_EQ(restore_next_subsel_range(&rr), 1);
+        CpioAnalyser cpio;
+        cpio.set_restore(AnalyserRestoreMode::Stop, false);
+        cpio.request_trailer();
+        RestoreRead rd;
+        rd.ranges = &rr;
+        rd.cpio = &cpio;
+        StringSink sink;
+        std::string reply;
+        int r = run(&rd, &sink, &reply);
+        fclose(f);
+        if (junk) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(reply, "Data Synchronization lost - Restore terminating");
+            EXPECT_EQ(sink.got.find("three.txt"), std::string::npos);  // nothing past the damage
+            continue;
+        }
+        ASSERT_EQ(r, 0) << reply;
+        size_t tn = 0;
+        const uint8_t* t = cpio.generated_trailer(&tn);
+        ASSERT_NE(t, nullptr);
+        sink.got.append(reinterpret_cast<const char*>(t), tn);
+        kltest::write_file(dir.file("restored"), sink.got);
+        const std::string dest = dir.file("dest");
+        fs::create_directories(dest);
+        ASSERT_EQ(kltest::run_program({"cpio", "-i", "-d", "--no-absolute-filenames"}, dest, dir.file("restored"), ""), 0);
+        std::vector<std::string> got;
+        for (const auto& e : fs::directory_iterator(dest)) got.push_back(e.path().filename().string());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<std::string>{"one.txt", "three.txt"}));
+        EXPECT_EQ(kltest::read_file(dest + "/one.txt"), contents[0]);
+        EXPECT_EQ(kltest::read_file(dest + "/three.txt"), contents[2]);
     }
 }
 

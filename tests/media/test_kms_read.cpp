@@ -5,10 +5,12 @@
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "common/bounded.h"
+#include "common/sysutil.h"
 #include "media/media.h"
 #include "media/restore.h"
 #include "analysers/test_cpio_util.h"
@@ -367,6 +369,87 @@ TEST_F(ReadLoop, SelectedCpioMembersExtractWithGnuCpio) {
         EXPECT_EQ(kltest::read_file(dest + "/one.txt"), contents[0]);
         EXPECT_EQ(kltest::read_file(dest + "/three.txt"), contents[2]);
     }
+}
+
+// The real virtual tape library: a saveset written in blocks with a padded
+// last block, a tapemark on the way back, read back whole and as a range.
+TEST(ReadLoopVtl, SavesetReadBackByteIdenticalThroughATapemark) {
+    kltest::TempDir dir;
+    kltest::ScopedEnv root{"KL_KMS_SIM_DIR", dir.file("vtl")};
+    const std::string sim = std::string(KL_BUILD_DIR) + "/tools/kms_sim/libkms_sim.so";
+    const std::string ctl = std::string(KL_BUILD_DIR) + "/tools/kms_sim/kms_simctl";
+    auto simctl = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), ctl);
+        std::vector<const char*> argv;
+        for (auto& a : args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        return i_cm_exec(argv.data());
+    };
+    constexpr uint32_t bs = 4096;
+    char err[512];
+    ASSERT_EQ(kms_load_library(sim.c_str(), err, sizeof err), 0) << err;
+    kms_reset_session();
+    kms_set_data_store_adapter(nullptr);
+    ASSERT_EQ(simctl({"add-drive", "Tape0"}), 0);
+    ASSERT_EQ(simctl({"add-tape", "LTO00017", std::to_string(bs)}), 0);
+    ASSERT_EQ(simctl({"load", "Tape0", "LTO00017"}), 0);
+    BCK_MESSAGE lm{};
+    cm_copy_field(lm.DeviceName, "Tape0");
+    ASSERT_EQ(login_to_KMS_i(&lm, nullptr), 0);
+
+    std::string data;
+    std::mt19937 rng(7);
+    for (size_t i = 0; i < 5 * (bs - BL_OFF) + 1000; ++i) data.push_back(static_cast<char>(1 + rng() % 250));
+    BCK_MESSAGE om{};
+    cm_copy_field(om.SavesetName, "restore_me");
+    om.OpenMode = KMS_OPEN_WRITE;
+    ASSERT_EQ(kms_sw_open_saveset(&om), 0) << om.ReplyMsg;
+    const uint32_t seg = om.FirstSegment;
+    for (size_t off = 0; off < data.size(); off += bs - BL_OFF) {
+        std::vector<unsigned char> b(bs, 0);
+        std::memcpy(b.data() + BL_OFF, data.data() + off, std::min<size_t>(bs - BL_OFF, data.size() - off));
+        BCK_MESSAGE w{};
+        w.Buffer = b.data();
+        kms_sw_write_block(&w);
+        BCK_MESSAGE back{};
+        kms_sw_get_back_message(&back);
+        ASSERT_EQ(back.ReplyCode, 0u) << back.ReplyMsg;
+    }
+    BCK_MESSAGE cm{};
+    ASSERT_EQ(kms_sw_close_saveset(&cm), 0) << cm.ReplyMsg;
+    ASSERT_EQ(simctl({"set-tape", "LTO00017", "tapemark_at=" + std::to_string(seg) + ":3"}), 0);
+
+    auto open_read = [&] {
+        BCK_MESSAGE m{};
+        cm_copy_field(m.SavesetName, "restore_me");
+        m.OpenMode = KMS_OPEN_READ;
+        ASSERT_EQ(open_saveset_in_KMS(&m), 0) << m.ReplyMsg;
+        gui_kms_block_size = m.BlockSize;
+    };
+    open_read();
+    {
+        RestoreRead rd;
+        StringSink sink;
+        char reply[512] = "";
+        ASSERT_EQ(read_data_from_KMS(&rd, &sink, VuzaWatch{}, reply, sizeof reply), 0) << reply;
+        EXPECT_TRUE(sink.got == data) << sink.got.size() << " bytes of " << data.size();
+    }
+    {  // a range across two block borders, the medium moved to it
+        RestoreRanges rr;
+        rr.file_offset_1 = 2 * (bs - BL_OFF) - 5;
+        rr.file_offset_2 = 4 * (bs - BL_OFF) + 17;
+        RestoreRead rd;
+        rd.ranges = &rr;
+        StringSink sink;
+        char reply[512] = "";
+        ASSERT_EQ(read_data_from_KMS(&rd, &sink, VuzaWatch{}, reply, sizeof reply), 0) << reply;
+        EXPECT_TRUE(sink.got == data.substr(rr.file_offset_1, rr.file_offset_2 - rr.file_offset_1));
+    }
+    BCK_MESSAGE c2{};
+    kms_sw_close_saveset(&c2);
+    BCK_MESSAGE out{};
+    logout_from_KMS_i(&out);
+    kms_unload_library();
 }
 
 }  // namespace

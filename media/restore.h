@@ -10,6 +10,8 @@
 #include <cstdio>
 
 #include "analysers/cpio.h"
+#include "common/bck_message.h"
+#include "common/decstr.h"
 #include "transfer/engine.h"
 
 // State of the range filter over one read. One per restore; plain data.
@@ -92,3 +94,73 @@ size_t restore_strip_padding(const unsigned char* data, size_t amount);
 // or the analyser's status (51 or more) with its text in errbuf.
 int FlatFiles(CpioAnalyser* cpio, const unsigned char* in, size_t amount, unsigned char* out, size_t* out_amount,
               char* errbuf, size_t errbuf_size);
+
+// ------------------------------------------------------------ the command
+
+// Restore options of RETR (the third argument): bits of gi_resto_flag
+// before they are taken apart.
+enum : int {
+    RESTO_SELECTIVE = 1,  // "s": the selection file names the items
+    RESTO_DUMP = 2,       // "d": dump the data into "vuza.dmp"
+    RESTO_PLAIN = 4,      // "p"
+    RESTO_FOLT = 8,       // "n": open on a following tape
+    RESTO_NO_PLAIN = 16,  // "m": switches plain off
+};
+
+// Interpreters of the saveset data.
+enum : int { RESTO_INTERP_NONE = 0, RESTO_INTERP_MTF = 1, RESTO_INTERP_CPIO = 2, RESTO_INTERP_SIDF = 3,
+             RESTO_INTERP_PLAIN = 4 };
+
+// The arguments of a RETR on a media-server device, parsed and checked.
+struct RetrArgs {
+    char saveset[KMS_SAVESET_NAME_SIZE] = "";
+    char offset[DECSTR_SIZE] = "0";  // saveset offset
+    char length[DECSTR_SIZE] = "0";  // wanted length; "0": to the end
+    char options[1024] = "";
+    int resto_flag = 0;  // RESTO_SELECTIVE or 0 after the switches were taken out
+    bool dump = false, plain = false, folt = false;
+    int offset_flag = 0;  // "f" with an offset or length other than "0"
+    char label[KMS_TAPE_LABEL_SIZE] = "";
+    uint32_t tape_id = 0;
+    uint32_t segment = 0;
+    int interp = RESTO_INTERP_NONE;
+};
+
+// Parses "name:offset:options:label:segment:interp:reserved:length:info"
+// (tokens split at ':'; from the label on each may be missing). A label
+// shorter than 6 characters is a tape ID of the old form (the label then
+// comes from the reserved word); otherwise the tape ID is the value of the
+// label's last five characters. Returns 0; or -1 with the reply text:
+// "Invalid option combination - sf (sel and full restore)", "Invalid option
+// combination - pt (plain and tree restore)", or "Invalid <field> [<text>]"
+// for an empty name, an offset or length that is not a decimal number of
+// at most 22 digits, a negative one, or a segment or tape ID that is not a
+// number.
+int kms_retr_parse(const char* args, RetrArgs* out, char* reply, size_t reply_size);
+
+// The consistency rule of a restore from "gv_restore_no_abort" and
+// "gv_restore_no_junk": unset -> Stop; set, no junk unset -> All; both -> Skip.
+AnalyserRestoreMode kms_restore_consistency();
+
+// Where a restore starts, from the segment file (".dat") at `dat_path`.
+struct RestoreStart {
+    uint32_t start_segment = 0;
+    uint32_t first_tape = 0, first_segment = 0;
+    uint32_t tape = 0;                 // tape of the start segment
+    char label[KMS_TAPE_LABEL_SIZE] = "";  // gc_necessary_TapeLabel
+    uint64_t segment_offset = 0;       // gci_current_segment_offset
+    uint64_t file_offset_1 = 0, file_offset_2 = 0;  // relative to the segment
+    uint64_t blocks = 0;               // blocks to read; 0: to the end
+    uint64_t blocks_prev_segment = 0;  // the range crosses a segment border after these
+    uint64_t blocks_in_segment = 0;
+};
+
+// calculate_restore: reads the segment file and finds the segment holding
+// `offset`, and the blocks of `block_size` (BL_OFF included) to read for
+// `length` bytes ("0": to the end). Returns 0; -1 with the reason in errbuf
+// for a file that cannot be opened ("Cannot open segment file [<path>]"), a
+// damaged one (a line with a missing or non-numeric field, segment offsets
+// that do not increase, a first line of another form), or a block size not
+// above BL_OFF.
+int calculate_restore(const char* dat_path, const char* offset, const char* length, uint32_t block_size,
+                      RestoreStart* out, char* errbuf, size_t errbuf_size);

@@ -1,0 +1,175 @@
+// RETR on a media-server device: its arguments, the consistency setting and
+// the start of a restore found in hand-written segment files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/config.h"
+#include "media/restore.h"
+#include "support/test_support.h"
+
+namespace {
+
+TEST(KmsRetrParse, ArgumentsAndOptions) {
+    struct {
+        const char* args;
+        const char* label;
+        uint32_t tape, segment;
+        int resto, interp, offset_flag;
+        bool plain, folt, dump;
+        const char* offset;
+        const char* length;
+    } cases[] = {
+        {"ss1:0:f:LTO00017:3:cpio::0", "LTO00017", 17, 3, 0, RESTO_INTERP_CPIO, 0, false, false, false, "0", "0"},
+        {"ss1:1000:f:LTO00017:3:CPIO::500", "LTO00017", 17, 3, 0, RESTO_INTERP_CPIO, 1, false, false, false, "1000",
+         "500"},
+        {"ss1:0:s:LTO00017:3:none", "LTO00017", 17, 3, 1, RESTO_INTERP_NONE, 0, false, false, false, "0", "0"},
+        {"ss1:0:pn:17:3:sidf:LTO00017", "LTO00017", 17, 3, 0, RESTO_INTERP_SIDF, 0, true, true, false, "0", "0"},
+        {"ss1:0:pm:LTO00017:3:plain", "LTO00017", 17, 3, 0, RESTO_INTERP_PLAIN, 0, false, false, false, "0", "0"},
+        {"ss1:0:7:LTO00017:3:ntbackup", "LTO00017", 17, 3, 1, RESTO_INTERP_MTF, 0, true, false, true, "0", "0"},
+        {"ss1", "", 0, 0, 0, RESTO_INTERP_NONE, 0, false, false, false, "0", "0"},
+        {"ss1:99999999999999999999:f:LTO00017:1:cpio::1", "LTO00017", 17, 1, 0, RESTO_INTERP_CPIO, 1, false, false,
+         false, "99999999999999999999", "1"},
+    };
+    for (const auto& c : cases) {
+        RetrArgs a;
+        char reply[512] = "";
+        ASSERT_EQ(kms_retr_parse(c.args, &a, reply, sizeof reply), 0) << c.args << ": " << reply;
+        EXPECT_STREQ(a.saveset, "ss1") << c.args;
+        EXPECT_STREQ(a.label, c.label) << c.args;
+        EXPECT_EQ(a.tape_id, c.tape) << c.args;
+        EXPECT_EQ(a.segment, c.segment) << c.args;
+        EXPECT_EQ(a.resto_flag, c.resto) << c.args;
+        EXPECT_EQ(a.interp, c.interp) << c.args;
+        EXPECT_EQ(a.offset_flag, c.offset_flag) << c.args;
+        EXPECT_EQ(a.plain, c.plain) << c.args;
+        EXPECT_EQ(a.folt, c.folt) << c.args;
+        EXPECT_EQ(a.dump, c.dump) << c.args;
+        EXPECT_STREQ(a.offset, c.offset) << c.args;
+        EXPECT_STREQ(a.length, c.length) << c.args;
+    }
+}
+
+TEST(KmsRetrParse, BadArgumentsAreRefusedWithTheirReply) {
+    const std::string long_label(200, 'L');
+    struct {
+        std::string args;
+        const char* reply;
+    } cases[] = {
+        {"ss1:0:sf:LTO00017:3:cpio", "Invalid option combination - sf (sel and full restore)"},
+        {"ss1:0:fs:LTO00017:3:cpio", "Invalid option combination - sf (sel and full restore)"},
+        {"ss1:0:pt:LTO00017:3:cpio", "Invalid option combination - pt (plain and tree restore)"},
+        {":0:f:LTO00017:3:cpio", "Invalid saveset name []"},
+        {"ss1:-5:f:LTO00017:3:cpio", "Invalid saveset offset [-5]"},
+        {"ss1:12a:f:LTO00017:3:cpio", "Invalid saveset offset [12a]"},
+        {"ss1:1234567890123456789012345:f:L:3", "Invalid saveset offset [1234567890123456789012345]"},
+        {"ss1:0:f:LTO00017:3:cpio::-1", "Invalid saveset length [-1]"},
+        {"ss1:0:f:LTO00017:3:cpio::ten", "Invalid saveset length [ten]"},
+        {"ss1:0:f:LTO00017:x3:cpio", "Invalid segment number [x3]"},
+        {"ss1:0:f:LTO00017:99999999999:cpio", "Invalid segment number [99999999999]"},
+        {"ss1:0:f:1x:3:cpio", "Invalid tape ID [1x]"},
+        {"ss1:0:99:LTO00017:3:cpio", "Invalid restore options [99]"},
+        {"ss1:0:f:" + long_label + ":3:cpio", nullptr},
+    };
+    for (const auto& c : cases) {
+        RetrArgs a;
+        char reply[512] = "";
+        EXPECT_EQ(kms_retr_parse(c.args.c_str(), &a, reply, sizeof reply), -1) << c.args;
+        if (c.reply) EXPECT_STREQ(reply, c.reply) << c.args;
+        else EXPECT_NE(reply[0], '\0') << c.args;
+    }
+}
+
+TEST(KmsRestoreConsistency, FollowsTheTwoVudas) {
+    kltest::TempDir dir;
+    kltest::ScopedEnv reg{"KL_REGISTRY_ROOT", dir.file("reg")};
+    char buf[512];
+    EXPECT_EQ(kms_restore_consistency(), AnalyserRestoreMode::Stop);
+    strcpy(buf, "1");
+    vuda('w', "gv_restore_no_junk", buf);
+    EXPECT_EQ(kms_restore_consistency(), AnalyserRestoreMode::Stop);  // no_junk alone changes nothing
+    strcpy(buf, "yes");
+    vuda('w', "gv_restore_no_abort", buf);
+    EXPECT_EQ(kms_restore_consistency(), AnalyserRestoreMode::Skip);
+    strcpy(buf, "0");
+    vuda('d', "gv_restore_no_junk", buf);
+    EXPECT_EQ(kms_restore_consistency(), AnalyserRestoreMode::All);
+}
+
+// Three segments of 10, 20 and 5 blocks of 1024 bytes (960 of data each).
+constexpr uint32_t kBs = 1024;
+constexpr uint64_t kD = kBs - 64;
+const std::string kDat = "SAVESET: ss1 TAPEID: 17 SEGMENT: 4 BLOCKSIZE: 1024\n"
+                         "17:0:4:LTO00017:10\n"
+                         "17:9600:5:LTO00017:20\n"
+                         "18:28800:1:LTO00018:5\n";
+
+TEST(CalculateRestore, FindsTheSegmentAndTheBlocks) {
+    kltest::TempDir dir;
+    kltest::write_file(dir.file("ss1.dat"), kDat);
+    struct {
+        const char* offset;
+        const char* length;
+        uint32_t segment, tape;
+        const char* label;
+        uint64_t f1, blocks, prev;
+    } cases[] = {
+        {"0", "0", 4, 17, "LTO00017", 0, 0, 0},
+        {"100", "50", 4, 17, "LTO00017", 100, 1, 0},
+        {"9599", "2", 4, 17, "LTO00017", 9599, 10 + 1, 10},  // across the border into segment 5
+        {"9600", "10", 5, 17, "LTO00017", 0, 1, 0},
+        {"20000", "100", 5, 17, "LTO00017", 20000 - 9600, (20100 - 9600) / kD + 1, 0},
+        {"30000", "0", 1, 18, "LTO00018", 30000 - 28800, 0, 0},
+    };
+    for (const auto& c : cases) {
+        RestoreStart rs;
+        char err[512] = "";
+        ASSERT_EQ(calculate_restore(dir.file("ss1.dat").c_str(), c.offset, c.length, kBs, &rs, err, sizeof err), 0)
+            << c.offset << " " << err;
+        EXPECT_EQ(rs.first_segment, 4u);
+        EXPECT_EQ(rs.first_tape, 17u);
+        EXPECT_EQ(rs.start_segment, c.segment) << c.offset;
+        EXPECT_EQ(rs.tape, c.tape) << c.offset;
+        EXPECT_STREQ(rs.label, c.label) << c.offset;
+        EXPECT_EQ(rs.file_offset_1, c.f1) << c.offset;
+        EXPECT_EQ(rs.blocks, c.blocks) << c.offset;
+        EXPECT_EQ(rs.blocks_prev_segment, c.prev) << c.offset;
+    }
+}
+
+TEST(CalculateRestore, DamagedSegmentFilesAndBadRanges) {
+    kltest::TempDir dir;
+    const std::string head = "SAVESET: ss1 TAPEID: 17 SEGMENT: 4 BLOCKSIZE: 1024\n";
+    struct {
+        const char* name;
+        std::string text;
+        const char* offset;
+    } cases[] = {
+        {"OffsetsOutOfOrder", head + "17:0:4:L1:10\n17:9600:5:L1:20\n17:5000:6:L1:2\n", "30000"},
+        {"OffsetRepeated", head + "17:0:4:L1:10\n17:0:5:L1:20\n", "10"},
+        {"MissingBlockCount", head + "17:0:4:L1\n", "0"},
+        {"MissingLabel", head + "17:0:4::10\n", "0"},
+        {"NonNumericOffset", head + "17:x:4:L1:10\n", "0"},
+        {"FirstNotAtZero", head + "17:50:4:L1:10\n", "60"},
+        {"NoSegmentLine", head, "0"},
+        {"BadFirstLine", "SAVESET ss1\n17:0:4:L1:10\n", "0"},
+        {"OffsetBeyondTheSaveset", head + "17:0:4:L1:10\n", "9600"},
+        {"NegativeOffset", head + "17:0:4:L1:10\n", "-1"},
+        {"OverlongLine", head + "17:0:4:" + std::string(400, 'L') + ":10\n", "0"},
+    };
+    for (const auto& c : cases) {
+        kltest::write_file(dir.file("bad.dat"), c.text);
+        RestoreStart rs;
+        char err[512] = "";
+        EXPECT_EQ(calculate_restore(dir.file("bad.dat").c_str(), c.offset, "10", kBs, &rs, err, sizeof err), -1)
+            << c.name;
+        EXPECT_NE(err[0], '\0') << c.name;
+    }
+    RestoreStart rs;
+    char err[512] = "";
+    EXPECT_EQ(calculate_restore(dir.file("none.dat").c_str(), "0", "0", kBs, &rs, err, sizeof err), -1);
+    EXPECT_NE(std::string(err).find("Cannot open segment file ["), std::string::npos) << err;
+}
+
+}  // namespace

@@ -333,3 +333,79 @@ int calculate_restore(const char* dat_path, const char* offset, const char* leng
               static_cast<long>(out->blocks));
     return 0;
 }
+
+namespace {
+
+std::string_view cut_last_field(std::string_view* rest) {
+    while (!rest->empty() && rest->back() == ' ') rest->remove_suffix(1);
+    size_t blank = rest->rfind(' ');
+    std::string_view f = blank == std::string_view::npos ? *rest : rest->substr(blank + 1);
+    *rest = blank == std::string_view::npos ? std::string_view() : rest->substr(0, blank);
+    return f;
+}
+
+// The end of the escaped name that opens a list line: the index of its
+// closing quote, or npos.
+size_t closing_quote(std::string_view s) {
+    for (size_t i = 1; i < s.size(); ++i) {
+        if (s[i] == '\\') {
+            ++i;  // the escaped character (or the first of \ooo, all digits)
+            continue;
+        }
+        if (s[i] == '"') return i;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+int kms_sel_parse_line(const char* line, SelLine* out, char* reply, size_t reply_size) {
+    *out = SelLine{};
+    std::string_view rest(line ? line : "");
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+    if (rest.empty()) {
+        cm_set_error(reply, reply_size, "Error: Invalid SEL line detected: line length is 0");
+        return -1;
+    }
+    std::string_view f2 = cut_last_field(&rest);
+    std::string_view f1 = cut_last_field(&rest);
+    const std::string_view head = rest;
+    std::string_view segment = cut_last_field(&rest);
+    std::string_view label = cut_last_field(&rest);
+    auto after_underscore = [](std::string_view f) {
+        size_t u = f.find('_');
+        return u == std::string_view::npos ? f : f.substr(u + 1);
+    };
+    if (!parse_u64(after_underscore(f2), &out->end)) {
+        cm_set_error(reply, reply_size, "Error: invalid line detected: offset2 [%.64s] invalid",
+                     std::string(f2.substr(0, 64)).c_str());
+        return -1;
+    }
+    if (!parse_u64(after_underscore(f1), &out->start) || out->start > out->end) {
+        cm_set_error(reply, reply_size, "Error: invalid line detected: offset1 [%.64s] invalid",
+                     std::string(f1.substr(0, 64)).c_str());
+        return -1;
+    }
+    const size_t q = closing_quote(head);
+    if (head.empty() || head[0] != '"' || q == std::string_view::npos || q >= rest.size() ||
+        head.size() >= sizeof out->head) {
+        cm_set_error(reply, reply_size, "Error: invalid line detected: no closing quote");
+        return -1;
+    }
+    if (!parse_u32(segment, &out->segment) || label.empty() || label.size() >= sizeof out->label) {
+        cm_set_error(reply, reply_size, "Error: invalid line detected: segment [%.64s] invalid",
+                     std::string(segment.substr(0, 64)).c_str());
+        return -1;
+    }
+    cm_copy_field(out->label, label);
+    uint32_t id = 0;
+    out->tape_id = label.size() >= 5 && parse_u32(label.substr(label.size() - 5), &id) ? id : 0;
+    cm_copy_field(out->head, head);
+    return 0;
+}
+
+void kms_sel_write_subsel(FILE* ssl, const SelLine& item) {
+    fprintf(ssl, "%s %llu %llu\n", item.head, static_cast<unsigned long long>(item.start),
+            static_cast<unsigned long long>(item.end));
+    LogPrintf("%l5 Written to subsel file: %s", item.head);
+}

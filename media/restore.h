@@ -164,3 +164,25 @@ struct RestoreStart {
 // above BL_OFF.
 int calculate_restore(const char* dat_path, const char* offset, const char* length, uint32_t block_size,
                       RestoreStart* out, char* errbuf, size_t errbuf_size);
+
+// One item of a selection file: a list-file line, read from its end.
+struct SelLine {
+    char head[4096] = "";  // the line without its two offset fields
+    uint32_t segment = 0;
+    char label[KMS_TAPE_LABEL_SIZE] = "";
+    uint32_t tape_id = 0;  // from the label's last five characters
+    uint64_t start = 0, end = 0;  // the item's range, relative to its segment
+};
+
+// Parses one item line: '"name" ... label segment start end', the name in
+// the list file's escaped form (it ends at the first quote not preceded by
+// a backslash escape); an offset "a_b" (compressed backup) counts as b.
+// Returns 0; or -1 with the reply text: "Error: Invalid SEL line detected:
+// line length is 0", "Error: invalid line detected: offset2 [%s] invalid",
+// "Error: invalid line detected: offset1 [%s] invalid" (also for a start
+// above the end), "Error: invalid line detected: no closing quote", or
+// "Error: invalid line detected: segment [%s] invalid".
+int kms_sel_parse_line(const char* line, SelLine* out, char* reply, size_t reply_size);
+
+// The sub-selection line of an item: head, start and end ("%s %s %s").
+void kms_sel_write_subsel(FILE* ssl, const SelLine& item);

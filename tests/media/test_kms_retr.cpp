@@ -173,3 +173,66 @@ TEST(CalculateRestore, DamagedSegmentFilesAndBadRanges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KmsSelLine, ItemsReadFromTheirEnd) {
+    struct {
+        const char* line;
+        const char* head;
+        uint32_t segment, tape;
+        uint64_t start, end;
+    } cases[] = {
+        {"\"dir/a b.txt\" f 1 1 LTO00017 4 512 1024\n", "\"dir/a b.txt\" f 1 1 LTO00017 4", 4, 17, 512, 1024},
+        {"\"q\\\"uote\\012nl\" f 1 1 LTO00018 2 0 10", "\"q\\\"uote\\012nl\" f 1 1 LTO00018 2", 2, 18, 0, 10},
+        {"\"c\" f 1 1 LTO00017 4 100_40 300_90\r\n", "\"c\" f 1 1 LTO00017 4", 4, 17, 40, 90},
+    };
+    for (const auto& c : cases) {
+        SelLine s;
+        char reply[512] = "";
+        ASSERT_EQ(kms_sel_parse_line(c.line, &s, reply, sizeof reply), 0) << c.line << reply;
+        EXPECT_STREQ(s.head, c.head);
+        EXPECT_EQ(s.segment, c.segment) << c.line;
+        EXPECT_EQ(s.tape_id, c.tape) << c.line;
+        EXPECT_EQ(s.start, c.start) << c.line;
+        EXPECT_EQ(s.end, c.end) << c.line;
+    }
+    // written as the filter reads it back
+    SelLine s;
+    char reply[512];
+    ASSERT_EQ(kms_sel_parse_line(cases[0].line, &s, reply, sizeof reply), 0);
+    FILE* f = tmpfile();
+    kms_sel_write_subsel(f, s);
+    rewind(f);
+    RestoreRanges rr;
+    rr.subsel = f;
+    EXPECT_EQ(restore_next_subsel_range(&rr), 1);
+    EXPECT_EQ(rr.file_offset_1, 512u);
+    EXPECT_EQ(rr.file_offset_2, 1024u);
+    fclose(f);
+}
+
+TEST(KmsSelLine, DamagedLinesGiveTheirReply) {
+    struct {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"\n", "Error: Invalid SEL line detected: line length is 0"},
+        {"\"a\" f 1 1 L00017 4 5 x", "Error: invalid line detected: offset2 [x] invalid"},
+        {"\"a\" f 1 1 L00017 4 -5 10", "Error: invalid line detected: offset1 [-5] invalid"},
+        {"\"a\" f 1 1 L00017 4 50 10", "Error: invalid line detected: offset1 [50] invalid"},
+        {"\"a f 1 1 L00017 4 5 10", "Error: invalid line detected: no closing quote"},
+        {"\"a\\\" f 1 1 L00017 4 5 10", "Error: invalid line detected: no closing quote"},
+        {"a\" f 1 1 L00017 4 5 10", "Error: invalid line detected: no closing quote"},
+        {"\"a\" f 1 1 L00017 four 5 10", "Error: invalid line detected: segment [four] invalid"},
+        {"\"a\" 4 5 10", "Error: invalid line detected: no closing quote"},
+    };
+    for (const auto& c : cases) {
+        SelLine s;
+        char reply[512] = "";
+        EXPECT_EQ(kms_sel_parse_line(c.line, &s, reply, sizeof reply), -1) << c.line;
+        EXPECT_STREQ(reply, c.reply) << c.line;
+    }
+}
+
+}  // namespace

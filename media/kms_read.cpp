@@ -267,3 +267,9 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
     LogPrintf("read_data_from_KMS: data written %llu", static_cast<unsigned long long>(rd->bytes_written));
     return 0;
 }
+
+int RestorePeerSink::write(const VuzaWatch& watch, const char* p, size_t len, char* errbuf, size_t errbuf_size) {
+    const int r = vuza_write_watched(watch, peer_.fd, !peer_.is_stream, p, len, errbuf, errbuf_size);
+    if (r == 0 && t_) t_->bytes_moved += static_cast<int64_t>(len);
+    return r;
+}

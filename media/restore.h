@@ -68,6 +68,22 @@ struct RestoreRead {
     uint64_t bytes_written = 0;    // bytes the target took
 };
 
+// The data connection (or the pipe stream) as the target of a restore:
+// every block goes out through the engines' watched send (SendN), so a
+// client that stops reading meets the data time-out and an ABOR ends the
+// restore with VUZA_XFER_ABORTED. Adds what was sent to bytes_moved of the
+// record when one is given. The descriptor is not owned.
+class RestorePeerSink : public VuzaSink {
+public:
+    RestorePeerSink(const VuzaPeer& peer, VUZA_THREAD_INFO* transfer) : peer_(peer), t_(transfer) {}
+    int write(const VuzaWatch& watch, const char* p, size_t len, char* errbuf, size_t errbuf_size) override;
+    int finish(char*, size_t) override { return 0; }
+
+private:
+    VuzaPeer peer_;
+    VUZA_THREAD_INFO* t_;
+};
+
 // The read loop of a restore over the open saveset (block size
 // gui_kms_block_size): positions the medium, reads blocks through the
 // data-store switch into two alternating buffers, reads a block again after

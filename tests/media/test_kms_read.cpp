@@ -1,6 +1,8 @@
 // The read loop of a restore: over a scripted data-store adapter (tapemarks,
 // repeated blocks, padding, moves) and over the virtual tape library.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <algorithm>
@@ -450,6 +452,41 @@ TEST(ReadLoopVtl, SavesetReadBackByteIdenticalThroughATapemark) {
     BCK_MESSAGE out{};
     logout_from_KMS_i(&out);
     kms_unload_library();
+}
+
+}  // namespace
+
+namespace {
+
+// The data connection as the target: a client that stops reading meets the
+// data time-out, an ABOR on the control connection ends the restore.
+TEST_F(ReadLoop, DataConnectionTargetIsWatched) {
+    for (bool abor : {false, true}) {
+        SCOPED_TRACE(abor ? "abor" : "stalled");
+        script = Script{};
+        blocks(4000);  // ~3.7 MiB: more than the socket buffers hold
+        int data[2], control[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, data), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, control), 0);
+        if (abor) {
+            ASSERT_EQ(::write(control[1], "ABOR\r\n", 6), 6);
+        }
+        VUZA_THREAD_INFO ti{};
+        RestorePeerSink sink(VuzaPeer{data[0], false}, &ti);
+        VuzaWatch watch{control[0], 300};
+        RestoreRead rd;
+        rd.is_ds = true;
+        char reply[512] = "";
+        int r = read_data_from_KMS(&rd, &sink, watch, reply, sizeof reply);
+        if (abor) {
+            EXPECT_EQ(r, VUZA_XFER_ABORTED) << reply;
+        } else {
+            EXPECT_EQ(r, -1);
+            EXPECT_NE(std::string(reply).find("10060"), std::string::npos) << reply;
+        }
+        EXPECT_EQ(static_cast<uint64_t>(ti.bytes_moved), rd.bytes_written);
+        for (int fd : {data[0], data[1], control[0], control[1]}) close(fd);
+    }
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
                 if (r != 0) return r;
                 in_hand = false;
             }
-            if (!done() && (rd->blocks_wanted || rd->ranges)) {
+            if (!done() && (rd->blocks_wanted || (rd->ranges && rd->ranges->file_offset_2 != RESTORE_TO_END))) {
                 LogPrintf("read_data_from_KMS: EOF (i_eof_flag): data size is not sufficient: blocks %lld < %lld",
                           static_cast<long long>(delivered), static_cast<long long>(rd->blocks_wanted));
                 cm_set_error(reply, reply_size, "EOF reached during read");

@@ -409,3 +409,192 @@ void kms_sel_write_subsel(FILE* ssl, const SelLine& item) {
             static_cast<unsigned long long>(item.end));
     LogPrintf("%l5 Written to subsel file: %s", item.head);
 }
+
+namespace {
+
+// "<list dir><saveset><ext>"; the saveset name comes from the client, so it
+// must be a plain name.
+bool catalogue_path(const char* saveset, const char* ext, char* out, size_t size) {
+    const std::string_view n(saveset);
+    if (n.empty() || n == "." || n == ".." || n.find_first_of("/\\") != std::string_view::npos) return false;
+    char dir[512];
+    vuda('r', "gv_rw_kmslis", dir);
+    if (strcmp(dir, "???") == 0) dir[0] = '\0';
+    return cm_snprintf(out, size, "%s%s%s", dir, saveset, ext) < size - 1;
+}
+
+struct OpenSaveset {
+    bool open = false;
+    bool is_ds = false;
+    ~OpenSaveset() {
+        if (!open) return;
+        BCK_MESSAGE m{};
+        m.bIsDS = is_ds ? 1 : 0;
+        kms_sw_close_saveset(&m);
+    }
+};
+
+}  // namespace
+
+int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t reply_size) {
+    LogPrintf("Beginning vuza_kms_retr_i");
+    gi_eom_error_flag = 0;
+    gi_kms_direction = KMS_DIRECTION_RESTORE;
+    RetrArgs a;
+    if (kms_retr_parse(args, &a, reply, reply_size) != 0) return -1;
+    cm_copy_field(gc_kms_saveset_name, a.saveset);
+    gi_folt_flag = a.folt ? 1 : 0;
+    const AnalyserRestoreMode consistency = kms_restore_consistency();
+
+    char path[1024];
+    std::unique_ptr<FILE, FileCloser> sel, trl;
+    if (a.resto_flag & RESTO_SELECTIVE) {
+        if (!catalogue_path(a.saveset, ".sel", path, sizeof path)) {
+            cm_set_error(reply, reply_size, "Invalid saveset name [%s]", a.saveset);
+            return -1;
+        }
+        sel.reset(fopen(path, "re"));
+        if (!sel) {
+            const int e = errno;
+            LogPrintf("%l0 Could not open the sel file for read: (%d) %s", e, strerror(e));
+            cm_set_error(reply, reply_size, "Cannot open the sel file [%s] for read: (%d) %s", path, e, strerror(e));
+            return -1;
+        }
+        if (catalogue_path(a.saveset, ".trl", path, sizeof path)) trl.reset(fopen(path, "re"));
+        if (!trl) LogPrintf("The optional trailer file does not exist");
+    }
+    char dat[1024];
+    if (!catalogue_path(a.saveset, ".dat", dat, sizeof dat)) {
+        cm_set_error(reply, reply_size, "Invalid saveset name [%s]", a.saveset);
+        return -1;
+    }
+
+    BCK_MESSAGE om{};
+    om.bIsDS = 0;
+    cm_copy_field(om.SavesetName, a.saveset);
+    om.OpenMode = KMS_OPEN_READ;
+    if (kms_sw_open_saveset(&om) != 0 || om.ReplyCode == KMS_RC_FAILURE) {
+        LogPrintf("%l0 Could not open saveset for read -> EXIT_NOCLOSE");
+        cm_set_error(reply, reply_size, "%s", om.ReplyMsg);
+        return -1;
+    }
+    OpenSaveset guard;
+    guard.open = true;
+    gui_kms_block_size = om.BlockSize;
+    LogPrintf("Opened saveset for read with blocksize %d", static_cast<int>(om.BlockSize));
+    const uint32_t open_segment = om.FirstSegment;
+
+    RestoreStart rs;
+    const bool whole = cm_dec_cmp(a.offset, "0") == 0 && cm_dec_cmp(a.length, "0") == 0;
+    char err[512] = "";
+    if (calculate_restore(dat, a.offset, a.length, om.BlockSize, &rs, err, sizeof err) != 0) {
+        if (!whole || sel) {
+            cm_set_error(reply, reply_size, "%s", err);
+            return -1;
+        }
+        rs = RestoreStart{};  // a whole saveset needs no catalogue
+        rs.start_segment = rs.first_segment = open_segment;
+    }
+
+    char what[512];
+    size_t n = cm_snprintf(what, sizeof what, "SAVESET:%s TAPE:%d SEGMENT:%d", a.saveset,
+                           static_cast<int>(om.FirstTape), static_cast<int>(om.FirstSegment));
+    if (cm_dec_cmp(a.offset, "0") != 0) n += cm_snprintf(what + n, sizeof what - n, " OFFSET:%s", a.offset);
+    if (cm_dec_cmp(a.length, "0") != 0) cm_snprintf(what + n, sizeof what - n, " SIZE:%s", a.length);
+    if (vuza_send_150(rec, what, reply, reply_size) != 0) return -1;
+
+    VuzaPeer peer;
+    if (vuza_peer_of(rec, &peer, reply, reply_size) != 0) return -1;
+    RestorePeerSink sink(peer, rec);
+    const VuzaWatch watch = vuza_watch_of(rec);
+    char ignore[32];
+    vuda('r', "gv_restore_ignore_equal_blocks", ignore);
+
+    RestoreRead rd;
+    rd.ignore_equal_blocks = strcmp(ignore, "???") != 0;
+    // The open positions the medium at the saveset's first segment: reading
+    // from there may rewind and skip; another segment is read from its start.
+    auto start_of = [&](uint32_t segment) { return segment == open_segment ? 0u : segment; };
+
+    if (!sel) {
+        RestoreRanges rr;
+        if (!whole) {
+            rr.file_offset_1 = rs.file_offset_1;
+            rr.file_offset_2 = cm_dec_cmp(a.length, "0") == 0 ? RESTORE_TO_END : rs.file_offset_2;
+            rd.ranges = &rr;
+        }
+        rd.start_segment = start_of(rs.start_segment);
+        return read_data_from_KMS(&rd, &sink, watch, reply, reply_size);
+    }
+
+    CpioAnalyser cpio;
+    cpio.set_restore(consistency, false);
+    if (!trl) cpio.request_trailer();
+    if (a.interp == RESTO_INTERP_CPIO) rd.cpio = &cpio;
+    char line[4200];
+    for (int i = 0; i < 2 && fgets(line, sizeof line, sel.get()); ++i)
+        LogPrintf(i == 0 ? "The first sel line is: %s" : "The second sel line is: %s", line);
+    if (!catalogue_path(a.saveset, ".ssl", path, sizeof path)) return -1;
+    // Items of one segment are read in one pass; a new segment starts a new read.
+    bool more = fgets(line, sizeof line, sel.get()) != nullptr;
+    SelLine item;
+    bool have_item = false;
+    while (more || have_item) {
+        if (!have_item) {
+            if (line[0] != '"') {
+                LogPrintf("vuza_kms_retr_i: Skip sel line [%.200s]", line);
+                break;
+            }
+            if (kms_sel_parse_line(line, &item, reply, reply_size) != 0) return -1;
+            have_item = true;
+        }
+        std::unique_ptr<FILE, FileCloser> ssl(fopen(path, "w+e"));
+        if (!ssl) {
+            cm_set_error(reply, reply_size, "Cannot open the subsel file %s for write", path);
+            return -1;
+        }
+        const uint32_t segment = item.segment;
+        do {
+            kms_sel_write_subsel(ssl.get(), item);
+            have_item = false;
+            more = fgets(line, sizeof line, sel.get()) != nullptr;
+            if (!more || line[0] != '"') break;
+            if (kms_sel_parse_line(line, &item, reply, reply_size) != 0) return -1;
+            have_item = true;
+        } while (item.segment == segment);
+        fflush(ssl.get());
+        rewind(ssl.get());
+        RestoreRanges rr;
+        rr.subsel = ssl.get();
+        if (restore_next_subsel_range(&rr) != 1) {
+            cm_set_error(reply, reply_size, "Invalid sub-selection line");
+            return -1;
+        }
+        rd.ranges = &rr;
+        rd.start_segment = start_of(segment);
+        LogPrintf("%l4 Calling read_data_from_KMS with i_start_segment %d, l_number_of_blocks %ld",
+                  static_cast<int>(rd.start_segment), 0L);
+        int r = read_data_from_KMS(&rd, &sink, watch, reply, reply_size);
+        ssl.reset();
+        unlink(path);
+        if (r != 0) return r;
+        if (more && line[0] != '"' && !have_item) break;
+    }
+
+    // The trailer: the saved one, or the one the analyser generated.
+    if (trl) {
+        char buf[512];
+        for (size_t got; (got = fread(buf, 1, sizeof buf, trl.get())) > 0;) {
+            LogPrintf("%l5 Writing trailer %d %d", static_cast<int>(got), 0);
+            int r = sink.write(watch, buf, got, reply, reply_size);
+            if (r != 0) return r;
+        }
+    } else if (rd.cpio && cpio.trailer_state() == 2) {
+        size_t tn = 0;
+        const uint8_t* t = cpio.generated_trailer(&tn);
+        LogPrintf("%l5 Writing generated trailer %d %d", static_cast<int>(tn), 0);
+        int r = sink.write(watch, reinterpret_cast<const char*>(t), tn, reply, reply_size);
+        if (r != 0) return r;
+    }
+    return 0;
+}

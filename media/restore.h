@@ -35,6 +35,9 @@ struct RestoreRanges {
 // logs "error: invalid line detected!".
 int restore_next_subsel_range(RestoreRanges* rr);
 
+// A range end that means "up to the end of the data".
+constexpr uint64_t RESTORE_TO_END = UINT64_MAX;
+
 // Copies the bytes of `in` (amount bytes, covering stream positions
 // current_pos .. current_pos + amount) that lie inside the wanted ranges to
 // `out` (may be `in`: kept pieces move to the front), in order, and sets
@@ -202,3 +205,16 @@ int kms_sel_parse_line(const char* line, SelLine* out, char* reply, size_t reply
 
 // The sub-selection line of an item: head, start and end ("%s %s %s").
 void kms_sel_write_subsel(FILE* ssl, const SelLine& item);
+
+// RETR while a media-server device is selected: parses `args`
+// (kms_retr_parse), refuses a bad request before the medium is touched,
+// opens the selection file for a selective restore ("<list dir><saveset>.sel",
+// the list directory from the VUDA "gv_rw_kmslis"), opens the saveset for
+// read, finds the start in the segment file, sends the 150 line
+// ("SAVESET:%s TAPE:%d SEGMENT:%d" with " OFFSET:%s" and " SIZE:%s" when
+// given) and restores the whole saveset, the range, or the selected items
+// (through the cpio analyser for interpreter cpio, ended by the ".trl" file
+// or the analyser's generated trailer) to the data connection of `rec`.
+// Closes the saveset when it was opened. Returns 0, or negative with the
+// reply text in reply (VUZA_XFER_ABORTED for ABOR).
+int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t reply_size);

@@ -1,11 +1,20 @@
 // RETR on a media-server device: its arguments, the consistency setting and
 // the start of a restore found in hand-written segment files.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "common/bounded.h"
 #include "common/config.h"
+#include "common/sysutil.h"
+#include "media/media.h"
 #include "media/restore.h"
 #include "support/test_support.h"
 
@@ -233,6 +242,139 @@ TEST(KmsSelLine, DamagedLinesGiveTheirReply) {
         EXPECT_EQ(kms_sel_parse_line(c.line, &s, reply, sizeof reply), -1) << c.line;
         EXPECT_STREQ(reply, c.reply) << c.line;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// RETR against the virtual tape library over socket pairs: the whole
+// saveset, a range, a selection, and the requests refused before the
+// medium is touched.
+class RetrVtl : public ::testing::Test {
+protected:
+    kltest::TempDir dir;
+    kltest::ScopedEnv root{"KL_KMS_SIM_DIR", dir.file("vtl")};
+    kltest::ScopedEnv reg{"KL_REGISTRY_ROOT", dir.file("reg")};
+    static constexpr uint32_t bs = 4096;
+    std::string data;
+    int ctl[2] = {-1, -1}, dat[2] = {-1, -1};
+    VUZA_THREAD_INFO ti{};
+
+    int simctl(std::vector<std::string> args) {
+        args.insert(args.begin(), std::string(KL_BUILD_DIR) + "/tools/kms_sim/kms_simctl");
+        std::vector<const char*> argv;
+        for (auto& x : args) argv.push_back(x.c_str());
+        argv.push_back(nullptr);
+        return i_cm_exec(argv.data());
+    }
+    void SetUp() override {
+        char err[512];
+        const std::string sim = std::string(KL_BUILD_DIR) + "/tools/kms_sim/libkms_sim.so";
+        ASSERT_EQ(kms_load_library(sim.c_str(), err, sizeof err), 0) << err;
+        kms_reset_session();
+        ASSERT_EQ(simctl({"add-drive", "Tape0"}), 0);
+        ASSERT_EQ(simctl({"add-tape", "LTO00017", std::to_string(bs)}), 0);
+        ASSERT_EQ(simctl({"load", "Tape0", "LTO00017"}), 0);
+        BCK_MESSAGE lm{};
+        cm_copy_field(lm.DeviceName, "Tape0");
+        ASSERT_EQ(login_to_KMS_i(&lm, nullptr), 0);
+        char buf[512];
+        cm_strlcpy(buf, dir.file("lis/"), sizeof buf);
+        std::filesystem::create_directories(buf);
+        vuda('w', "gv_rw_kmslis", buf);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ctl), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, dat), 0);
+        ti.control_socket = ctl[0];
+        ti.data_socket = dat[0];
+    }
+    void TearDown() override {
+        for (int fd : {ctl[0], ctl[1], dat[0], dat[1]})
+            if (fd >= 0) close(fd);
+        BCK_MESSAGE out{};
+        logout_from_KMS_i(&out);
+        kms_unload_library();
+    }
+    // Stores `bytes` as saveset `name` with its segment file; returns the segment.
+    uint32_t backup(const char* name, const std::string& bytes) {
+        BCK_MESSAGE om{};
+        cm_copy_field(om.SavesetName, name);
+        om.OpenMode = KMS_OPEN_WRITE;
+        EXPECT_EQ(kms_sw_open_saveset(&om), 0) << om.ReplyMsg;
+        uint32_t blocks = 0;
+        for (size_t off = 0; off < bytes.size(); off += bs - BL_OFF, ++blocks) {
+            std::vector<unsigned char> b(bs, 0);
+            std::memcpy(b.data() + BL_OFF, bytes.data() + off, std::min<size_t>(bs - BL_OFF, bytes.size() - off));
+            BCK_MESSAGE w{};
+            w.Buffer = b.data();
+            kms_sw_write_block(&w);
+        }
+        BCK_MESSAGE cm{};
+        EXPECT_EQ(kms_sw_close_saveset(&cm), 0);
+        kltest::write_file(dir.file("lis/") + name + ".dat",
+                           "SAVESET: " + std::string(name) + " TAPEID: 17 SEGMENT: " +
+                               std::to_string(om.FirstSegment) + " BLOCKSIZE: 4096\n17:0:" +
+                               std::to_string(om.FirstSegment) + ":LTO00017:" + std::to_string(blocks) + "\n");
+        return om.FirstSegment;
+    }
+    // Runs RETR while a thread drains the data connection.
+    int retr(const std::string& args, std::string* got, std::string* reply) {
+        std::string received;
+        std::thread reader([&] {
+            char buf[65536];
+            for (ssize_t n; (n = read(dat[1], buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
+        });
+        char text[16384] = "";
+        int r = vuza_kms_retr_i(&ti, args.c_str(), text, sizeof text);
+        shutdown(dat[0], SHUT_WR);
+        reader.join();
+        *got = received;
+        *reply = text;
+        return r;
+    }
+    std::string control_text() {
+        std::string s;
+        char buf[4096];
+        for (ssize_t n; (n = recv(ctl[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) s.append(buf, static_cast<size_t>(n));
+        return s;
+    }
+};
+
+TEST_F(RetrVtl, WholeSavesetAndARange) {
+    std::mt19937 rng(3);
+    for (size_t i = 0; i < 300000; ++i) data.push_back(static_cast<char>(1 + rng() % 250));
+    const uint32_t seg = backup("ss1", data);
+    std::string got, reply;
+    ASSERT_EQ(retr("ss1:0:f:LTO00017:" + std::to_string(seg) + ":none::0", &got, &reply), 0) << reply;
+    EXPECT_TRUE(got == data) << got.size();
+    EXPECT_NE(control_text().find("150 Opening data connection for SAVESET:ss1 TAPE:17 SEGMENT:" +
+                                  std::to_string(seg) + ". Please wait..."),
+              std::string::npos);
+
+    // a fresh data connection for the range
+    close(dat[0]);
+    close(dat[1]);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, dat), 0);
+    ti.data_socket = dat[0];
+    ASSERT_EQ(retr("ss1:12345:f:LTO00017:" + std::to_string(seg) + ":none::99999", &got, &reply), 0) << reply;
+    EXPECT_TRUE(got == data.substr(12345, 99999));
+    EXPECT_NE(control_text().find(" OFFSET:12345 SIZE:99999."), std::string::npos);
+}
+
+TEST_F(RetrVtl, RefusedBeforeTheMediumIsTouched) {
+    std::string got, reply;
+    // no saveset exists: a request that got as far as the open would say so
+    EXPECT_EQ(retr("ss9:0:sf:LTO00017:1:cpio", &got, &reply), -1);
+    EXPECT_EQ(reply, "Invalid option combination - sf (sel and full restore)");
+    EXPECT_EQ(retr("ss9:0:pt:LTO00017:1:cpio", &got, &reply), -1);
+    EXPECT_EQ(reply, "Invalid option combination - pt (plain and tree restore)");
+    EXPECT_EQ(retr("ss9:0:s:LTO00017:1:cpio", &got, &reply), -1);
+    EXPECT_EQ(reply.rfind("Cannot open the sel file [" + dir.file("lis/") + "ss9.sel] for read: (2) ", 0), 0u)
+        << reply;
+    EXPECT_EQ(retr("../ss9:0:s:LTO00017:1:cpio", &got, &reply), -1);
+    EXPECT_EQ(reply, "Invalid saveset name [../ss9]");
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(control_text(), "");  // no 150: nothing started
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -14,6 +15,7 @@
 #include "common/bounded.h"
 #include "common/config.h"
 #include "common/sysutil.h"
+#include "analysers/test_cpio_util.h"
 #include "media/media.h"
 #include "media/restore.h"
 #include "support/test_support.h"
@@ -375,6 +377,47 @@ TEST_F(RetrVtl, RefusedBeforeTheMediumIsTouched) {
     EXPECT_EQ(reply, "Invalid saveset name [../ss9]");
     EXPECT_EQ(got, "");
     EXPECT_EQ(control_text(), "");  // no 150: nothing started
+}
+
+TEST_F(RetrVtl, SelectedCpioMembersExtractWithGnuCpio) {
+    namespace fs = std::filesystem;
+    const std::string src = dir.file("src");
+    fs::create_directories(src);
+    std::vector<std::string> names, contents;
+    std::string list;
+    for (int i = 0; i < 5; ++i) {
+        names.push_back("file" + std::to_string(i) + (i == 3 ? " with blank" : "") + ".txt");
+        std::string c;
+        for (int k = 0; k < 3000 + 2500 * i; ++k) c.push_back(static_cast<char>('a' + (k * (i + 7)) % 26));
+        contents.push_back(c);
+        kltest::write_file(src + "/" + names.back(), c);
+        list += names.back() + "\n";
+    }
+    kltest::write_file(dir.file("names"), list);
+    ASSERT_EQ(kltest::run_program({"cpio", "-o", "-H", "newc"}, src, dir.file("names"), dir.file("arch")), 0);
+    const std::string arch = kltest::read_file(dir.file("arch"));
+    const uint32_t seg = backup("cp1", arch);
+    auto hdr = [&](const std::string& n) { return arch.find(n + std::string(1, '\0')) - 110; };
+    const size_t trailer = arch.find("TRAILER!!!") - 110;
+    std::string sel = "SEL header line\nsecond line\n";
+    for (int i : {0, 3, 4}) {
+        const size_t end = i == 4 ? trailer : hdr(names[i + 1]);
+        sel += "\"" + names[i] + "\" f 1 1 LTO00017 " + std::to_string(seg) + " " + std::to_string(hdr(names[i])) +
+               " " + std::to_string(end) + "\n";
+    }
+    kltest::write_file(dir.file("lis/cp1.sel"), sel);
+    std::string got, reply;
+    ASSERT_EQ(retr("cp1:0:s:LTO00017:" + std::to_string(seg) + ":cpio", &got, &reply), 0) << reply;
+    kltest::write_file(dir.file("restored"), got);
+    const std::string dest = dir.file("dest");
+    fs::create_directories(dest);
+    ASSERT_EQ(kltest::run_program({"cpio", "-i", "-d", "--no-absolute-filenames"}, dest, dir.file("restored"), ""), 0);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dest)) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{names[0], names[3], names[4]}));
+    for (int i : {0, 3, 4}) EXPECT_EQ(kltest::read_file(dest + "/" + names[i]), contents[i]) << names[i];
+    EXPECT_FALSE(fs::exists(dir.file("lis/cp1.ssl")));  // removed after its range
 }
 
 }  // namespace

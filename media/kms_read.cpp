@@ -45,8 +45,8 @@ Got read_one(RestoreRead* rd, Buffer* b, uint32_t* segment, char* reply, size_t 
                 // always delivers whole blocks.
                 size_t len = m.DataLength ? m.DataLength : b->bytes.size();
                 if (len < BL_OFF || len > b->bytes.size()) {
-                    cm_set_error(reply, reply_size, "Media server delivered a block of %zu bytes (block size %zu)",
-                                 len, b->bytes.size());
+                    cm_set_error(reply, reply_size, "Media server delivered a block of %zu bytes (block size %zu)", len,
+                                 b->bytes.size());
                     LogPrintf("%l0 read_data_from_KMS: %s", reply);
                     return Got::Failed;
                 }
@@ -62,8 +62,9 @@ Got read_one(RestoreRead* rd, Buffer* b, uint32_t* segment, char* reply, size_t 
             case KMS_RC_EOM:
                 LogPrintf("read_data_from_KMS: i_eom_flag = %d: End of media (EOM) reached", 1);
                 if (Ana_stat(&m, KMS_PH_READ_BLOCK, 0) != 0) break;
-                LogPrintf("%l3 read_data_from_KMS: going to read block again because of EOM - this must be on the "
-                          "next media");
+                LogPrintf(
+                    "%l3 read_data_from_KMS: going to read block again because of EOM - this must be on the "
+                    "next media");
                 continue;
             default:
                 if (m.ReplyCode == KMS_RC_FAILURE &&
@@ -138,8 +139,9 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
     }
     const size_t d = bs - BL_OFF;  // data bytes per block
     if (rd->ignore_equal_blocks)
-        LogPrintf("gv_restore_ignore_equal_blocks is set - so subsequent blocks with the same content will be "
-                  "ignored - only the first one will be restored!!!");
+        LogPrintf(
+            "gv_restore_ignore_equal_blocks is set - so subsequent blocks with the same content will be "
+            "ignored - only the first one will be restored!!!");
 
     uint32_t segment = rd->start_segment;
     if (rd->start_segment == 0) {
@@ -153,8 +155,9 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
             if (move(rd, KMS_MOVE_SKIP, blocks * bs, reply, reply_size) != 0) return -1;
             rd->blocks_restored = blocks;
             rd->stream_pos = blocks * d;
-            LogPrintf("%l6 read_data_from_KMS: set ullCurrSVSPos = l_blocks_restored %ld * (i_blocksize %d - BL_OFF %d)",
-                      static_cast<long>(blocks), static_cast<int>(bs), static_cast<int>(BL_OFF));
+            LogPrintf(
+                "%l6 read_data_from_KMS: set ullCurrSVSPos = l_blocks_restored %ld * (i_blocksize %d - BL_OFF %d)",
+                static_cast<long>(blocks), static_cast<int>(bs), static_cast<int>(BL_OFF));
         }
     }
 
@@ -253,8 +256,9 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
             next->len == buf[i_i].len && memcmp(next->bytes.data(), buf[i_i].bytes.data(), next->len) == 0) {
             LogPrintf("%l2 read_data_from_KMS: Detected same sequences in 2 subsequent buffer contents - %d",
                       static_cast<int>(next->block_number));
-            LogPrintf("%l2 read_data_from_KMS: going to read the next block because the current one is equal to a "
-                      "previous block and is to be ignored");
+            LogPrintf(
+                "%l2 read_data_from_KMS: going to read the next block because the current one is equal to a "
+                "previous block and is to be ignored");
             continue;
         }
         if (in_hand) {

@@ -95,12 +95,23 @@ int kms_retr_parse(const char* args, RetrArgs* out, char* reply, size_t reply_si
     } else {
         for (char c : opt) {
             switch (c) {
-                case 's': flag |= RESTO_SELECTIVE; break;
-                case 'd': flag |= RESTO_DUMP; break;
-                case 'p': flag |= RESTO_PLAIN; break;
-                case 'n': flag |= RESTO_FOLT; break;
-                case 'm': flag |= RESTO_NO_PLAIN; break;
-                default: break;  // "f", "t" and others add nothing
+                case 's':
+                    flag |= RESTO_SELECTIVE;
+                    break;
+                case 'd':
+                    flag |= RESTO_DUMP;
+                    break;
+                case 'p':
+                    flag |= RESTO_PLAIN;
+                    break;
+                case 'n':
+                    flag |= RESTO_FOLT;
+                    break;
+                case 'm':
+                    flag |= RESTO_NO_PLAIN;
+                    break;
+                default:
+                    break;  // "f", "t" and others add nothing
             }
         }
     }
@@ -122,8 +133,8 @@ int kms_retr_parse(const char* args, RetrArgs* out, char* reply, size_t reply_si
             cm_set_error(reply, reply_size, "Invalid tape ID [%s]", label_word);
             return -1;
         }
-        LogPrintf("vuza_kms_retr_i: Old format with TapeID [%s] -> uiTapeID %u (label [%s])", label_word,
-                  out->tape_id, out->label);
+        LogPrintf("vuza_kms_retr_i: Old format with TapeID [%s] -> uiTapeID %u (label [%s])", label_word, out->tape_id,
+                  out->label);
     } else {
         cm_copy_field(out->label, label_word);
         have_label = true;
@@ -163,8 +174,8 @@ int kms_retr_parse(const char* args, RetrArgs* out, char* reply, size_t reply_si
                 return -1;
             }
             cm_copy_field(out->label, t);
-            LogPrintf("vuza_kms_retr_i: Old format with uiTapeID %u and label [%s] from 'reserved field'",
-                      out->tape_id, out->label);
+            LogPrintf("vuza_kms_retr_i: Old format with uiTapeID %u and label [%s] from 'reserved field'", out->tape_id,
+                      out->label);
         }
     }
 
@@ -196,8 +207,8 @@ AnalyserRestoreMode kms_restore_consistency() {
     const char* no_junk = "gv_restore_no_junk";
     vuda('r', no_abort, buf);
     if (strcmp(buf, "???") == 0) {
-        LogPrintf("vuza_kms_retr_i: VUDA %s was not set (%s). Therefore gc_cpio_restore is set to (%s)", no_abort,
-                  buf, "stop");
+        LogPrintf("vuza_kms_retr_i: VUDA %s was not set (%s). Therefore gc_cpio_restore is set to (%s)", no_abort, buf,
+                  "stop");
         LogPrintf("If data stream consistency is lost, the program will then exit with an error");
         LogPrintf("To avoid this, you can set VUDA %s to an arbitrary value", no_abort);
         return AnalyserRestoreMode::Stop;
@@ -275,7 +286,8 @@ int calculate_restore(const char* dat_path, const char* offset, const char* leng
     char line[KMS_TAPE_LABEL_SIZE + 128];
     char name[KMS_SAVESET_NAME_SIZE];
     unsigned tape = 0, seg = 0;
-    if (!fgets(line, sizeof line, f.get()) || sscanf(line, "SAVESET: %255s TAPEID: %u SEGMENT: %u", name, &tape, &seg) != 3) {
+    if (!fgets(line, sizeof line, f.get()) ||
+        sscanf(line, "SAVESET: %255s TAPEID: %u SEGMENT: %u", name, &tape, &seg) != 3) {
         cm_set_error(errbuf, errbuf_size, "Damaged segment file [%s]: first line", dat_path);
         LogPrintf("%l0 %s", errbuf);
         return -1;

@@ -45,8 +45,8 @@ constexpr uint64_t RESTORE_TO_END = UINT64_MAX;
 // the sub-selection file; when there is none, eobigsel is set and the
 // remaining bytes are dropped. Returns 0, or -1 when a sub-selection line was
 // invalid (what was kept so far is in out).
-int RestoreFilter(RestoreRanges* rr, uint64_t current_pos, const unsigned char* in, size_t amount,
-                  unsigned char* out, size_t* out_amount);
+int RestoreFilter(RestoreRanges* rr, uint64_t current_pos, const unsigned char* in, size_t amount, unsigned char* out,
+                  size_t* out_amount);
 
 // One read of a restore: where to start, how much, what to keep. The
 // counters are updated as blocks arrive.
@@ -127,8 +127,13 @@ enum : int {
 };
 
 // Interpreters of the saveset data.
-enum : int { RESTO_INTERP_NONE = 0, RESTO_INTERP_MTF = 1, RESTO_INTERP_CPIO = 2, RESTO_INTERP_SIDF = 3,
-             RESTO_INTERP_PLAIN = 4 };
+enum : int {
+    RESTO_INTERP_NONE = 0,
+    RESTO_INTERP_MTF = 1,
+    RESTO_INTERP_CPIO = 2,
+    RESTO_INTERP_SIDF = 3,
+    RESTO_INTERP_PLAIN = 4
+};
 
 // The arguments of a RETR on a media-server device, parsed and checked.
 struct RetrArgs {
@@ -165,12 +170,12 @@ AnalyserRestoreMode kms_restore_consistency();
 struct RestoreStart {
     uint32_t start_segment = 0;
     uint32_t first_tape = 0, first_segment = 0;
-    uint32_t tape = 0;                 // tape of the start segment
-    char label[KMS_TAPE_LABEL_SIZE] = "";  // gc_necessary_TapeLabel
-    uint64_t segment_offset = 0;       // gci_current_segment_offset
+    uint32_t tape = 0;                              // tape of the start segment
+    char label[KMS_TAPE_LABEL_SIZE] = "";           // gc_necessary_TapeLabel
+    uint64_t segment_offset = 0;                    // gci_current_segment_offset
     uint64_t file_offset_1 = 0, file_offset_2 = 0;  // relative to the segment
-    uint64_t blocks = 0;               // blocks to read; 0: to the end
-    uint64_t blocks_prev_segment = 0;  // the range crosses a segment border after these
+    uint64_t blocks = 0;                            // blocks to read; 0: to the end
+    uint64_t blocks_prev_segment = 0;               // the range crosses a segment border after these
     uint64_t blocks_in_segment = 0;
 };
 
@@ -189,7 +194,7 @@ struct SelLine {
     char head[4096] = "";  // the line without its two offset fields
     uint32_t segment = 0;
     char label[KMS_TAPE_LABEL_SIZE] = "";
-    uint32_t tape_id = 0;  // from the label's last five characters
+    uint32_t tape_id = 0;         // from the label's last five characters
     uint64_t start = 0, end = 0;  // the item's range, relative to its segment
 };
 

@@ -62,8 +62,8 @@ int restore_next_subsel_range(RestoreRanges* rr) {
     return 1;
 }
 
-int RestoreFilter(RestoreRanges* rr, uint64_t current_pos, const unsigned char* in, size_t amount,
-                  unsigned char* out, size_t* out_amount) {
+int RestoreFilter(RestoreRanges* rr, uint64_t current_pos, const unsigned char* in, size_t amount, unsigned char* out,
+                  size_t* out_amount) {
     *out_amount = 0;
     const uint64_t block_end = current_pos + amount;
     while (!rr->eobigsel) {
@@ -98,8 +98,10 @@ int RestoreFilter(RestoreRanges* rr, uint64_t current_pos, const unsigned char* 
             if (rr->subsel)
                 LogPrintf("%l4 RestoreFilter: End of sel file reached ==> i_eossf_flag %d", rr->eossf_flag);
             else
-                LogPrintf("%l4 RestoreFilter: EOSelection Range Reached - single selection (offset+size) ==> "
-                          "set gi_eobigsel %d, i_eossf_flag %d", rr->eobigsel, rr->eossf_flag);
+                LogPrintf(
+                    "%l4 RestoreFilter: EOSelection Range Reached - single selection (offset+size) ==> "
+                    "set gi_eobigsel %d, i_eossf_flag %d",
+                    rr->eobigsel, rr->eossf_flag);
         }
     }
     return 0;

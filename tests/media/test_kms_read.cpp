@@ -4,18 +4,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "analysers/test_cpio_util.h"
 #include "common/bounded.h"
 #include "common/sysutil.h"
 #include "media/media.h"
 #include "media/restore.h"
-#include "analysers/test_cpio_util.h"
 #include "support/test_support.h"
 
 namespace {
@@ -363,7 +363,8 @@ TEST_F(ReadLoop, SelectedCpioMembersExtractWithGnuCpio) {
         kltest::write_file(dir.file("restored"), sink.got);
         const std::string dest = dir.file("dest");
         fs::create_directories(dest);
-        ASSERT_EQ(kltest::run_program({"cpio", "-i", "-d", "--no-absolute-filenames"}, dest, dir.file("restored"), ""), 0);
+        ASSERT_EQ(kltest::run_program({"cpio", "-i", "-d", "--no-absolute-filenames"}, dest, dir.file("restored"), ""),
+                  0);
         std::vector<std::string> got;
         for (const auto& e : fs::directory_iterator(dest)) got.push_back(e.path().filename().string());
         std::sort(got.begin(), got.end());

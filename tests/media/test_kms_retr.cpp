@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "analysers/test_cpio_util.h"
 #include "common/bounded.h"
 #include "common/config.h"
 #include "common/sysutil.h"
-#include "analysers/test_cpio_util.h"
 #include "media/media.h"
 #include "media/restore.h"
 #include "support/test_support.h"
@@ -87,8 +87,10 @@ TEST(KmsRetrParse, BadArgumentsAreRefusedWithTheirReply) {
         RetrArgs a;
         char reply[512] = "";
         EXPECT_EQ(kms_retr_parse(c.args.c_str(), &a, reply, sizeof reply), -1) << c.args;
-        if (c.reply) EXPECT_STREQ(reply, c.reply) << c.args;
-        else EXPECT_NE(reply[0], '\0') << c.args;
+        if (c.reply)
+            EXPECT_STREQ(reply, c.reply) << c.args;
+        else
+            EXPECT_NE(reply[0], '\0') << c.args;
     }
 }
 
@@ -111,10 +113,11 @@ TEST(KmsRestoreConsistency, FollowsTheTwoVudas) {
 // Three segments of 10, 20 and 5 blocks of 1024 bytes (960 of data each).
 constexpr uint32_t kBs = 1024;
 constexpr uint64_t kD = kBs - 64;
-const std::string kDat = "SAVESET: ss1 TAPEID: 17 SEGMENT: 4 BLOCKSIZE: 1024\n"
-                         "17:0:4:LTO00017:10\n"
-                         "17:9600:5:LTO00017:20\n"
-                         "18:28800:1:LTO00018:5\n";
+const std::string kDat =
+    "SAVESET: ss1 TAPEID: 17 SEGMENT: 4 BLOCKSIZE: 1024\n"
+    "17:0:4:LTO00017:10\n"
+    "17:9600:5:LTO00017:20\n"
+    "18:28800:1:LTO00018:5\n";
 
 TEST(CalculateRestore, FindsTheSegmentAndTheBlocks) {
     kltest::TempDir dir;
@@ -314,9 +317,9 @@ protected:
         BCK_MESSAGE cm{};
         EXPECT_EQ(kms_sw_close_saveset(&cm), 0);
         kltest::write_file(dir.file("lis/") + name + ".dat",
-                           "SAVESET: " + std::string(name) + " TAPEID: 17 SEGMENT: " +
-                               std::to_string(om.FirstSegment) + " BLOCKSIZE: 4096\n17:0:" +
-                               std::to_string(om.FirstSegment) + ":LTO00017:" + std::to_string(blocks) + "\n");
+                           "SAVESET: " + std::string(name) + " TAPEID: 17 SEGMENT: " + std::to_string(om.FirstSegment) +
+                               " BLOCKSIZE: 4096\n17:0:" + std::to_string(om.FirstSegment) +
+                               ":LTO00017:" + std::to_string(blocks) + "\n");
         return om.FirstSegment;
     }
     // Runs RETR while a thread drains the data connection.
@@ -349,8 +352,8 @@ TEST_F(RetrVtl, WholeSavesetAndARange) {
     std::string got, reply;
     ASSERT_EQ(retr("ss1:0:f:LTO00017:" + std::to_string(seg) + ":none::0", &got, &reply), 0) << reply;
     EXPECT_TRUE(got == data) << got.size();
-    EXPECT_NE(control_text().find("150 Opening data connection for SAVESET:ss1 TAPE:17 SEGMENT:" +
-                                  std::to_string(seg) + ". Please wait..."),
+    EXPECT_NE(control_text().find("150 Opening data connection for SAVESET:ss1 TAPE:17 SEGMENT:" + std::to_string(seg) +
+                                  ". Please wait..."),
               std::string::npos);
 
     // a fresh data connection for the range
@@ -371,8 +374,7 @@ TEST_F(RetrVtl, RefusedBeforeTheMediumIsTouched) {
     EXPECT_EQ(retr("ss9:0:pt:LTO00017:1:cpio", &got, &reply), -1);
     EXPECT_EQ(reply, "Invalid option combination - pt (plain and tree restore)");
     EXPECT_EQ(retr("ss9:0:s:LTO00017:1:cpio", &got, &reply), -1);
-    EXPECT_EQ(reply.rfind("Cannot open the sel file [" + dir.file("lis/") + "ss9.sel] for read: (2) ", 0), 0u)
-        << reply;
+    EXPECT_EQ(reply.rfind("Cannot open the sel file [" + dir.file("lis/") + "ss9.sel] for read: (2) ", 0), 0u) << reply;
     EXPECT_EQ(retr("../ss9:0:s:LTO00017:1:cpio", &got, &reply), -1);
     EXPECT_EQ(reply, "Invalid saveset name [../ss9]");
     EXPECT_EQ(got, "");

@@ -50,14 +50,9 @@ TEST(RestoreFilter, SingleRangeEveryCase) {
         uint64_t f1, f2;
         int want_blocks;  // blocks the reader needs before the range is complete
     } cases[] = {
-        {"WholeFirstBlock", 0, 100, 1},
-        {"InsideOneBlock", 10, 20, 1},
-        {"StartsInsideEndsAtBorder", 50, 100, 1},
-        {"AcrossOneBorder", 90, 110, 2},
-        {"AcrossSeveralBorders", 95, 405, 5},
-        {"StartsAtBorder", 100, 150, 2},
-        {"EmptyRange", 30, 30, 1},
-        {"LastByte", 999, 1000, 10},
+        {"WholeFirstBlock", 0, 100, 1},  {"InsideOneBlock", 10, 20, 1},        {"StartsInsideEndsAtBorder", 50, 100, 1},
+        {"AcrossOneBorder", 90, 110, 2}, {"AcrossSeveralBorders", 95, 405, 5}, {"StartsAtBorder", 100, 150, 2},
+        {"EmptyRange", 30, 30, 1},       {"LastByte", 999, 1000, 10},
     };
     for (const auto& c : cases) {
         RestoreRanges rr;
@@ -73,9 +68,10 @@ TEST(RestoreFilter, SingleRangeEveryCase) {
 TEST(RestoreFilter, RangesFromSubselFileSeveralPerBlock) {
     // Three members, two in the same block, one across a border; names with
     // blanks and escapes must not disturb the offsets taken from the end.
-    TmpFile ssl("\"a b\" 0 LTO00001 0 5 17\n"
-                "\"c\\\"d\" 0 LTO00001 0 30 42\n"
-                "\"e\" 0 LTO00001 0 95 230\n");
+    TmpFile ssl(
+        "\"a b\" 0 LTO00001 0 5 17\n"
+        "\"c\\\"d\" 0 LTO00001 0 30 42\n"
+        "\"e\" 0 LTO00001 0 95 230\n");
     RestoreRanges rr;
     rr.subsel = ssl.f;
     ASSERT_EQ(restore_next_subsel_range(&rr), 1);
@@ -91,13 +87,13 @@ TEST(RestoreFilter, RangesFromSubselFileSeveralPerBlock) {
 
 TEST(RestoreFilter, InvalidSubselLinesEndTheRead) {
     const char* bad[] = {
-        "\"x\" 0 L 0 10\n",               // one offset only (the name's field is taken as an offset)
-        "\"x\" 0 L 0 -5 10\n",            // negative
-        "\"x\" 0 L 0 5 1e3\n",            // not decimal
-        "\"x\" 0 L 0 50 40\n",            // end below start
+        "\"x\" 0 L 0 10\n",                         // one offset only (the name's field is taken as an offset)
+        "\"x\" 0 L 0 -5 10\n",                      // negative
+        "\"x\" 0 L 0 5 1e3\n",                      // not decimal
+        "\"x\" 0 L 0 50 40\n",                      // end below start
         "\"x\" 0 L 0 5 99999999999999999999999\n",  // beyond 2^63
-        "20 30\n",                        // nothing before the offsets
-        "\"x\" 0 L 0 3 8\n",              // goes back before the previous range
+        "20 30\n",                                  // nothing before the offsets
+        "\"x\" 0 L 0 3 8\n",                        // goes back before the previous range
     };
     for (const char* line : bad) {
         TmpFile ssl(std::string("\"first\" 0 L 0 0 10\n") + line);

@@ -19,7 +19,7 @@ install(TARGETS kl_vuza_abort kbc_com_interface kl_crypt_password RUNTIME DESTIN
 # Stand-ins of the data stores: the dedup store server and the directory object store's admin command.
 install(TARGETS kl_dedup_server kl_osclt_admin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The virtual tape library is the default media-server library of the worker.
-install(TARGETS kl_kbc_com kms_simctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kl_kbc_com kms_simctl kl_kms_operator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS kms_sim LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kl-stp)
 
 # Defaults and examples the operator copies into the state directory.

@@ -2,6 +2,7 @@
 // the data store's block adapter.
 #include "common/bounded.h"
 #include "common/log.h"
+#include "datastore/datastore.h"
 #include "media/media.h"
 
 namespace {
@@ -15,6 +16,18 @@ int ds_not_available(BCK_MESSAGE* msg) {
 const KmsDataStoreAdapter kNoDataStore = {ds_not_available, ds_not_available, ds_not_available,
                                           ds_not_available, ds_not_available, ds_not_available};
 const KmsDataStoreAdapter* g_ds = &kNoDataStore;
+int (*g_ds_abort)(BCK_MESSAGE*) = nullptr;
+
+// The data store's block calls answer with their reply code; the switch
+// wants 0 or -1 (end of data is not a failure).
+template <uint32_t (*Op)(BCK_MESSAGE*)>
+int ds_block(BCK_MESSAGE* m) {
+    return Op(m) == KMS_RC_FAILURE ? -1 : 0;
+}
+
+const KmsDataStoreAdapter kDataStoreBlocks = {ds_block<DS_Block_Open>,  ds_block<DS_Block_Write>,
+                                              ds_block<DS_Block_Read>,  ds_block<DS_Block_Seek>,
+                                              ds_block<DS_Block_Close>, ds_block<DS_Block_Trailer>};
 
 // A data-store call that fails without saying why still ends as a failure
 // reply, never as silence taken for success.
@@ -29,7 +42,20 @@ int ds_call(int (*op)(BCK_MESSAGE*), BCK_MESSAGE* msg) {
 
 }  // namespace
 
-void kms_set_data_store_adapter(const KmsDataStoreAdapter* adapter) { g_ds = adapter ? adapter : &kNoDataStore; }
+void kms_set_data_store_adapter(const KmsDataStoreAdapter* adapter) {
+    g_ds = adapter ? adapter : &kNoDataStore;
+    g_ds_abort = nullptr;
+}
+
+void kms_use_data_store() {
+    g_ds = &kDataStoreBlocks;
+    g_ds_abort = ds_block<DS_Block_Abort>;
+}
+
+int kms_sw_abort_saveset(BCK_MESSAGE* msg) {
+    if (!msg->bIsDS || !g_ds_abort) return 0;
+    return ds_call(g_ds_abort, msg);
+}
 
 int kms_sw_open_saveset(BCK_MESSAGE* msg) {
     if (!msg->bIsDS) return open_saveset_in_KMS(msg);

@@ -117,6 +117,22 @@ int Ana_stat(BCK_MESSAGE* msg, int phase, int cont);
 // work goes on on the new tape, negative when not.
 int VOR_sync(BCK_MESSAGE* msg, const char* requested_label);
 
+// Asks the operator side for the tape `label` before a restore when another
+// tape is loaded ("NEXT <label>", then a wait for the answer), and takes the
+// label of the loaded tape into gc_tape_label. Returns 0.
+int mountTape(const char* label);
+
+// The tape ID of a label: the number its last five characters begin with
+// (0 when they do not begin with a digit).
+uint32_t kms_tape_id_of_label(const char* label);
+
+// What the waits for the operator side watch: the client's control
+// connection, so that ABOR or a vanished client ends a wait that the operator
+// never answers (the change then fails as after "BREAK"). Null: nothing.
+// Each wait is 3000 ms (the wait "kms_eom_poll"), with no overall limit.
+struct VuzaWatch;
+void kms_set_wait_watch(const VuzaWatch* watch);
+
 // ------------------------------------------------------------------ session
 
 // Logs in to the device named in msg->DeviceName (copied to gc_device_name).
@@ -166,6 +182,16 @@ struct KmsDataStoreAdapter {
 // every call with ReplyCode 6 and "Data stores are not available.").
 void kms_set_data_store_adapter(const KmsDataStoreAdapter* adapter);
 
+// Sends the data-store side of the switch to the data stores of this
+// service (the block calls of datastore/, on the channel DSInitialize
+// selected), with the abort of a failed write. The worker calls it once.
+void kms_use_data_store();
+
+// A failed write to a data store: discards the saveset so the previous one
+// of that name stays (no commit). Nothing for the media server, whose
+// unclosed saveset is recorded as ended. 0 or -1.
+int kms_sw_abort_saveset(BCK_MESSAGE* msg);
+
 int kms_sw_open_saveset(BCK_MESSAGE* msg);
 int kms_sw_write_block(BCK_MESSAGE* msg);
 int kms_sw_get_back_message(BCK_MESSAGE* msg);
@@ -191,6 +217,31 @@ const char* kms_strrtok(const char* text, char c);
 // Replaces the last five characters of label (the tape ID) by n as "%05d";
 // a label shorter than five characters is left unchanged (logged).
 void substitute_last5(char (&label)[KMS_TAPE_LABEL_SIZE], int n);
+
+// ------------------------------------------------------------------ backup
+
+// Carries out a STOR while a media-server device (or a data store) is
+// selected. args: "name:info:interpreter:tapeID:label:bufsizeKiB[:DUMP]"
+// (interpreter none, mtf, cpio, sidf or plain; "plain" writes no catalogue
+// files). The client's data comes from the record's data connection; the
+// catalogue files (<dir><name>.lis, .hdr, .trl, .dat) go to the list
+// directory ("gv_rw_kmslis"). Returns 0 with the summary line in reply, or
+// -1 with the error text for the client's reply in reply (up to 16 384
+// bytes). A failed backup is not closed on the media server and gets no
+// end-of-backup trailer; its segment and list files show where it stopped.
+// A "COM_" name without login goes to vuza_kms_com_i.
+int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t reply_size);
+
+// The write loop of a backup: reads the source (0 file, 1 named pipe, both
+// opened by file_name; 2 the data connection of ti) and writes it as
+// media-server blocks of block_size (BL_OFF included). Outside a STOR the
+// catalogue and analysers are off. Total bytes read in *total_out. 0; -1
+// (compression set-up failed, analysis error in abort mode, write failure,
+// the source failed: "553 STOR Failed. <why>" or "520 Operation aborted by
+// Redude Server." for an ABOR); -3 when the source cannot be opened.
+// Writes "READY" into the device's end-of-media variable at the end.
+int write_data_to_KMS(int source_type, VUZA_THREAD_INFO* ti, const char* file_name, uint32_t block_size,
+                      uint64_t* total_out, char* reply, size_t reply_size);
 
 // -------------------------------------------------------------- COM devices
 

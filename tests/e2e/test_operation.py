@@ -25,6 +25,7 @@ PROGRAMS = [
     os.path.join(TOOLS, "kbc_com_interface", "kbc_com_interface"),
     os.path.join(TOOLS, "kms_sim", "kms_simctl"),
     os.path.join(TOOLS, "kl_kbc_com", "kl_kbc_com"),
+    os.path.join(TOOLS, "kms_operator", "kl_kms_operator"),
     os.path.join(TOOLS, "crypt_password", "kl_crypt_password"),
     os.path.join(TOOLS, "dedup_server", "kl_dedup_server"),
     os.path.join(TOOLS, "osclt_admin", "kl_osclt_admin"),

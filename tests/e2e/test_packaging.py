@@ -43,13 +43,13 @@ class DebianPackage(unittest.TestCase):
         paths = {line.split()[-1] for line in listing.splitlines()}
         for want in ("./usr/sbin/kl_vuza_main", "./usr/sbin/kl_vuza", "./usr/sbin/kl_passd", "./usr/sbin/kl_setup",
                      "./usr/bin/kl_vuza_abort", "./usr/bin/kbc_com_interface",
-                     "./usr/bin/kl_kbc_com", "./usr/bin/kms_simctl",
+                     "./usr/bin/kl_kbc_com", "./usr/bin/kms_simctl", "./usr/bin/kl_kms_operator",
                      "./usr/lib/systemd/system/kl-stp.service", "./usr/lib/systemd/system/kl-stp-passd.service",
                      "./usr/share/kl-stp/kbc_com_interface.rules.example",
                      "./usr/share/doc/kl-stp/operator-guide.md", "./usr/share/doc/kl-stp/architecture.md"):
             self.assertIn(want, paths)
         programs = [l for l in listing.splitlines() if not l.startswith("d") and ("/usr/sbin/" in l or "/usr/bin/" in l)]
-        self.assertEqual(len(programs), 11, programs)
+        self.assertEqual(len(programs), 12, programs)
         for line in programs:
             self.assertTrue(line.startswith("-rwxr-xr-x root/root"), line)
 

@@ -7,9 +7,10 @@
 
 #include "common/bounded.h"
 #include "media/media.h"
+#include "media/stor_client.h"
 #include "support/test_support.h"
-
 namespace {
+
 
 BCK_MESSAGE reply(uint32_t code, const char* text) {
     BCK_MESSAGE m{};
@@ -27,6 +28,7 @@ struct Case {
 
 TEST(AnaStat, PhasesCodesAndTexts) {
     kms_reset_session();
+    kltest::ClientGone gone;
     const char* tm = KMS_MSG_TAPEMARK;
     const Case cases[] = {
         // success codes
@@ -85,7 +87,7 @@ TEST(AnaStat, PhasesCodesAndTexts) {
         {6, 8, "x", -4},
         {7, 1, "1053: No further tape available (Tape0)", -4},
         {6, 7, "1053", -4},
-        // end of media starts the tape change, which cannot succeed yet
+        // end of media starts the tape change, which fails without a client
         {6, 1, KMS_MSG_EOM, -3},
         {7, 1, KMS_MSG_EOM, -3},
         // local-failure rule
@@ -119,6 +121,7 @@ TEST(AnaStat, SuccessfulBlockReadClearsTheSegmentField) {
 
 TEST(AnaStat, EndOfMediaDueToMediaProblemRaisesTheErrorFlag) {
     kms_reset_session();
+    kltest::ClientGone gone;
     BCK_MESSAGE m = reply(1, KMS_MSG_EOM_MEDIA_PROBLEM);
     Ana_stat(&m, KMS_PH_WRITE_BLOCK, 0);
     EXPECT_EQ(gi_eom_error_flag, 1);

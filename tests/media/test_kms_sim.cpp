@@ -15,6 +15,7 @@
 #include "common/bounded.h"
 #include "common/sysutil.h"
 #include "media/media.h"
+#include "media/stor_client.h"
 #include "support/test_support.h"
 
 namespace {
@@ -297,7 +298,10 @@ TEST_F(Vtl, EndOfMediaAtTheCapacityAndContinuationOnTheNextTape) {
     BCK_MESSAGE r = write_block(3);
     EXPECT_EQ(r.ReplyCode, KMS_RC_EOM);
     EXPECT_STREQ(r.ReplyMsg, KMS_MSG_EOM);
-    EXPECT_EQ(Ana_stat(&r, KMS_PH_WRITE_BLOCK, 0), -3);  // no tape change without the operator side
+    {
+        kltest::ClientGone gone;  // no tape change without the operator side
+        EXPECT_EQ(Ana_stat(&r, KMS_PH_WRITE_BLOCK, 0), -3);
+    }
     r = write_block(4);                                  // the full tape takes no more
     EXPECT_EQ(r.ReplyCode, KMS_RC_FAILURE);
 

@@ -1,0 +1,118 @@
+#include "media/kms_gzip.h"
+
+#include <isa-l/igzip_lib.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include "common/bounded.h"
+
+namespace {
+enum { kNone = 0, kFlush = 1, kFinish = 2 };
+}
+
+struct KmsGzip::Impl {
+    z_stream z{};
+    isal_zstream s{};
+    std::unique_ptr<uint8_t[]> level_buf;
+};
+
+KmsGzip::KmsGzip() : impl_(new Impl) {}
+
+KmsGzip::~KmsGzip() {
+    if (open_ && !isal_) deflateEnd(&impl_->z);
+}
+
+int KmsGzip::open(int level, char* errbuf, size_t errbuf_size) {
+    if (level < 1 || level > 9) {
+        cm_set_error(errbuf, errbuf_size, "Invalid compression level %d", level);
+        return -1;
+    }
+    isal_ = level == 1;
+    if (isal_) {
+        isal_deflate_init(&impl_->s);
+        impl_->s.level = 1;
+        impl_->level_buf.reset(new uint8_t[ISAL_DEF_LVL1_DEFAULT]);
+        impl_->s.level_buf = impl_->level_buf.get();
+        impl_->s.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+        impl_->s.gzip_flag = IGZIP_GZIP;
+    } else if (deflateInit2(&impl_->z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        cm_set_error(errbuf, errbuf_size, "deflateInit2 failed: %s", impl_->z.msg ? impl_->z.msg : "out of memory");
+        return -1;
+    }
+    open_ = true;
+    out_.resize(1 << 20);
+    return 0;
+}
+
+void KmsGzip::consume(size_t n) {
+    head_ += n;
+    if (head_ == end_) head_ = end_ = 0;
+}
+
+void KmsGzip::reserve(size_t n) {
+    if (head_ > 0 && head_ >= out_.size() / 2) {
+        std::memmove(out_.data(), out_.data() + head_, end_ - head_);
+        end_ -= head_;
+        head_ = 0;
+    }
+    if (out_.size() - end_ < n) out_.resize(end_ + n);
+}
+
+int KmsGzip::run(const unsigned char* p, size_t n, int mode, char* errbuf, size_t errbuf_size) {
+    if (!open_) {
+        cm_set_error(errbuf, errbuf_size, "gzip stream not open");
+        return -1;
+    }
+    // Room for the worst case of this piece, so one call normally suffices.
+    const size_t room = n + n / 8 + 64 * 1024;
+    for (;;) {
+        reserve(room);
+        unsigned char* out = out_.data() + end_;
+        const size_t avail = out_.size() - end_;
+        size_t produced = 0;
+        bool done = false;
+        if (isal_) {
+            isal_zstream& s = impl_->s;
+            s.next_in = const_cast<uint8_t*>(p);
+            s.avail_in = static_cast<uint32_t>(n);
+            s.next_out = out;
+            s.avail_out = static_cast<uint32_t>(avail);
+            s.flush = mode == kNone ? NO_FLUSH : FULL_FLUSH;
+            s.end_of_stream = mode == kFinish ? 1 : 0;
+            const int rc = isal_deflate(&s);
+            if (rc != COMP_OK) {
+                cm_set_error(errbuf, errbuf_size, "isal_deflate failed with %d", rc);
+                return -1;
+            }
+            produced = avail - s.avail_out;
+            p = s.next_in;
+            n = s.avail_in;
+            done = n == 0 && s.avail_out > 0 && (mode != kFinish || s.internal_state.state == ZSTATE_END);
+        } else {
+            z_stream& z = impl_->z;
+            z.next_in = const_cast<Bytef*>(p);
+            z.avail_in = static_cast<uInt>(n);
+            z.next_out = out;
+            z.avail_out = static_cast<uInt>(avail);
+            const int rc = deflate(&z, mode == kNone ? Z_NO_FLUSH : mode == kFlush ? Z_FULL_FLUSH : Z_FINISH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+                cm_set_error(errbuf, errbuf_size, "%s", z.msg ? z.msg : "deflate failed");
+                return -1;
+            }
+            produced = avail - z.avail_out;
+            p = z.next_in;
+            n = z.avail_in;
+            done = n == 0 && z.avail_out > 0 && (mode != kFinish || rc == Z_STREAM_END);
+        }
+        end_ += produced;
+        total_out_ += produced;
+        if (done) return 0;
+    }
+}
+
+int KmsGzip::compress(const unsigned char* p, size_t n, char* errbuf, size_t errbuf_size) {
+    return run(p, n, kNone, errbuf, errbuf_size);
+}
+int KmsGzip::flush_point(char* errbuf, size_t errbuf_size) { return run(nullptr, 0, kFlush, errbuf, errbuf_size); }
+int KmsGzip::finish(char* errbuf, size_t errbuf_size) { return run(nullptr, 0, kFinish, errbuf, errbuf_size); }

@@ -1,0 +1,49 @@
+// The gzip stream of a compressed backup: one gzip member that zlib's
+// inflate reads back, written at the configured level (ISA-L's igzip at
+// level 1, which is several times faster there; zlib otherwise). The
+// compressed bytes collect in an output buffer from which the write loop
+// takes whole media-server blocks.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class KmsGzip {
+public:
+    KmsGzip();
+    ~KmsGzip();
+    KmsGzip(const KmsGzip&) = delete;
+    KmsGzip& operator=(const KmsGzip&) = delete;
+
+    // Starts the stream at level 1..9. 0, or -1 with the reason.
+    int open(int level, char* errbuf, size_t errbuf_size);
+    // Compresses n bytes. 0, or -1 with the stream's error text.
+    int compress(const unsigned char* p, size_t n, char* errbuf, size_t errbuf_size);
+    // Ends the current deflate block so that the bytes so far are in the
+    // output and the next byte starts at total_out() (an item's offset).
+    int flush_point(char* errbuf, size_t errbuf_size);
+    // Ends the stream (gzip trailer included).
+    int finish(char* errbuf, size_t errbuf_size);
+
+    // Compressed bytes waiting to be taken, and where they are.
+    size_t pending() const { return end_ - head_; }
+    const unsigned char* data() const { return out_.data() + head_; }
+    void consume(size_t n);
+    // Compressed bytes produced so far (taken or not).
+    uint64_t total_out() const { return total_out_; }
+    // True when ISA-L does the work.
+    bool isal() const { return isal_; }
+
+private:
+    int run(const unsigned char* p, size_t n, int mode, char* errbuf, size_t errbuf_size);
+    void reserve(size_t n);
+
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    bool isal_ = false;
+    bool open_ = false;
+    std::vector<unsigned char> out_;
+    size_t head_ = 0, end_ = 0;
+    uint64_t total_out_ = 0;
+};

@@ -1,0 +1,882 @@
+// Backup to the media server: the STOR of a media-server device. Arguments,
+// the open (on the library or through the data-store switch), the catalogue
+// files of a later selective restore, the write loop that turns the client's
+// data into media-server blocks (padding, checksum, analysers, end of media
+// and tape changes, optional gzip compression), the close, the summary line
+// and the tape trailer.
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "analysers/cpio.h"
+#include "analysers/mtf.h"
+#include "analysers/sidf.h"
+#include "common/bounded.h"
+#include "common/checksum.h"
+#include "common/config.h"
+#include "common/decstr.h"
+#include "common/log.h"
+#include "datastore/datastore.h"
+#include "media/kms_gzip.h"
+#include "media/media.h"
+#include "transfer/dataconn.h"
+#include "transfer/engine.h"
+
+namespace {
+
+constexpr const char* kVersion = "4.4R6";
+constexpr uint32_t kDataStoreBlock = 65536;
+
+struct FileCloser {
+    void operator()(FILE* f) const {
+        if (f) fclose(f);
+    }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+const char* interp_name(int code) {
+    static const char* const kNames[] = {"none", "mtf", "cpio", "sidf", "plain"};
+    return code >= 0 && code <= 4 ? kNames[code] : "none";
+}
+
+int interp_code(std::string_view word) {
+    for (int c = 0; c <= 4; ++c)
+        if (word == interp_name(c)) return c;
+    return -1;
+}
+
+void eom_var(char* out, size_t size) { cm_snprintf(out, size, "gv_kms_eom_%s", gc_device_name); }
+void lbl_var(char* out, size_t size) { cm_snprintf(out, size, "gv_kms_lbl_%s", gc_device_name); }
+
+void write_vuda(const char* name, const char* value) {
+    char buf[512];
+    cm_strlcpy(buf, value, sizeof buf);
+    vuda('w', name, buf);
+}
+
+void write_label_var() {
+    char name[600];
+    lbl_var(name, sizeof name);
+    write_vuda(name, gc_tape_label);
+    LogPrintf("%l5 vuza_kms_stor_i: WR %s VN %s VV %s", "label", name, gc_tape_label);
+}
+
+// A 'plain' mode switch read as the abort mode of an analyser.
+bool abort_mode(const char* var, const char* kind) {
+    const char* v = read_vuda(var);
+    if (v[0] == '?' || std::strcmp(v, "0") == 0) {
+        LogPrintf("%s stream process mode 'ignore': (%s set to [%s])", kind, var, v);
+        return false;
+    }
+    LogPrintf("%s stream process mode 'abort after error' due to %s set to [%s]", kind, var, v);
+    return true;
+}
+
+// The catalogue files of one STOR and the analysers' view of the segments.
+class Catalogue : public MtfIo {
+public:
+    FilePtr lis, hdr, trl, dat, dump;
+    AnalyserSegments seg;
+    bool v2 = false;
+    bool gz = false;
+    std::vector<AnalyserMember> members;  // compressed: found in the block just analysed
+
+    void segments(AnalyserSegments* out) override { *out = seg; }
+    void write(AnalyserFile file, const void* data, size_t length) override {
+        FILE* f = file == AnalyserFile::Lis ? lis.get() : file == AnalyserFile::Hdr ? hdr.get() : trl.get();
+        if (f && length) fwrite(data, 1, length, f);
+    }
+    void member(const AnalyserMember& m) override { members.push_back(m); }
+    bool lis_v2() const override { return v2; }
+    bool compressed() const override { return gz; }
+    bool lis_open() const override { return lis != nullptr; }
+    void dump_text(const char*) override {}
+    void dump_block(const void* data, size_t length) override {
+        if (dump) fwrite(data, 1, length, dump.get());
+    }
+};
+
+// Everything the write loop keeps between blocks.
+struct StorRun {
+    VUZA_THREAD_INFO* ti = nullptr;
+    int interp = 0;
+    bool is_ds = false;
+    bool padding = true;
+    bool abort_mtf = false;
+    bool abort_cpio = false;
+    uint32_t block_size = 0;  // full media-server block, BL_OFF included
+    Catalogue cat;
+    char total[DECSTR_SIZE] = "0";       // data bytes of the blocks written (compressed: of the stream read)
+    char written[DECSTR_SIZE] = "0";     // data bytes in media-server blocks (= total when not compressed)
+    uint32_t seg_blocks = 0;             // blocks of the current segment
+    uint32_t prev_segment = 0;
+    uint64_t bytes_in = 0;
+    char reply[KMS_REPLY_MSG_SIZE + 64] = "";
+};
+
+// Records a change of segment or tape that a write reply shows.
+void note_segment_change(StorRun& r, const BCK_MESSAGE& m) {
+    const uint32_t tape = static_cast<uint32_t>(m.TapeID);
+    const bool tape_changed = tape != 0 && tape != gui_curr_tape;
+    if (m.Segment == gui_curr_segment && !tape_changed) return;
+    if (tape_changed) {
+        char name[600];
+        lbl_var(name, sizeof name);
+        const char* label = read_vuda(name);
+        LogPrintf("Read new label again: %s:%s", name, label);
+        if (label[0] == '?') {
+            LogPrintf("%l0 Tape Label Global Variable Missing!!!");
+        } else {
+            cm_copy_field(gc_tape_label, label);
+        }
+        gui_curr_tape = tape;
+        if (r.cat.lis) fprintf(r.cat.lis.get(), "\nTape ID: %u, Tape Label: %s\n", gui_curr_tape, gc_tape_label);
+    }
+    if (r.cat.dat) {
+        fprintf(r.cat.dat.get(), ":%u\n%u:%s:%u:%s", r.seg_blocks, gui_curr_tape, r.written, m.Segment, gc_tape_label);
+        fflush(r.cat.dat.get());
+    }
+    r.seg_blocks = 0;
+    r.prev_segment = gui_curr_segment;
+    cm_strlcpy(r.cat.seg.previous_start, r.cat.seg.current_start, DECSTR_SIZE);
+    cm_strlcpy(r.cat.seg.previous_base, r.cat.seg.current_base, DECSTR_SIZE);
+    r.cat.seg.previous_number = r.cat.seg.current_number;
+    cm_strlcpy(r.cat.seg.current_start, r.total, DECSTR_SIZE);
+    cm_strlcpy(r.cat.seg.current_base, r.total, DECSTR_SIZE);
+    r.cat.seg.current_number = m.Segment;
+    gui_curr_segment = m.Segment;
+}
+
+// Writes one block (BL_OFF area first, `data_len` data bytes behind it) and
+// handles its reply: end of media and the tape change, segment changes, the
+// repeat of the block after a faulty change. 0, or -1 with the reply text.
+int send_block(StorRun& r, unsigned char* block, uint32_t data_len) {
+    LogPrintf("%l4 sending %d data to KMS......", static_cast<int>(data_len));
+    auto write_once = [&](BCK_MESSAGE* reply) {
+        BCK_MESSAGE m{};
+        m.Buffer = block;
+        if (r.is_ds) {
+            m.bIsDS = 1;
+            m.DataLength = data_len;  // the saveset bytes behind BL_OFF
+        }
+        kms_sw_write_block(&m);
+        if (r.is_ds) {
+            *reply = m;
+            return;
+        }
+        *reply = BCK_MESSAGE{};
+        kms_sw_get_back_message(reply);
+    };
+    BCK_MESSAGE rep;
+    write_once(&rep);
+    LogPrintf("%l5 write_data_to_KMS: After get_back_message Segment Number = %d, gui_curr_segment = %u",
+              static_cast<int>(rep.Segment), gui_curr_segment);
+    LogPrintf("%l5 write_data_to_KMS: After get_back_message Tape ID = %f, gui_curr_tape = %u", rep.TapeID, gui_curr_tape);
+    if (rep.ReplyCode == KMS_RC_EOM) {
+        LogPrintf("write_data_to_KMS: EOM responcible process - start EOM process");
+        r.ti->eom_responsible = 1;
+    }
+    if (rep.ReplyCode == KMS_RC_OK) {
+        if (r.ti->eom_responsible) {
+            LogPrintf("write_data_to_KMS: EOM responcible process - finish EOM process");
+            r.ti->eom_responsible = 0;
+        }
+        LogPrintf("%l5 write_data_to_KMS: OK after write_data: (%s-%d)", rep.ReplyMsg, static_cast<int>(rep.ReplyCode));
+        if (!r.is_ds) note_segment_change(r, rep);  // a data store has one segment
+    } else {
+        const bool on_full_tape = rep.ReplyCode == KMS_RC_EOM;
+        int ana = Ana_stat(&rep, KMS_PH_WRITE_BLOCK, 0);
+        if (ana == 0 && gi_eom_error_flag) {
+            write_once(&rep);
+            LogPrintf("%l2 write_data_to_KMS: EOM_ERROR - repeat last Block: After get_back_message Segment Number = %d, gui_curr_segment = %u",
+                      static_cast<int>(rep.Segment), gui_curr_segment);
+            LogPrintf("%l2 write_data_to_KMS: EOM_ERROR - repeat last Block: After get_back_message Tape ID = %f, gui_curr_tape = %u",
+                      rep.TapeID, gui_curr_tape);
+            if (rep.ReplyCode == KMS_RC_OK) {
+                note_segment_change(r, rep);
+            } else {
+                ana = -1;
+            }
+        }
+        if (ana != 0) {
+            cm_strlcpy(r.reply, std::string_view(rep.ReplyMsg, strnlen(rep.ReplyMsg, sizeof rep.ReplyMsg)),
+                       sizeof r.reply);
+            LogPrintf("%l0 write_data_to_KMS: ERROR after write_data: (%s-%d)", rep.ReplyMsg,
+                      static_cast<int>(rep.ReplyCode));
+            // A block answered with end of media is on the full tape: the
+            // segment file counts it, so it tells where the backup stopped.
+            if (on_full_tape) ++r.seg_blocks;
+            return -1;
+        }
+    }
+    ++r.seg_blocks;
+    cm_dec_add_u64(r.written, r.written, data_len);
+    return 0;
+}
+
+// Runs the analyser of the interpreter over `len` bytes at stream offset
+// r.total. 0, or -1 with the reply when an error ends the backup.
+int analyse(StorRun& r, const unsigned char* data, size_t len) {
+    char detail[512] = "", text[512] = "";
+    if (r.interp == 1) {
+        __int128 pos = 0;
+        cm_dec_parse(r.total, &pos);
+        LogPrintf("%l6 before mtf_analyze_buffer: %d", static_cast<int>(len));
+        const int st = mtf_analyze_buffer(data, len, static_cast<unsigned long long>(pos));
+        LogPrintf("%l6 after mtf_analyze_buffer: %d", st);
+        if (st != 0) {
+            FormatCPIOErrMsg(st, text, sizeof text);
+            cm_snprintf(r.reply, sizeof r.reply, "MTF analyze error [%s]", text);
+            LogPrintf("%l0 write_data_to_KMS (mtf_analyze_buffer error)(%s)", text);
+            if (r.abort_mtf) {
+                LogPrintf("Break due to MTF stream process mode 'abort after error' - gv_abort_after_MTF_stream_problem set to [%s]",
+                          read_vuda("gv_abort_after_MTF_stream_problem"));
+                return -1;
+            }
+            r.reply[0] = '\0';
+        }
+    } else if (r.interp == 2) {
+        LogPrintf("%l6 before cpio_analyze_buffer: %d", static_cast<int>(len));
+        const int st = cpio_analyze_buffer(reinterpret_cast<const char*>(data), len, nullptr, nullptr, detail, sizeof detail);
+        LogPrintf("%l6 after cpio_analyze_buffer: %d", st);
+        if (st != 0) {
+            FormatCPIOErrMsg(st, text, sizeof text);
+            cm_snprintf(r.reply, sizeof r.reply, "CPIO analyze error [%s : %s]", detail, text);
+            LogPrintf("%l0 write_data_to_KMS (cpio_analyze_buffer error)(%s : %s)", detail, text);
+            if (r.abort_cpio) {
+                LogPrintf("Break due to CPIO stream process mode 'abort after error' - gv_abort_after_CPIO_stream_problem set to [%s]",
+                          read_vuda("gv_abort_after_CPIO_stream_problem"));
+                return -1;
+            }
+            r.reply[0] = '\0';
+        }
+    } else if (r.interp == 3) {
+        LogPrintf("%l6 before sidf_analyze_buffer: %d", static_cast<int>(len));
+        const int st = sidf_analyze_buffer(reinterpret_cast<const char*>(data), len, nullptr, nullptr, nullptr, 0);
+        LogPrintf("%l6 after sidf_analyze_buffer: %d", st);
+    }
+    return 0;
+}
+
+// The sink of the receive loop: every whole block of data becomes one
+// media-server block; the short last block is padded (or not); the end of
+// an exact multiple adds one block of fill bytes when padding.
+class KmsBlockSink : public VuzaSink {
+public:
+    KmsBlockSink(StorRun& r, unsigned char* block, int level) : r_(r), block_(block), level_(level) {}
+
+    // Where the loop receives into: the data part of the block, or the plain
+    // buffer of compressed mode.
+    char* receive_buffer(unsigned char* plain) {
+        return reinterpret_cast<char*>(level_ ? plain : block_ + BL_OFF);
+    }
+    uint32_t data_size() const { return r_.block_size - static_cast<uint32_t>(BL_OFF); }
+
+    int open_gzip(char* errbuf, size_t errbuf_size) {
+        if (!level_) return 0;
+        if (gz_.open(level_, errbuf, errbuf_size) != 0) return -1;
+        return 0;
+    }
+
+    int write(const VuzaWatch&, const char* p, size_t len, char* errbuf, size_t errbuf_size) override {
+        const auto* data = reinterpret_cast<const unsigned char*>(p);
+        last_byte_ = data[len - 1];
+        r_.bytes_in += len;
+        if (level_) return write_compressed(data, len, false, errbuf, errbuf_size);
+        const bool short_block = len < data_size();
+        uint32_t send_len = static_cast<uint32_t>(len);
+        if (short_block) {
+            send_len = pad(static_cast<uint32_t>(len));
+            ended_short_ = true;
+        }
+        if (send_block(r_, block_, send_len) != 0) return fail(errbuf, errbuf_size);
+        r_.ti->bytes_moved = static_cast<int64_t>(r_.bytes_in);
+        if (analyse(r_, data, len) != 0) return fail(errbuf, errbuf_size);
+        cm_dec_add_u64(r_.total, r_.total, len);
+        return 0;
+    }
+
+    int finish(char* errbuf, size_t errbuf_size) override {
+        if (level_) return write_compressed(nullptr, 0, true, errbuf, errbuf_size);
+        if (!ended_short_ && r_.padding) {
+            // An exact multiple of the data size: the end shows as one block of fill bytes.
+            const uint32_t n = pad(0);
+            if (send_block(r_, block_, n) != 0) return fail(errbuf, errbuf_size);
+        }
+        return 0;
+    }
+
+private:
+    // Fills the data part from `used` up to the full size when padding;
+    // returns the data length to send.
+    uint32_t pad(uint32_t used) {
+        if (!r_.padding) {
+            LogPrintf("%l3 write_data_to_KMS: without block alignment!");
+            return used;
+        }
+        const int fill = last_byte_ == 0 ? 0xFF : 0x00;
+        LogPrintf("%l3 write_data_to_KMS: EOF: fill out buffer %d up to %d with char 0x%x", static_cast<int>(used),
+                  static_cast<int>(data_size()), fill);
+        std::memset(block_ + BL_OFF + used, fill, data_size() - used);
+        return data_size();
+    }
+
+    int fail(char* errbuf, size_t errbuf_size) {
+        cm_strlcpy(errbuf, r_.reply, errbuf_size);
+        failed_ = true;
+        return -1;
+    }
+
+    // Compressed mode: analyse first (to know where items start), then
+    // compress with a flush at each item so its compressed offset is known;
+    // every filled output block goes to the media server.
+    int write_compressed(const unsigned char* data, size_t len, bool final, char* errbuf, size_t errbuf_size) {
+        size_t done = 0;
+        if (!final) {
+            r_.cat.members.clear();
+            if (analyse(r_, data, len) != 0) return fail(errbuf, errbuf_size);
+            for (const AnalyserMember& m : r_.cat.members) {
+                char rel[DECSTR_SIZE];
+                cm_dec_sub(rel, m.stream_offset, r_.total);
+                __int128 at = 0;
+                cm_dec_parse(rel, &at);
+                if (at > static_cast<__int128>(done) && at <= static_cast<__int128>(len)) {
+                    if (deflate_piece(data + done, static_cast<size_t>(at) - done, errbuf, errbuf_size) != 0) return -1;
+                    done = static_cast<size_t>(at);
+                }
+                LogPrintf("%l4 flushing buffer for retrieve compressed block offset of item...");
+                if (gz_.flush_point(errbuf, errbuf_size) != 0 || drain(errbuf, errbuf_size) != 0) return -1;
+                char coff[DECSTR_SIZE];
+                cm_dec_add_u64(coff, "0", gz_.total_out());
+                if (r_.cat.lis)
+                    fprintf(r_.cat.lis.get(), "\n%s %s %s %d %s_%s", m.name, m.time1, m.time2, static_cast<int>(m.segment),
+                            m.offset, coff);
+            }
+            if (deflate_piece(data + done, len - done, errbuf, errbuf_size) != 0) return -1;
+            cm_dec_add_u64(r_.total, r_.total, len);
+            r_.ti->bytes_moved = static_cast<int64_t>(r_.bytes_in);
+            return 0;
+        }
+        LogPrintf("%l4 Final flushing of outbuffer bcs EOF...");
+        if (gz_.finish(errbuf, errbuf_size) != 0 || drain(errbuf, errbuf_size) != 0) return -1;
+        // The last, partly filled output block.
+        const uint32_t used = static_cast<uint32_t>(gz_.pending());
+        if (used || r_.padding) {
+            std::memcpy(block_ + BL_OFF, gz_.data(), used);
+            last_byte_ = used ? block_[BL_OFF + used - 1] : last_byte_;
+            const uint32_t n = used < data_size() ? pad(used) : used;
+            gz_.consume(used);
+            if (send_block(r_, block_, n) != 0) return fail(errbuf, errbuf_size);
+        }
+        return 0;
+    }
+
+    int deflate_piece(const unsigned char* p, size_t n, char* errbuf, size_t errbuf_size) {
+        if (n == 0) return 0;
+        if (gz_.compress(p, n, errbuf, errbuf_size) != 0) {
+            LogPrintf("%l0 Error durring compression buffer[%s]", errbuf);
+            return -1;
+        }
+        return drain(errbuf, errbuf_size);
+    }
+
+    // Sends every full output block the compressor holds.
+    int drain(char* errbuf, size_t errbuf_size) {
+        bool first = true;
+        while (gz_.pending() >= data_size()) {
+            LogPrintf(first ? "%l4 Out buffer is filled, sending data to KMS..." : "%l4 Sending other buffers from stack to KMS...");
+            first = false;
+            std::memcpy(block_ + BL_OFF, gz_.data(), data_size());
+            gz_.consume(data_size());
+            if (send_block(r_, block_, data_size()) != 0) return fail(errbuf, errbuf_size);
+        }
+        return 0;
+    }
+
+    StorRun& r_;
+    unsigned char* block_;
+    int level_;
+    KmsGzip gz_;
+    unsigned char last_byte_ = 1;
+    bool ended_short_ = false;
+    bool failed_ = false;
+};
+
+int compress_level() {
+    char ini[4096] = "", value[64] = "";
+    cm_vuza_ini_path(ini, sizeof ini);
+    if (!ini[0]) return 0;
+    cm_profile_string(ini, "VUZA_Server", "Compresslevel", "0", value, sizeof value);
+    const int level = std::atoi(value);
+    return level < 0 ? 0 : level > 9 ? 9 : level;
+}
+
+void analysers_start(StorRun& r) {
+    if (r.interp == 1) mtf_analyser_reset(&r.cat);
+    if (r.interp == 2) {
+        cpio_analyser().reset();
+        cpio_analyser().set_io(&r.cat);
+    }
+    if (r.interp == 3) {
+        sidf_analyser().reset();
+        sidf_analyser().set_io(&r.cat);
+    }
+}
+
+}  // namespace
+
+namespace {
+StorRun* g_run = nullptr;  // the run of the STOR in progress (one per worker)
+}
+
+int write_data_to_KMS(int source_type, VUZA_THREAD_INFO* ti, const char* file_name, uint32_t block_size,
+                      uint64_t* total_out, char* reply, size_t reply_size) {
+    StorRun local;
+    StorRun& r = g_run ? *g_run : local;
+    r.ti = ti;
+    r.block_size = block_size;
+    r.padding = gb_is_tape || !r.is_ds;
+    LogPrintf("%l5 write_data_to_KMS: bWithPadding = (bIsTape %d) || !(bIsDS %d)", gb_is_tape ? 1 : 0, r.is_ds ? 1 : 0);
+    LogPrintf("%l4 write_data_to_KMS: %s padding", r.padding ? "With" : "Without");
+    ti->adler32 = 1;  // Adler-32 initial value
+    r.abort_mtf = abort_mode("gv_abort_after_MTF_stream_problem", "MTF");
+    r.abort_cpio = abort_mode("gv_abort_after_CPIO_stream_problem", "CPIO");
+    const int level = compress_level();
+    r.cat.gz = level != 0;
+
+    if (block_size <= BL_OFF || block_size > KMS_MAX_BLOCK_SIZE) {
+        cm_snprintf(reply, reply_size, "Invalid block size %u", block_size);
+        return -1;
+    }
+    VuzaBlock block = vuza_alloc_block(KMS_MAX_BLOCK_SIZE);
+    VuzaBlock plain = vuza_alloc_block(KMS_MAX_BLOCK_SIZE);
+    if (!block || !plain) {
+        cm_strlcpy(reply, "Out of memory for the block buffers", reply_size);
+        return -1;
+    }
+    auto* blk = reinterpret_cast<unsigned char*>(block.get());
+    KmsBlockSink sink(r, blk, level);
+    if (sink.open_gzip(reply, reply_size) != 0) {
+        LogPrintf("%l0 Initialization of gz_stream failed, backup can't be continued.");
+        cm_strlcpy(reply, "Initialization of gz_stream failed, backup can't be continued.", reply_size);
+        return -1;
+    }
+    write_label_var();
+
+    LogPrintf("Use target type (FILE=0,PIPE=1,SOCKET=2,STREAM=3): %d", source_type);
+    VuzaPeer peer;
+    VuzaFd file;
+    if (source_type == 0 || source_type == 1) {
+        file.reset(file_name ? open(file_name, O_RDONLY | O_CLOEXEC) : -1);
+        if (file.get() < 0) {
+            BCK_MESSAGE m{};
+            cm_snprintf(m.ReplyMsg, sizeof m.ReplyMsg, "Cannot open %s", file_name ? file_name : "(none)");
+            Ana_stat(&m, KMS_PH_SOURCE_OPEN, 0);
+            cm_strlcpy(reply, m.ReplyMsg, reply_size);
+            return -3;
+        }
+        peer.fd = file.get();
+        peer.is_stream = true;
+    } else if (source_type != 2 || vuza_peer_of(ti, &peer, reply, reply_size) != 0) {
+        BCK_MESSAGE m{};
+        cm_copy_field(m.ReplyMsg, "No data connection");
+        Ana_stat(&m, KMS_PH_SOURCE_OPEN, 0);
+        cm_strlcpy(reply, "No data connection", reply_size);
+        return -3;
+    }
+
+    LogPrintf("Write loop start...");
+    char* recv_buf = sink.receive_buffer(reinterpret_cast<unsigned char*>(plain.get()));
+    const size_t recv_size = level ? KMS_MAX_BLOCK_SIZE / 2 : block_size - BL_OFF;
+    ti->bytes_moved = 0;
+    int ret = vuza_receive_loop(ti, peer, &sink, recv_buf, recv_size, true, "write_data_to_KMS", reply, reply_size);
+    LogPrintf("Write loop finished. Writing last block");
+    LogPrintf("%l5 after while (!i_eof_flag)");
+    if (r.cat.dat) fprintf(r.cat.dat.get(), ":%u\n", r.seg_blocks);
+
+    // The item still waiting for its end offset gets it now.
+    if (!r.cat.v2 && r.cat.lis) {
+        char delayed[DECSTR_SIZE] = "";
+        bool have = false;
+        if (r.interp == 1) have = mtf_analyser().take_delayed_offset2(delayed);
+        if (r.interp == 3 && sidf_analyser().pending()) {
+            cm_strlcpy(delayed, r.total, sizeof delayed);
+            have = true;
+        }
+        if (have) {
+            LogPrintf("%l4 write_data_to_KMS: delayed offset_2 %s", delayed);
+            if (r.cat.gz)
+                fprintf(r.cat.lis.get(), " %s_%s", delayed, r.written);
+            else
+                fprintf(r.cat.lis.get(), " %s", delayed);
+        }
+    }
+    if (total_out) *total_out = r.bytes_in;
+    LogPrintf("%l6 The caller should close the socket");
+
+    char eom[600];
+    eom_var(eom, sizeof eom);
+    LogPrintf("%l5 before writing READY in sgv");
+    write_vuda(eom, "READY");
+    if (ret != 0) {
+        char why[1024];
+        cm_strlcpy(why, reply, sizeof why);
+        if (ret == VUZA_XFER_ABORTED || !why[0])
+            cm_strlcpy(reply, "520 Operation aborted by Redude Server.\r\n", reply_size);
+        else
+            cm_snprintf(reply, reply_size, "553 %s Failed. %s\r\n", "STOR", why);
+        ret = -1;
+    }
+    LogPrintf("%l5 after writing READY in sgv, will return %d", ret);
+    LogPrintf("%s - returning %d", reply, ret);
+    return ret;
+}
+
+int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t reply_size) {
+    reply[0] = '\0';
+    const size_t arglen = args ? strnlen(args, 100000) : 0;
+    LogPrintf("%l4 vuza_kms_stor_i: (IN) arglen2 = %d, argstr [%s]", static_cast<int>(arglen), args ? args : "");
+    gi_eom_error_flag = 0;
+    gi_kms_direction = KMS_DIRECTION_BACKUP;
+    char argbuf[2001];
+    cm_strlcpy(argbuf, args ? args : "", sizeof argbuf);
+
+    const char* tok = kms_strtok(argbuf, ':');
+    if (!tok || !*tok) {
+        cm_strlcpy(reply, "501 STOR Failed. Missing saveset name\r\n", reply_size);
+        return -1;
+    }
+    if (std::strlen(tok) > 1024) {
+        cm_strlcpy(reply, "501 STOR Failed. Saveset name longer than 1024 characters\r\n", reply_size);
+        return -1;
+    }
+    cm_copy_field(gc_kms_saveset_name, tok);
+    LogPrintf("%l4 vuza_kms_stor_i: Parse arguments - Saveset Name = %s", gc_kms_saveset_name);
+    if (!gb_kms_logged_in && std::string_view(gc_kms_saveset_name).starts_with("COM_")) {
+        const int st = vuza_kms_com_i("STOR", args, ti);
+        LogPrintf("%l2 vuza_kms_stor_i: COM section - i_comcall_status = %d", st);
+        return st;
+    }
+    if (std::strlen(gc_kms_saveset_name) >= KMS_SAVESET_NAME_SIZE) {
+        cm_strlcpy(reply, "501 STOR Failed. Saveset name longer than 255 characters\r\n", reply_size);
+        return -1;
+    }
+    BCK_MESSAGE open{};
+    cm_copy_field(open.SavesetName, gc_kms_saveset_name);
+
+    const char* info = kms_strtok(nullptr, ':');
+    if (info && std::strstr(info, "MS SQL Server")) LogPrintf("vuza_kms_stor_i: backup type %s", info);
+
+    StorRun run;
+    const char* interp = kms_strtok(nullptr, ':');
+    if (!interp || !*interp) {
+        LogPrintf("%l0 ERROR: Could not get the interpreter (c_interp)!");
+        cm_strlcpy(reply, "501 STOR Failed. Could not get the interpreter\r\n", reply_size);
+        return -1;
+    }
+    char interp_lc[129];
+    cm_strlcpy(interp_lc, interp, sizeof interp_lc);
+    for (char* p = interp_lc; *p; ++p) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    run.interp = interp_code(interp_lc);
+    if (run.interp < 0) {
+        LogPrintf("%l2 Unknown interpreter [%s] set to 'none'", interp_lc);
+        run.interp = 0;
+    }
+
+    auto parse_u32 = [](const char* s, uint32_t* out) {
+        if (!s || !*s) return false;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long v = std::strtoul(s, &end, 10);
+        if (errno || *end || *s == '-' || v > 0xFFFFFFFFul) return false;
+        *out = static_cast<uint32_t>(v);
+        return true;
+    };
+    const char* tape = kms_strtok(nullptr, ':');
+    uint32_t cmd_tape = 0;
+    if (tape && *tape && !parse_u32(tape, &cmd_tape)) {
+        cm_snprintf(reply, reply_size, "501 STOR Failed. Invalid tape ID [%.64s]\r\n", tape);
+        return -1;
+    }
+    open.FirstTape = cmd_tape;
+    const char* label = kms_strtok(nullptr, ':');
+    if (label && std::strlen(label) > 256) {
+        cm_strlcpy(reply, "501 STOR Failed. Label longer than 256 characters\r\n", reply_size);
+        return -1;
+    }
+    cm_copy_field(gc_tape_label, label && *label ? label : "STPDLABEL");
+    const char* bufsz = kms_strtok(nullptr, ':');
+    uint32_t sock_buf = 0;
+    if (bufsz && *bufsz && !parse_u32(bufsz, &sock_buf)) {
+        cm_snprintf(reply, reply_size, "501 STOR Failed. Invalid socket buffer size [%.64s]\r\n", bufsz);
+        return -1;
+    }
+    if (sock_buf == 0 || sock_buf > 4 * 1024 * 1024) {
+        sock_buf = static_cast<uint32_t>(ti->vuza_bufsize > 0 ? ti->vuza_bufsize : VUZA_BUFSIZE_DEFAULT_KIB) * 1024u;
+        LogPrintf("%l4 vuza_kms_stor_i: Set uiSockBufSiz = %u (VUZA_BUFSIZE)", sock_buf);
+    } else {
+        sock_buf *= 1024u;
+        LogPrintf("vuza_kms_stor_i: uiSockBufSiz = %u (VUZA_BUFSIZE from [%s])", sock_buf, bufsz);
+    }
+    const char* extra = kms_strtok(nullptr, ':');
+    bool dump = false;
+    if (extra) {
+        LogPrintf("'DUMP'=?='%s'", extra);
+        dump = std::strcmp(extra, "DUMP") == 0;
+    }
+
+    // Catalogue directory.
+    char listdir[1024] = "", err[512] = "";
+    if (!i_READ_INI("KL_INI", "Pathes", "gv_rw_kmslis", listdir, sizeof listdir, err, sizeof err) || !listdir[0]) {
+        const char* v = read_vuda("gv_rw_kmslis");
+        if (v[0] == '?') v = read_vuda("gv_kms_lis_dir");
+        cm_strlcpy(listdir, v[0] == '?' ? "" : v, sizeof listdir);
+    }
+    LogPrintf("%l4 vuza_kms_stor_i: end value listdir: %s", listdir);
+
+    // Open.
+    run.is_ds = ti->datastore_selected != 0;
+    open.OpenMode = KMS_OPEN_WRITE;
+    open.bIsDS = run.is_ds ? 1 : 0;
+    open.RetryCounter = static_cast<uint32_t>(ti->kms_retry > 0 ? ti->kms_retry : 0);
+    if (run.is_ds) {
+        SavesetHandle* h = DS_Block_Handle();
+        h->iInfoFile = run.interp == 4 ? 0 : 1;
+        cm_copy_field(h->VERSION, kVersion);
+        cm_strlcpy(h->SAVESET_FORMAT, interp_name(run.interp), 11 < sizeof h->SAVESET_FORMAT ? 11 : sizeof h->SAVESET_FORMAT);
+        cm_copy_field(h->SAVESET_INFO, info ? info : "");
+        ti->kms_transfer_state = 1;
+        ti->bytes_moved = 0;
+        open.BlockSize = kDataStoreBlock;
+        open.TapeID = cmd_tape;
+        cm_copy_field(open.TapeInfo, gc_tape_label);
+    }
+    kms_sw_open_saveset(&open);
+    if (open.ReplyCode == KMS_RC_FAILURE || (run.is_ds && open.ReplyCode != KMS_RC_OK)) {
+        cm_strlcpy(reply, std::string_view(open.ReplyMsg, strnlen(open.ReplyMsg, sizeof open.ReplyMsg)), reply_size);
+        ti->kms_transfer_state = 0;
+        return -1;
+    }
+    const uint32_t block_size = run.is_ds ? kDataStoreBlock : open.BlockSize;
+    gui_kms_block_size = block_size;
+    ti->kms_block_size = static_cast<int32_t>(block_size);
+    LogPrintf("%l4 vuza_kms_stor_i: spThreadData->iKMSBlockSize [%d]", static_cast<int>(block_size));
+
+    // Tape check.
+    const uint32_t real_tape = run.is_ds ? static_cast<uint32_t>(open.TapeID) : open.FirstTape;
+    // A data store answers with its media ID as a double, which is also the segment.
+    const uint32_t segment = run.is_ds ? real_tape : open.FirstSegment;
+    if (real_tape != cmd_tape) {
+        LogPrintf("vuza_kms_stor_i: TapeID check: Real is %d, Command is %d, Label = %s", static_cast<int>(real_tape),
+                  static_cast<int>(cmd_tape), gc_tape_label);
+        substitute_last5(gc_tape_label, static_cast<int>(real_tape));
+        LogPrintf("vuza_kms_stor_i: TapeID check: Real is %d, Corrected is %d, Corr. Label = %s",
+                  static_cast<int>(real_tape), static_cast<int>(real_tape), gc_tape_label);
+    }
+    write_label_var();
+
+    auto close_saveset = [&](bool* ok, char* why, size_t why_size) {
+        BCK_MESSAGE c{};
+        c.OpenMode = KMS_OPEN_WRITE;
+        c.bIsDS = run.is_ds ? 1 : 0;
+        if (kms_sw_close_saveset(&c) != 0 || c.ReplyCode == KMS_RC_FAILURE) {
+            LogPrintf("%l0 vuza_kms_stor_i: ERROR after close_saveset_in_KMS %s", c.ReplyMsg);
+            cm_strlcpy(why, c.ReplyMsg, why_size);
+            *ok = false;
+        }
+        return c;
+    };
+
+    // Connections.
+    if (ti->data_socket > 0) {
+        LogPrintf("%l3 vuza_kms_stor_i: call VUZA_setsockopt() for Data Port");
+        if (VUZA_setsockopt(static_cast<int>(ti->data_socket), sock_buf, ti->keep_alive) != 0)
+            LogPrintf("%l0 vuza_kms_stor_i: VUZA_setsockopt() for Data Port failed with: %s", strerror(errno));
+    }
+    if (ti->control_socket > 0) {
+        LogPrintf("%l3 vuza_kms_stor_i: call VUZA_setsockopt() for Control Port");
+        if (VUZA_setsockopt(static_cast<int>(ti->control_socket), sock_buf, ti->keep_alive) != 0)
+            LogPrintf("%l0 vuza_kms_stor_i: VUZA_setsockopt() for Control Port failed with: %s", strerror(errno));
+        char what[1400];
+        cm_snprintf(what, sizeof what, "SAVESET:%s TAPE:%d SEGMENT:%d", gc_kms_saveset_name, static_cast<int>(real_tape),
+                    static_cast<int>(segment));
+        if (vuza_send_150(ti, what, reply, reply_size) != 0) {
+            bool ok = true;
+            char why[KMS_REPLY_MSG_SIZE];
+            close_saveset(&ok, why, sizeof why);
+            return -1;
+        }
+    }
+
+    // Catalogue files.
+    const bool catalogue = run.interp != 4;
+    run.cat.v2 = b_is_vuda_set("gv_use_lis_v2");
+    if (catalogue) {
+        static const struct {
+            const char* ext;
+            const char* mode;
+            const char* error;
+        } kFiles[] = {{".lis", "w", "Fopen Error - Cannot Open the List file for write"},
+                      {".hdr", "wb", "Fopen Error - Cannot Open the Head file for write"},
+                      {".trl", "wb", "Fopen Error - Cannot Open the Trail file for write"},
+                      {".dat", "w", "Fopen Error - Cannot Open the Segment file for write"}};
+        FilePtr* slots[] = {&run.cat.lis, &run.cat.hdr, &run.cat.trl, &run.cat.dat};
+        for (int i = 0; i < 4; ++i) {
+            char path[2200];
+            cm_snprintf(path, sizeof path, "%s%s%s", listdir, gc_kms_saveset_name, kFiles[i].ext);
+            slots[i]->reset(fopen(path, kFiles[i].mode));
+            if (!*slots[i]) {
+                BCK_MESSAGE m{};
+                cm_copy_field(m.ReplyMsg, kFiles[i].error);
+                Ana_stat(&m, i == 3 ? KMS_PH_CATALOGUE_SEG : KMS_PH_CATALOGUE, 0);
+                cm_strlcpy(reply, kFiles[i].error, reply_size);
+                bool ok = true;
+                char why[KMS_REPLY_MSG_SIZE];
+                close_saveset(&ok, why, sizeof why);
+                return -1;
+            }
+        }
+    } else {
+        LogPrintf("vuza_kms_stor_i: LIS creation avoided");
+        LogPrintf("vuza_kms_stor_i: HDR creation avoided");
+        LogPrintf("vuza_kms_stor_i: TRL creation avoided");
+        LogPrintf("vuza_kms_stor_i: DAT creation avoided");
+    }
+    if (dump) {
+        LogPrintf("ATTENTION: DUMP: Write saveset data to dump file 'vuza.dmp'!");
+        run.cat.dump.reset(fopen("vuza.dmp", "wb"));
+    }
+    gui_curr_segment = segment;
+    gui_curr_tape = gui_new_tape = real_tape;
+    run.cat.seg.current_number = segment;
+    if (run.cat.dat) {
+        fprintf(run.cat.dat.get(), "SAVESET: %s TAPEID: %u SEGMENT: %u BLOCKSIZE: %d\n", gc_kms_saveset_name, real_tape,
+                segment, static_cast<int>(block_size));
+        fprintf(run.cat.dat.get(), "%u:%s:%u:%s", real_tape, "0", segment, gc_tape_label);
+        fflush(run.cat.dat.get());
+        LogPrintf("vuza_kms_stor_i: 1st line of SGM file: SAVESET: %s TAPEID: %u SEGMENT: %u BLOCKSIZE: %d",
+                  gc_kms_saveset_name, real_tape, segment, static_cast<int>(block_size));
+    }
+    if (run.cat.lis)
+        fprintf(run.cat.lis.get(), run.cat.v2 ? "Tape ID: %u, Tape Label: %s Format: %s Version: %s LIS: 2.0\n"
+                                              : "Tape ID: %u, Tape Label: %s Format: %s Version: %s\n",
+                real_tape, gc_tape_label, interp_name(run.interp), kVersion);
+    analysers_start(run);
+
+    // The write loop, watched by the control connection also while it waits for the operator.
+    const VuzaWatch watch = vuza_watch_of(ti);
+    kms_set_wait_watch(&watch);
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t total = 0;
+    g_run = &run;
+    char wreply[16384] = "";
+    int ret = write_data_to_KMS(2, ti, nullptr, block_size, &total, wreply, sizeof wreply);
+    g_run = nullptr;
+    kms_set_wait_watch(nullptr);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    size_t rl = std::strlen(wreply);
+    while (rl && (wreply[rl - 1] == '\n' || wreply[rl - 1] == '\r')) wreply[--rl] = '\0';
+    LogPrintf("vuza_kms_stor_i: after write_data_to_KMS [%d]: szReply [%s]", ret, wreply);
+    bool ok = ret == 0;
+
+    // Completion.
+    char files_off[DECSTR_SIZE] = "0", dirs_off[DECSTR_SIZE] = "0";
+    int nfiles = 0, ndirs = 0;
+    if (run.interp == 1) {
+        mtf_analyser().last_file_offset(files_off);
+        mtf_analyser().last_dir_offset(dirs_off);
+        nfiles = static_cast<int>(mtf_analyser().files());
+        ndirs = static_cast<int>(mtf_analyser().directories());
+    } else if (run.interp == 2) {
+        cm_strlcpy(files_off, cpio_analyser().last_file_offset(), sizeof files_off);
+        cm_strlcpy(dirs_off, cpio_analyser().last_dir_offset(), sizeof dirs_off);
+        nfiles = cpio_analyser().files();
+        ndirs = cpio_analyser().dirs();
+    } else if (run.interp == 3) {
+        cm_strlcpy(files_off, sidf_analyser().last_file_offset(), sizeof files_off);
+        cm_strlcpy(dirs_off, sidf_analyser().last_dir_offset(), sizeof dirs_off);
+        nfiles = sidf_analyser().files();
+        ndirs = sidf_analyser().dirs();
+    }
+    const double gbh = total && secs > 0 ? static_cast<double>(total) / 1073741824.0 / secs * 3600.0 : 0.0;
+    char summary[20000];
+    cm_snprintf(summary, sizeof summary,
+                "Total: %s, Last File Offset: %s, Last Dir Offset: %s, Number of directories: %d, Number of files: %d, "
+                "Throughput: %.3f",
+                run.total, files_off, dirs_off, ndirs, nfiles, gbh);
+    char why[KMS_REPLY_MSG_SIZE] = "";
+    BCK_MESSAGE closed{};
+    if (ok) {
+        closed = close_saveset(&ok, why, sizeof why);
+        if (!ok) {
+            cm_strlcat(wreply, " ", sizeof wreply);
+            cm_strlcat(wreply, why, sizeof wreply);
+        }
+    } else {
+        // A failed backup is not committed: the media server records where
+        // it stopped (segment and list files tell the same), no close claims it whole.
+        LogPrintf("%l0 vuza_kms_stor_i: saveset %s not closed after the failure", gc_kms_saveset_name);
+        BCK_MESSAGE a{};
+        a.bIsDS = run.is_ds ? 1 : 0;
+        kms_sw_abort_saveset(&a);
+    }
+    char tail[1200];
+    if (closed.BytesWritten < 1)
+        cm_snprintf(tail, sizeof tail, ", Dedup: -1");
+    else
+        cm_snprintf(tail, sizeof tail, ", Dedup: %lld/%lld", static_cast<long long>(closed.BytesWritten),
+                    static_cast<long long>(closed.DedupedBytesWritten));
+    cm_strlcat(summary, tail, sizeof summary);
+    cm_snprintf(tail, sizeof tail, ", Checksum: adler32:%lu", static_cast<unsigned long>(ti->adler32));
+    cm_strlcat(summary, tail, sizeof summary);
+    if (!ok) {
+        cm_strlcat(summary, ", Error: ", sizeof summary);
+        cm_strlcat(summary, wreply, sizeof summary);
+    }
+    LogPrintf("%s", summary);
+    if (run.cat.lis) fprintf(run.cat.lis.get(), "\n%s\n", summary);
+    LogPrintf("closing SGM and LIS files");
+    run.cat.dat.reset();
+    run.cat.hdr.reset();
+    run.cat.trl.reset();
+    run.cat.lis.reset();
+    run.cat.dump.reset();
+    LogPrintf("%l5 after closing the 4 files");
+    ti->kms_transfer_state = 0;
+
+    if (ok) {
+        BCK_MESSAGE t{};
+        cm_copy_field(t.TapeLabel, "      ");
+        t.TapeID = 0;
+        t.Kind = 1;
+        t.Wait = 1;
+        t.bIsDS = run.is_ds ? 1 : 0;
+        LogPrintf("%l5 vuza_kms_stor_i: before write_tape_trailer_to_KMS %s %d", t.TapeLabel, static_cast<int>(t.Kind));
+        kms_sw_write_tape_trailer(&t);
+        if (t.ReplyCode != KMS_RC_OK) {
+            LogPrintf("vuza_kms_stor_i: write_tape_trailer_to_KMS returned [%s]", t.ReplyMsg);
+            if (std::string_view(t.ReplyMsg).starts_with(KMS_MSG_MORE_ACTIVE_SAVES)) {
+                LogPrintf("%l5 vuza_kms_stor_i: OK after write_tape_trailer_to_KMS");
+            } else {
+                ok = false;
+                if (!std::strstr(wreply, t.ReplyMsg)) {
+                    if (wreply[0]) cm_strlcat(wreply, " ", sizeof wreply);
+                    cm_strlcat(wreply, t.ReplyMsg, sizeof wreply);
+                }
+                LogPrintf("%l0 vuza_kms_stor_i: ERR after write_tape_trailer_to_KMS");
+            }
+        }
+    }
+    ret = ok ? 0 : -1;
+    if (!ok) cm_strlcpy(reply, wreply, reply_size);
+    else cm_strlcpy(reply, summary, reply_size);
+    LogPrintf("vuza_kms_stor_i: return [%d]: [%s]", ret, reply);
+    return ret;
+}

@@ -1,0 +1,98 @@
+// Clients of the media path for the tests: vuza_kms_stor_i run with a
+// loopback TCP data connection that a thread feeds with the stream, and a
+// client that has gone away while a tape change waits.
+#pragma once
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/media.h"
+#include "support/test_support.h"
+#include "transfer/engine.h"
+
+namespace kltest {
+
+using Bytes = std::vector<unsigned char>;
+
+// Runs a STOR fed with `stream`; cut_after >= 0: the client resets the
+// connection after that many bytes. Returns the result, the reply in *reply.
+// `during`, when given, runs in a thread of its own with the client's end
+// of the control connection while the STOR runs.
+inline int run_stor(VUZA_THREAD_INFO* tip, const std::string& args, const Bytes& stream, std::string* reply,
+                    long cut_after = -1, const std::function<void(int)>& during = nullptr) {
+    VUZA_THREAD_INFO& ti = *tip;
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof a;
+    EXPECT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(ls, 1);
+    getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int server = accept(ls, nullptr, nullptr);
+    close(ls);
+    int control[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, control), 0);
+    ti.data_socket = server;
+    ti.control_socket = control[0];
+    std::thread feeder([&] {
+        size_t limit = cut_after >= 0 ? static_cast<size_t>(cut_after) : stream.size();
+        size_t off = 0;
+        while (off < limit) {
+            ssize_t n = send(client, stream.data() + off, std::min<size_t>(limit - off, 1 << 16), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        if (cut_after >= 0) {
+            linger l{1, 0};  // a reset, not an orderly end
+            setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        close(client);
+    });
+    std::thread client_side;
+    if (during) client_side = std::thread(during, control[1]);
+    std::vector<char> buf(16384);
+    int ret = vuza_kms_stor_i(&ti, args.c_str(), buf.data(), buf.size());
+    feeder.join();
+    if (client_side.joinable()) client_side.join();
+    close(server);
+    close(control[0]);
+    close(control[1]);
+    *reply = buf.data();
+    return ret;
+}
+
+// An end of media whose client has gone away: the tape change gives up at
+// its first poll instead of waiting for an operator side that is not there.
+class ClientGone {
+public:
+    ClientGone() {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+        close(sv_[1]);
+        watch_.control_fd = sv_[0];
+        kms_set_wait_watch(&watch_);
+    }
+    ~ClientGone() {
+        kms_set_wait_watch(nullptr);
+        close(sv_[0]);
+    }
+
+private:
+    TempDir dir_;
+    ScopedEnv reg_{"KL_REGISTRY_ROOT", dir_.file("reg")};
+    ScopedEnv poll_{"KL_WAIT_KMS_EOM_POLL_MS", "1"};
+    int sv_[2] = {-1, -1};
+    VuzaWatch watch_;
+};
+
+}  // namespace kltest

@@ -1,0 +1,511 @@
+// Backups through vuza_kms_stor_i into the virtual tape library, fed over a
+// real data connection, with the operator program answering tape changes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bounded.h"
+#include "common/config.h"
+#include "common/sysutil.h"
+#include "media/media.h"
+#include "media/stor_client.h"
+#include "support/test_support.h"
+
+namespace {
+
+using kltest::ScopedEnv;
+using kltest::TempDir;
+using kltest::Bytes;
+
+const std::string kSim = std::string(KL_BUILD_DIR) + "/tools/kms_sim/libkms_sim.so";
+const std::string kCtl = std::string(KL_BUILD_DIR) + "/tools/kms_sim/kms_simctl";
+const std::string kOperator = std::string(KL_BUILD_DIR) + "/tools/kms_operator/kl_kms_operator";
+constexpr uint32_t kBlock = 4096;
+constexpr uint32_t kData = kBlock - 64;
+
+int ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), kCtl);
+    std::vector<const char*> argv;
+    for (auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    return i_cm_exec(argv.data());
+}
+
+Bytes random_bytes(size_t n, int seed) {
+    Bytes b(n);
+    std::mt19937 rng(seed);
+    for (auto& c : b) c = static_cast<unsigned char>(rng() % 251 + 1);  // no zero byte
+    return b;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string vuda_value(const std::string& name) {
+    char buf[512] = "";
+    vuda('r', name.c_str(), buf);
+    return buf;
+}
+
+// The operator program running in the background; its output in a file.
+class Operator {
+public:
+    Operator(const std::string& out, std::vector<std::string> answers) : out_(out) {
+        std::vector<std::string> args = {kOperator, "-i", "5", "-t", "60", "Tape0"};
+        args.insert(args.end(), answers.begin(), answers.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    // Exit status of the program.
+    int wait() {
+        int st = 0;
+        if (pid_ > 0) waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    ~Operator() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string output() const { return slurp(out_); }
+
+private:
+    std::string out_;
+    pid_t pid_ = -1;
+};
+
+class Stor : public ::testing::Test {
+protected:
+    TempDir dir;
+    ScopedEnv root{"KL_KMS_SIM_DIR", dir.file("vtl")};
+    ScopedEnv reg{"KL_REGISTRY_ROOT", dir.file("reg")};
+    ScopedEnv ini{"KL_VUZA_INI", dir.file("vuza.ini")};
+    ScopedEnv fast{"KL_WAIT_KMS_BUSY_RETRY_MS", "1"};
+    ScopedEnv poll{"KL_WAIT_KMS_EOM_POLL_MS", "10"};
+    VUZA_THREAD_INFO ti{};
+    std::string lis;
+
+    void SetUp() override {
+        char err[512];
+        ASSERT_EQ(kms_load_library(kSim.c_str(), err, sizeof err), 0) << err;
+        kms_reset_session();
+        ASSERT_EQ(ctl({"add-drive", "Tape0"}), 0);
+        for (const char* t : {"LTO00017", "LTO00018", "LTO00042"})
+            ASSERT_EQ(ctl({"add-tape", t, std::to_string(kBlock)}), 0);
+        ASSERT_EQ(ctl({"load", "Tape0", "LTO00017"}), 0);
+        kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=0\n");
+        lis = dir.file("lis") + "/";
+        std::filesystem::create_directories(lis);
+        char v[512];
+        cm_strlcpy(v, lis.c_str(), sizeof v);
+        vuda('w', "gv_rw_kmslis", v);
+        BCK_MESSAGE m{};
+        cm_copy_field(m.DeviceName, "Tape0");
+        ASSERT_EQ(login_to_KMS_i(&m, nullptr), 0);
+        ASSERT_TRUE(gb_is_tape);
+    }
+    void TearDown() override {
+        BCK_MESSAGE m{};
+        logout_from_KMS_i(&m);
+    }
+
+    int stor(const std::string& args, const Bytes& stream, std::string* reply, long cut_after = -1,
+             const std::function<void(int)>& during = nullptr) {
+        return kltest::run_stor(&ti, args, stream, reply, cut_after, during);
+    }
+
+    // The saveset's data read back from the tape blocks, without BL_OFF,
+    // following the tapes its segment file names.
+    Bytes read_back(const std::string& name) {
+        Bytes out;
+        std::istringstream dat(slurp(lis + name + ".dat"));
+        std::string line;
+        std::getline(dat, line);  // header
+        bool first = true;
+        uint32_t first_tape = 0, first_segment = 0;
+        while (std::getline(dat, line)) {
+            unsigned tape = 0, segment = 0, blocks = 0;
+            char label[128] = "", offset[32] = "";
+            if (std::sscanf(line.c_str(), "%u:%31[^:]:%u:%127[^:]:%u", &tape, offset, &segment, label, &blocks) != 5) {
+                ADD_FAILURE() << "bad segment line " << line;
+                break;
+            }
+            EXPECT_EQ(std::to_string(out.size()), offset) << line;
+            EXPECT_EQ(ctl({"load", "Tape0", label}), 0);
+            BCK_MESSAGE m{};
+            cm_copy_field(m.SavesetName, name);
+            m.OpenMode = KMS_OPEN_READ;
+            if (first) {
+                first_tape = tape;
+                first_segment = segment;
+            } else {
+                m.FirstTapeFlag = 1;
+                m.FirstTape = first_tape;
+                m.FirstSegment = first_segment;
+            }
+            EXPECT_EQ(kms_sw_open_saveset(&m), 0) << m.ReplyMsg;
+            for (unsigned b = 0; b < blocks; ++b) {
+                Bytes blk(kBlock);
+                BCK_MESSAGE r{};
+                r.Buffer = blk.data();
+                kms_sw_read_block(&r);
+                if (r.ReplyCode != 0 && r.ReplyCode != KMS_RC_EOM) {
+                    ADD_FAILURE() << "block " << b << ": " << r.ReplyMsg;
+                    break;
+                }
+                out.insert(out.end(), blk.begin() + 64, blk.end());
+            }
+            BCK_MESSAGE c{};
+            kms_sw_close_saveset(&c);
+            first = false;
+        }
+        return out;
+    }
+
+    std::string summary_checksum(const std::string& name) {
+        std::string l = slurp(lis + name + ".lis");
+        size_t p = l.find("Checksum: adler32:");
+        return p == std::string::npos ? "" : l.substr(p + 18, l.find_first_of(",\n", p + 18) - p - 18);
+    }
+};
+
+uLong adler(const Bytes& b) { return adler32(adler32(0, nullptr, 0), b.data(), static_cast<uInt>(b.size())); }
+
+// The stream is on the tape up to the padding; the fill bytes follow.
+void expect_padded(const Bytes& got, const Bytes& stream, unsigned char fill) {
+    ASSERT_GE(got.size(), stream.size());
+    EXPECT_EQ(got.size() % kData, 0u);
+    EXPECT_TRUE(std::equal(stream.begin(), stream.end(), got.begin()));
+    for (size_t i = stream.size(); i < got.size(); ++i)
+        if (got[i] != fill) {
+            ADD_FAILURE() << "fill byte at " << i << " is " << int(got[i]);
+            break;
+        }
+}
+
+TEST_F(Stor, CpioStreamFromGnuCpioIsOnTapeByteIdentical) {
+    // A real newc archive of about 100 MiB made by GNU cpio.
+    const std::string src = dir.file("src");
+    std::filesystem::create_directories(src + "/sub");
+    Bytes chunk = random_bytes(1 << 20, 1);
+    for (int i = 0; i < 100; ++i) {
+        std::ofstream f(src + (i % 2 ? "/sub/f" : "/f") + std::to_string(i), std::ios::binary);
+        f.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size() - i));
+    }
+    const std::string archive = dir.file("a.cpio");
+    std::string cmd = "cd " + src + " && find . | cpio -o -H newc --quiet > " + archive;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string s = slurp(archive);
+    Bytes stream(s.begin(), s.end());
+    ASSERT_GT(stream.size(), (100u << 20) - 200u);
+
+    std::string reply;
+    ASSERT_EQ(stor("big:info:CPIO:17:LTO00017:64", stream, &reply), 0) << reply;
+    EXPECT_NE(reply.find("Total: " + std::to_string(stream.size())), std::string::npos) << reply;
+    EXPECT_EQ(summary_checksum("big"), std::to_string(adler(stream)));
+    EXPECT_NE(reply.find("Number of files: 100"), std::string::npos) << reply;
+
+    const std::string dat = slurp(lis + "big.dat");
+    const size_t blocks = (stream.size() + kData - 1) / kData;
+    EXPECT_EQ(dat, "SAVESET: big TAPEID: 17 SEGMENT: 1 BLOCKSIZE: 4096\n17:0:1:LTO00017:" + std::to_string(blocks) + "\n");
+    const std::string l = slurp(lis + "big.lis");
+    EXPECT_EQ(l.rfind("Tape ID: 17, Tape Label: LTO00017 Format: cpio Version: 4.4R6\n", 0), 0u) << l.substr(0, 200);
+    EXPECT_NE(l.find("\"sub/f99\""), std::string::npos);
+    EXPECT_EQ(vuda_value("gv_kms_eom_Tape0"), "READY");
+    expect_padded(read_back("big"), stream, stream.back() == 0 ? 0xFF : 0x00);
+}
+
+TEST_F(Stor, PaddingRules) {
+    struct Case {
+        const char* name;
+        size_t size;
+        unsigned char last;
+        unsigned char fill;
+        size_t blocks;
+    } cases[] = {
+        {"ends_in_zero", kData * 2 + 100, 0x00, 0xFF, 3},
+        {"ends_in_other", kData * 2 + 100, 0x41, 0x00, 3},
+        {"exact_multiple", kData * 3, 0x41, 0x00, 4},  // one block of fill bytes only
+        {"exact_multiple_zero", kData * 3, 0x00, 0xFF, 4},
+        {"empty", 0, 0x41, 0x00, 1},
+    };
+    int seed = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes stream = random_bytes(c.size, ++seed);
+        if (!stream.empty()) stream.back() = c.last;
+        std::string reply;
+        ASSERT_EQ(stor(std::string(c.name) + "::none:17:LTO00017:64", stream, &reply), 0) << reply;
+        Bytes got = read_back(c.name);
+        EXPECT_EQ(got.size(), c.blocks * kData);
+        expect_padded(got, stream, c.fill);
+        EXPECT_EQ(summary_checksum(c.name), std::to_string(adler(stream)));
+    }
+}
+
+TEST_F(Stor, EndOfMediaContinuesOnTheNextTape) {
+    ASSERT_EQ(ctl({"set-tape", "LTO00017", "capacity=5"}), 0);
+    Operator op(dir.file("op.out"), {"LTO00018", "CONTINUE"});
+    Bytes stream = random_bytes(kData * 8 + 10, 3);
+    std::string reply;
+    ASSERT_EQ(stor("eom::none:17:LTO00017:64", stream, &reply), 0) << reply;
+    EXPECT_EQ(op.wait(), 0) << op.output();
+    EXPECT_NE(op.output().find("request TRAILER READY"), std::string::npos) << op.output();
+    EXPECT_EQ(slurp(lis + "eom.dat"),
+              "SAVESET: eom TAPEID: 17 SEGMENT: 1 BLOCKSIZE: 4096\n17:0:1:LTO00017:5\n18:" + std::to_string(kData * 5) +
+                  ":1:LTO00018:4\n");
+    EXPECT_NE(slurp(lis + "eom.lis").find("\nTape ID: 18, Tape Label: LTO00018\n"), std::string::npos);
+    expect_padded(read_back("eom"), stream, 0x00);
+    EXPECT_EQ(vuda_value("gv_kms_lbl_Tape0"), "LTO00018");
+    EXPECT_EQ(vuda_value("gv_kms_eom_Tape0"), "READY");
+
+    // Restore across the change: the trailer names the next tape, the
+    // operator loads it on "NEXT LTO00018", the saveset reopens there.
+    ASSERT_EQ(ctl({"load", "Tape0", "LTO00017"}), 0);
+    gi_kms_direction = KMS_DIRECTION_RESTORE;
+    gui_first_tape = 17;
+    gui_first_segment = 1;
+    cm_copy_field(gc_kms_saveset_name, "eom");
+    BCK_MESSAGE m{};
+    cm_copy_field(m.SavesetName, "eom");
+    m.OpenMode = KMS_OPEN_READ;
+    ASSERT_EQ(kms_sw_open_saveset(&m), 0) << m.ReplyMsg;
+    Bytes got, blk(kBlock);
+    for (;;) {
+        BCK_MESSAGE r{};
+        r.Buffer = blk.data();
+        kms_sw_read_block(&r);
+        if (r.ReplyCode == 0) {
+            got.insert(got.end(), blk.begin() + 64, blk.end());
+            continue;
+        }
+        ASSERT_EQ(r.ReplyCode, KMS_RC_EOM) << r.ReplyMsg;  // no data with it
+        Operator restore_op(dir.file("op2.out"), {"CONTINUE"});
+        ASSERT_EQ(VOR_sync(&r, nullptr), 0) << r.ReplyMsg;
+        EXPECT_EQ(restore_op.wait(), 0);
+        EXPECT_NE(restore_op.output().find("request NEXT LTO00018"), std::string::npos) << restore_op.output();
+        EXPECT_STREQ(gc_tape_label, "LTO00018");
+        EXPECT_EQ(gi_folt_flag, 1);
+        break;
+    }
+    for (;;) {
+        BCK_MESSAGE r{};
+        r.Buffer = blk.data();
+        kms_sw_read_block(&r);
+        if (r.ReplyCode != 0) break;
+        got.insert(got.end(), blk.begin() + 64, blk.end());
+    }
+    expect_padded(got, stream, 0x00);
+}
+
+TEST_F(Stor, TapeChangeRefused) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;
+        const char* reply;
+        const char* request;  // what the operator must have seen
+    } cases[] = {
+        {"brk", {"LTO00018", "BREAK"}, "BREAK", "request TRAILER READY"},
+        {"zeros", {"LTO00000"}, "LTO00000", "request EOM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(ctl({"add-tape", std::string("T") + c.name + "00017", std::to_string(kBlock), "3"}), 0);
+        ASSERT_EQ(ctl({"load", "Tape0", std::string("T") + c.name + "00017"}), 0);
+        Operator op(dir.file("op.out"), c.answers);
+        Bytes stream = random_bytes(kData * 6, 4);
+        std::string reply;
+        EXPECT_EQ(stor(std::string(c.name) + "::none:17:T" + c.name + "00017:64", stream, &reply), -1);
+        EXPECT_NE(reply.find(c.reply), std::string::npos) << reply;
+        EXPECT_EQ(op.wait(), 0) << op.output();
+        EXPECT_NE(op.output().find(c.request), std::string::npos) << op.output();
+        // The trailer of the full tape names the refused next tape.
+        BCK_MESSAGE t{};
+        kms_call(KmsOp::ReadTapeTrailer, &t);
+        EXPECT_STREQ(t.NextTapeLabel, c.answers[0].c_str());
+        const std::string dat = slurp(lis + c.name + ".dat");
+        EXPECT_EQ(dat.substr(dat.find('\n') + 1), "17:0:1:T" + std::string(c.name) + "00017:3\n");
+        EXPECT_EQ(slurp(lis + c.name + ".lis").find("Error: "), slurp(lis + c.name + ".lis").rfind("Error: "));
+    }
+}
+
+TEST_F(Stor, CommandTapeIdIsCorrectedToTheRealOne) {
+    ASSERT_EQ(ctl({"load", "Tape0", "LTO00042"}), 0);
+    std::string reply;
+    ASSERT_EQ(stor("fix::none:17:LTO00017:64", random_bytes(100, 5), &reply), 0) << reply;
+    EXPECT_EQ(slurp(lis + "fix.dat"), "SAVESET: fix TAPEID: 42 SEGMENT: 1 BLOCKSIZE: 4096\n42:0:1:LTO00042:1\n");
+    EXPECT_EQ(vuda_value("gv_kms_lbl_Tape0"), "LTO00042");
+}
+
+TEST_F(Stor, PlainWritesNoCatalogue) {
+    std::string reply;
+    ASSERT_EQ(stor("pl::plain:17:LTO00017:64", random_bytes(10000, 6), &reply), 0) << reply;
+    EXPECT_TRUE(std::filesystem::is_empty(lis));
+}
+
+TEST_F(Stor, CompressedStreamInflatesBack) {
+    std::string text;
+    for (int i = 0; text.size() < 3u << 20; ++i) text += "line " + std::to_string(i) + " of a compressible text\n";
+    Bytes stream(text.begin(), text.end());
+    for (int level : {1, 6}) {
+        SCOPED_TRACE(level);
+        kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=" + std::to_string(level) + "\n");
+        const std::string name = "gz" + std::to_string(level);
+        std::string reply;
+        ASSERT_EQ(stor(name + "::none:17:LTO00017:64", stream, &reply), 0) << reply;
+        Bytes got = read_back(name);
+        EXPECT_LT(got.size(), stream.size() / 4);
+        Bytes back(stream.size() + 16);
+        z_stream z{};
+        ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+        z.next_in = got.data();
+        z.avail_in = static_cast<uInt>(got.size());
+        z.next_out = back.data();
+        z.avail_out = static_cast<uInt>(back.size());
+        EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END) << (z.msg ? z.msg : "");
+        back.resize(z.total_out);
+        inflateEnd(&z);
+        EXPECT_TRUE(back == stream);
+        EXPECT_EQ(summary_checksum(name), std::to_string(adler(stream)));
+    }
+}
+
+TEST_F(Stor, ClientResetFailsTheBackupWithoutClaimingItWhole) {
+    std::string reply;
+    Bytes stream = random_bytes(kData * 50, 7);
+    EXPECT_EQ(stor("cut::none:17:LTO00017:64", stream, &reply, kData * 20 + 7), -1);
+    EXPECT_EQ(reply.rfind("553 STOR Failed. ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("10054"), std::string::npos) << reply;
+    const std::string l = slurp(lis + "cut.lis");
+    EXPECT_NE(l.find(", Error: 553 STOR Failed."), std::string::npos) << l;
+    // The segment file ends with the blocks that reached the tape.
+    const std::string dat = slurp(lis + "cut.dat");
+    EXPECT_EQ(dat.back(), '\n');
+    // The media server never saw a close: a reader finds the saveset ended, not whole.
+    BCK_MESSAGE m{};
+    cm_copy_field(m.SavesetName, "cut");
+    m.OpenMode = KMS_OPEN_READ;
+    ASSERT_EQ(kms_sw_open_saveset(&m), 0) << m.ReplyMsg;
+    uint32_t code = 0;
+    for (int i = 0; i < 100 && code == 0; ++i) {
+        Bytes blk(kBlock);
+        BCK_MESSAGE r{};
+        r.Buffer = blk.data();
+        kms_sw_read_block(&r);
+        code = r.ReplyCode;
+    }
+    EXPECT_EQ(code, KMS_RC_EOD2);
+    EXPECT_EQ(vuda_value("gv_kms_eom_Tape0"), "READY");
+}
+
+TEST_F(Stor, AborEndsAWaitTheOperatorNeverAnswers) {
+    ASSERT_EQ(ctl({"set-tape", "LTO00017", "capacity=2"}), 0);
+    std::string reply;
+    const auto start = std::chrono::steady_clock::now();
+    int polls_seen = 0;
+    EXPECT_EQ(stor("ab::none:17:LTO00017:64", random_bytes(kData * 6, 8), &reply, -1,
+                   [&](int control) {
+                       // The worker waits for the next label; let it poll a while, then ABOR.
+                       for (int i = 0; i < 2000 && vuda_value("gv_kms_eom_Tape0") != "EOM"; ++i) usleep(5000);
+                       polls_seen = vuda_value("gv_kms_eom_Tape0") == "EOM";
+                       usleep(200000);
+                       (void)!write(control, "ABOR\r\n", 6);
+                   }),
+              -1);
+    EXPECT_EQ(polls_seen, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_NE(reply.find("ended by the client"), std::string::npos) << reply;
+    EXPECT_EQ(vuda_value("gv_kms_eom_Tape0"), "READY");
+    // The two blocks on the full tape are in the segment file; no trailer was written.
+    const std::string dat = slurp(lis + "ab.dat");
+    EXPECT_EQ(dat.substr(dat.find('\n') + 1), "17:0:1:LTO00017:2\n");
+    BCK_MESSAGE t{};
+    kms_call(KmsOp::ReadTapeTrailer, &t);
+    EXPECT_NE(t.ReplyCode, 0u);
+}
+
+TEST_F(Stor, TrailerRefusedForMoreActiveSavesLeavesTheStorSuccessful) {
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // a second worker, writing on the same drive until told to stop
+        close(go[0]);
+        close(done[1]);
+        BCK_MESSAGE m{};
+        m.OpenMode = KMS_OPEN_WRITE;
+        cm_copy_field(m.SavesetName, "other");
+        char c = kms_sw_open_saveset(&m) == 0 ? 'y' : 'n';
+        (void)!write(go[1], &c, 1);
+        (void)!read(done[0], &c, 1);
+        _exit(0);
+    }
+    close(go[1]);
+    close(done[0]);
+    char c = 0;
+    ASSERT_EQ(read(go[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    std::string reply;
+    EXPECT_EQ(stor("mine::none:17:LTO00017:64", random_bytes(10000, 9), &reply), 0) << reply;
+    close(done[1]);
+    waitpid(child, nullptr, 0);
+}
+
+TEST_F(Stor, BadArgumentsAreRefusedBeforeTheTapeIsTouched) {
+    const std::string long_name(1025, 'n'), long_label(257, 'l'), name300(300, 'n');
+    struct Case {
+        std::string args;
+        const char* reply;
+    } cases[] = {
+        {"", "Missing saveset name"},
+        {"s", "Could not get the interpreter"},
+        {"s:info", "Could not get the interpreter"},
+        {"s::none:x17:LTO00017:64", "Invalid tape ID [x17]"},
+        {"s::none:-1:LTO00017:64", "Invalid tape ID"},
+        {"s::none:17:LTO00017:6x4", "Invalid socket buffer size"},
+        {long_name + "::none:17:L:64", "longer than 1024"},
+        {name300 + "::none:17:L:64", "longer than 255"},
+        {"s::none:17:" + long_label + ":64", "Label longer than 256"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.substr(0, 40));
+        std::vector<char> buf(16384);
+        EXPECT_EQ(vuza_kms_stor_i(&ti, c.args.c_str(), buf.data(), buf.size()), -1);
+        EXPECT_NE(std::string(buf.data()).find(c.reply), std::string::npos) << buf.data();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(lis));
+}
+
+}  // namespace

@@ -541,7 +541,7 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
 
     CpioAnalyser cpio;
     cpio.set_restore(consistency, false);
-    if (!trl) cpio.request_trailer();
+    cpio.request_trailer();  // used when no saved trailer comes
     if (a.interp == RESTO_INTERP_CPIO) rd.cpio = &cpio;
     char line[4200];
     for (int i = 0; i < 2 && fgets(line, sizeof line, sel.get()); ++i)
@@ -593,15 +593,20 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
         if (more && line[0] != '"' && !have_item) break;
     }
 
-    // The trailer: the saved one, or the one the analyser generated.
+    // The trailer: the saved one, or the one the analyser generated (also
+    // when the saved file is empty: a backup whose stream had no trailer
+    // block to save).
+    size_t trailer_sent = 0;
     if (trl) {
         char buf[512];
         for (size_t got; (got = fread(buf, 1, sizeof buf, trl.get())) > 0;) {
-            LogPrintf("%l5 Writing trailer %d %d", static_cast<int>(got), 0);
+            LogPrintf("%l5 Writing trailer %d %d", static_cast<int>(got), static_cast<int>(trailer_sent));
             int r = sink.write(watch, buf, got, reply, reply_size);
             if (r != 0) return r;
+            trailer_sent += got;
         }
-    } else if (rd.cpio && cpio.trailer_state() == 2) {
+    }
+    if (trailer_sent == 0 && rd.cpio && cpio.trailer_state() == 2) {
         size_t tn = 0;
         const uint8_t* t = cpio.generated_trailer(&tn);
         LogPrintf("%l5 Writing generated trailer %d %d", static_cast<int>(tn), 0);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "common/sysutil.h"
 #include "media/media.h"
 #include "media/restore.h"
+#include "stor_client.h"
 #include "support/test_support.h"
 
 namespace {
@@ -420,6 +422,70 @@ TEST_F(RetrVtl, SelectedCpioMembersExtractWithGnuCpio) {
     EXPECT_EQ(files, (std::vector<std::string>{names[0], names[3], names[4]}));
     for (int i : {0, 3, 4}) EXPECT_EQ(kltest::read_file(dest + "/" + names[i]), contents[i]) << names[i];
     EXPECT_FALSE(fs::exists(dir.file("lis/cp1.ssl")));  // removed after its range
+}
+
+// A backup made by STOR comes back whole, and three of its members through
+// a selection built from the list file it wrote.
+TEST_F(RetrVtl, BackupByStorRestoresWholeAndSelected) {
+    namespace fs = std::filesystem;
+    kltest::ScopedEnv ini{"KL_VUZA_INI", dir.file("vuza.ini")};
+    kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=0\n");
+    const std::string src = dir.file("src");
+    fs::create_directories(src);
+    std::string list;
+    std::vector<std::string> contents;
+    for (int i = 0; i < 6; ++i) {
+        std::string c;
+        for (int k = 0; k < 20000 + 9000 * i; ++k) c.push_back(static_cast<char>('A' + (k * (i + 5)) % 26));
+        contents.push_back(c);
+        kltest::write_file(src + "/m" + std::to_string(i), c);
+        list += "m" + std::to_string(i) + "\n";
+    }
+    kltest::write_file(dir.file("names"), list);
+    ASSERT_EQ(kltest::run_program({"cpio", "-o", "-H", "newc"}, src, dir.file("names"), dir.file("arch")), 0);
+    const std::string arch = kltest::read_file(dir.file("arch"));
+    std::string reply;
+    VUZA_THREAD_INFO sti{};
+    ASSERT_EQ(kltest::run_stor(&sti, "rt:info:CPIO:17:LTO00017:64", kltest::Bytes(arch.begin(), arch.end()), &reply), 0)
+        << reply;
+
+    std::string got;
+    ASSERT_EQ(retr("rt:0:f:LTO00017:0:cpio::0", &got, &reply), 0) << reply;
+    EXPECT_TRUE(got == arch) << got.size() << " of " << arch.size();
+
+    // Selection lines from the list file's member lines: name, type, times,
+    // segment, start, end -> the backup server's form with the label.
+    std::istringstream lis(kltest::read_file(dir.file("lis/rt.lis")));
+    std::string sel = "SEL\nSEL2\n", line;
+    int picked = 0;
+    while (std::getline(lis, line)) {
+        for (const char* want : {"\"m1\"", "\"m2\"", "\"m5\""}) {
+            if (line.rfind(want, 0) != 0) continue;
+            std::istringstream f(line);
+            std::vector<std::string> w;
+            for (std::string x; f >> x;) w.push_back(x);
+            ASSERT_GE(w.size(), 4u) << line;
+            const size_t n = w.size();
+            sel += w[0] + " f 1 1 LTO00017 " + w[n - 3] + " " + w[n - 2] + " " + w[n - 1] + "\n";
+            ++picked;
+        }
+    }
+    ASSERT_EQ(picked, 3) << kltest::read_file(dir.file("lis/rt.lis")).substr(0, 400);
+    kltest::write_file(dir.file("lis/rt.sel"), sel);
+    close(dat[0]);
+    close(dat[1]);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, dat), 0);
+    ti.data_socket = dat[0];
+    ASSERT_EQ(retr("rt:0:s:LTO00017:0:cpio", &got, &reply), 0) << reply;
+    kltest::write_file(dir.file("restored"), got);
+    const std::string dest = dir.file("dest");
+    fs::create_directories(dest);
+    ASSERT_EQ(kltest::run_program({"cpio", "-i", "-d", "--no-absolute-filenames"}, dest, dir.file("restored"), ""), 0);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dest)) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"m1", "m2", "m5"}));
+    for (int i : {1, 2, 5}) EXPECT_EQ(kltest::read_file(dest + "/m" + std::to_string(i)), contents[i]) << i;
 }
 
 }  // namespace

@@ -495,6 +495,10 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
     gui_kms_block_size = om.BlockSize;
     LogPrintf("Opened saveset for read with blocksize %d", static_cast<int>(om.BlockSize));
     const uint32_t open_segment = om.FirstSegment;
+    // A tape change at end of media reopens the saveset from its first part.
+    gui_first_tape = om.FirstTape;
+    gui_first_segment = om.FirstSegment;
+    gui_curr_tape = om.FirstTape;
 
     RestoreStart rs;
     const bool whole = cm_dec_cmp(a.offset, "0") == 0 && cm_dec_cmp(a.length, "0") == 0;

@@ -1,7 +1,9 @@
 // RETR on a media-server device: its arguments, the consistency setting and
 // the start of a restore found in hand-written segment files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -486,6 +488,53 @@ TEST_F(RetrVtl, BackupByStorRestoresWholeAndSelected) {
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"m1", "m2", "m5"}));
     for (int i : {1, 2, 5}) EXPECT_EQ(kltest::read_file(dest + "/m" + std::to_string(i)), contents[i]) << i;
+}
+
+// A saveset over two tapes: the read meets the end of media, the operator
+// answers the restore handshake, and the data comes back whole.
+TEST_F(RetrVtl, WholeSavesetOverTwoTapes) {
+    kltest::ScopedEnv ini{"KL_VUZA_INI", dir.file("vuza.ini")};
+    kltest::ScopedEnv poll{"KL_WAIT_KMS_EOM_POLL_MS", "10"};
+    kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=0\n");
+    ASSERT_EQ(simctl({"add-tape", "LTO00018", std::to_string(bs)}), 0);
+    ASSERT_EQ(simctl({"set-tape", "LTO00017", "capacity=20"}), 0);
+    const std::string op = std::string(KL_BUILD_DIR) + "/tools/kms_operator/kl_kms_operator";
+    auto start_operator = [&](const std::string& out, std::vector<std::string> answers) {
+        std::vector<std::string> args = {op, "-i", "5", "-t", "60", "Tape0"};
+        args.insert(args.end(), answers.begin(), answers.end());
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            std::vector<char*> argv;
+            for (auto& x : args) argv.push_back(x.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    };
+    std::mt19937 rng(11);
+    std::string stream;
+    for (size_t i = 0; i < 35 * (bs - BL_OFF) + 77; ++i) stream.push_back(static_cast<char>(1 + rng() % 250));
+    pid_t p1 = start_operator(dir.file("op1.out"), {"LTO00018", "CONTINUE"});
+    std::string reply;
+    VUZA_THREAD_INFO sti{};
+    ASSERT_EQ(kltest::run_stor(&sti, "two::none:17:LTO00017:64", kltest::Bytes(stream.begin(), stream.end()), &reply),
+              0)
+        << reply;
+    int st = 0;
+    waitpid(p1, &st, 0);
+    ASSERT_EQ(simctl({"load", "Tape0", "LTO00017"}), 0);
+
+    pid_t p2 = start_operator(dir.file("op2.out"), {"CONTINUE"});
+    std::string got;
+    const int r = retr("two:0:f:LTO00017:0:none::0", &got, &reply);
+    waitpid(p2, &st, 0);
+    ASSERT_EQ(r, 0) << reply;
+    EXPECT_TRUE(got == stream) << got.size() << " of " << stream.size();
+    EXPECT_NE(kltest::read_file(dir.file("op2.out")).find("request NEXT LTO00018"), std::string::npos)
+        << kltest::read_file(dir.file("op2.out"));
 }
 
 }  // namespace

@@ -443,6 +443,10 @@ struct OpenSaveset {
         BCK_MESSAGE m{};
         m.bIsDS = is_ds ? 1 : 0;
         kms_sw_close_saveset(&m);
+        // The operator side reads the end of the restore here, as after a backup.
+        char name[600], value[512] = "READY";
+        cm_snprintf(name, sizeof name, "gv_kms_eom_%s", gc_device_name);
+        vuda('w', name, value);
     }
 };
 

@@ -367,6 +367,9 @@ TEST_F(RetrVtl, WholeSavesetAndARange) {
     ti.data_socket = dat[0];
     ASSERT_EQ(retr("ss1:12345:f:LTO00017:" + std::to_string(seg) + ":none::99999", &got, &reply), 0) << reply;
     EXPECT_TRUE(got == data.substr(12345, 99999));
+    char eom[512] = "";
+    vuda('r', "gv_kms_eom_Tape0", eom);
+    EXPECT_STREQ(eom, "READY");
     EXPECT_NE(control_text().find(" OFFSET:12345 SIZE:99999."), std::string::npos);
 }
 

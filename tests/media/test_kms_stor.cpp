@@ -26,6 +26,7 @@
 #include "common/sysutil.h"
 #include "media/media.h"
 #include "media/stor_client.h"
+#include "platform/platform.h"
 #include "support/test_support.h"
 
 namespace {
@@ -224,8 +225,22 @@ TEST_F(Stor, CpioStreamFromGnuCpioIsOnTapeByteIdentical) {
         f.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size() - i));
     }
     const std::string archive = dir.file("a.cpio");
-    std::string cmd = "cd " + src + " && find . | cpio -o -H newc --quiet > " + archive;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // The member list on standard input, as `find | cpio -o` would give it;
+    // cpio is started with an argument vector, no shell.
+    const std::string list = dir.file("list");
+    {
+        std::ofstream l(list);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(src))
+            l << "./" << std::filesystem::relative(e.path(), src).string() << "\n";
+    }
+    PlatFd in(::open(list.c_str(), O_RDONLY | O_CLOEXEC));
+    PlatFd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(in && out);
+    CmExecStdio io;
+    io.in = in.get();
+    io.out = out.get();
+    const char* const cpio[] = {"cpio", "-o", "-H", "newc", "--quiet", "-D", src.c_str(), nullptr};
+    ASSERT_EQ(i_cm_exec_custom(cpio, &io, 0, false), 0);
     std::string s = slurp(archive);
     Bytes stream(s.begin(), s.end());
     ASSERT_GT(stream.size(), (100u << 20) - 200u);

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sysutil.h"
@@ -364,7 +366,16 @@ TEST_F(DsSavesetTest, DedupStoreThroughTheSameCalls) {
     ASSERT_EQ(KMS_RC_OK, Open("dd1", KMS_OPEN_WRITE, "")) << msg_.ReplyMsg;
     WriteAll(random_bytes(300000, 10));
     EXPECT_EQ(KMS_RC_OK, DS_Block_Abort(&msg_));
-    ASSERT_EQ(KMS_RC_OK, Open("dd1", KMS_OPEN_READ, "")) << msg_.ReplyMsg;
+    // The abort drops the connection; the server ends that write session when
+    // its connection thread sees the drop, a moment later. Until then a reader
+    // is refused as for any saveset being written, so wait (bounded) for it.
+    uint32_t rc = KMS_RC_FAILURE;
+    for (int i = 0; i < 500; ++i) {
+        rc = Open("dd1", KMS_OPEN_READ, "");
+        if (rc == KMS_RC_OK || !strstr(msg_.ReplyMsg, "being written")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(KMS_RC_OK, rc) << msg_.ReplyMsg;
     EXPECT_TRUE(Same(data, ReadAll(&last)));
     EXPECT_EQ(KMS_RC_OK, Close());
 }

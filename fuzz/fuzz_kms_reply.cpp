@@ -1,6 +1,9 @@
 // Replies of a media-server library and the argument texts the media path
 // splits: any record content, any text. The analysis must never read past a
 // field, and the tokenizers must hand back tokens of the text only.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +15,19 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     EqualizeLogVars(-1, 0, false);  // no log lines while fuzzing
+    // An end of media starts a tape change that waits for the operator
+    // without limit; here the client is gone, so it gives up at its first
+    // (shortened) poll, and the registry it writes is a scratch one.
+    static char reg[] = "/tmp/fuzz_kms_reply.XXXXXX";
+    if (!mkdtemp(reg)) abort();
+    setenv("KL_REGISTRY_ROOT", reg, 1);
+    setenv("KL_WAIT_KMS_EOM_POLL_MS", "1", 1);
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
+    close(sv[1]);
+    static VuzaWatch gone;
+    gone.control_fd = sv[0];
+    kms_set_wait_watch(&gone);
     return 0;
 }
 

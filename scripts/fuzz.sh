@@ -12,7 +12,7 @@ for bin in build/fuzz/fuzz/fuzz_*; do
   work=$(mktemp -d)
   [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
   echo "fuzz: $name for ${secs}s"
-  "$bin" -max_total_time="$secs" -print_final_stats=0 "$work" >"$work.log" 2>&1 || {
+  "$bin" -max_total_time="$secs" -timeout=30 -print_final_stats=0 "$work" >"$work.log" 2>&1 || {
     tail -n 60 "$work.log"; echo "fuzz: $name failed"; exit 1; }
   rm -rf "$work" "$work.log"
 done

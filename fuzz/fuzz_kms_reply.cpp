@@ -12,6 +12,7 @@
 
 #include "common/log.h"
 #include "media/media.h"
+#include "transfer/engine.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     EqualizeLogVars(-1, 0, false);  // no log lines while fuzzing

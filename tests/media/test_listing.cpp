@@ -135,6 +135,26 @@ TEST(SavesetSpec, EveryCheckGivesItsMessage) {
     EXPECT_EQ(small[12], 'Z');
 }
 
+// A GNU cpio archive of a few files below `base`, one name with a blank and
+// one with a newline (escaped in the list line).
+std::string gnu_cpio_archive(const std::string& base) {
+    const std::string src = base + "/src";
+    fs::create_directories(src + "/sub");
+    const char* names[] = {"sub", "sub/a.txt", "b with blank", "c\nnewline", "d.bin"};
+    std::string zlist;  // cpio -0 takes names ended by NUL, so one may hold a newline
+    for (int i = 0; i < 5; ++i) {
+        if (i > 0) {
+            std::string c;
+            for (int k = 0; k < 7000 * i + 13; ++k) c.push_back(static_cast<char>('A' + (k * (i + 3)) % 26));
+            kltest::write_file(src + "/" + names[i], c);
+        }
+        zlist += std::string(names[i]) + '\0';
+    }
+    kltest::write_file(base + "/names", zlist);
+    EXPECT_EQ(kltest::run_program({"cpio", "-o", "-0", "-H", "newc"}, src, base + "/names", base + "/arch"), 0);
+    return kltest::read_file(base + "/arch");
+}
+
 // A virtual tape library with one drive and a tape whose label ends in six
 // digits, logged in as after CWD KMS; the list directory is set.
 class ListingVtl : public ::testing::Test {
@@ -236,26 +256,6 @@ protected:
         BCK_MESSAGE cm{};
         ASSERT_EQ(kms_sw_close_saveset(&cm), 0);
     }
-    // A GNU cpio archive of a few files, one name with a blank and one with
-    // a newline (escaped in the list line).
-    std::string make_archive() {
-        const std::string src = dir.file("src");
-        fs::create_directories(src + "/sub");
-        const char* names[] = {"sub", "sub/a.txt", "b with blank", "c\nnewline", "d.bin"};
-        for (int i = 0; i < 5; ++i) {
-            if (i > 0) {
-                std::string c;
-                for (int k = 0; k < 7000 * i + 13; ++k) c.push_back(static_cast<char>('A' + (k * (i + 3)) % 26));
-                kltest::write_file(src + "/" + names[i], c);
-            }
-        }
-        // cpio -0 takes names ended by NUL, so one may hold a newline.
-        std::string zlist;
-        for (const char* n : names) zlist += std::string(n) + '\0';
-        kltest::write_file(dir.file("names"), zlist);
-        EXPECT_EQ(kltest::run_program({"cpio", "-o", "-0", "-H", "newc"}, src, dir.file("names"), dir.file("arch")), 0);
-        return kltest::read_file(dir.file("arch"));
-    }
 };
 
 // Splits a list file into its item lines (those starting with a quote).
@@ -312,7 +312,7 @@ TEST_F(ListingVtl, MediaDirectoryFailures) {
 }
 
 TEST_F(ListingVtl, ListRecreatedAfterABackupOfAGnuCpioArchive) {
-    const std::string arch = make_archive();
+    const std::string arch = gnu_cpio_archive(dir.file("cpio"));
     std::string reply;
     VUZA_THREAD_INFO sti{};
     ASSERT_EQ(
@@ -351,7 +351,7 @@ TEST_F(ListingVtl, ListRecreatedAfterABackupOfAGnuCpioArchive) {
 }
 
 TEST_F(ListingVtl, AFailedReadKeepsTheBackupsListFile) {
-    const std::string arch = make_archive();
+    const std::string arch = gnu_cpio_archive(dir.file("cpio"));
     std::string reply;
     VUZA_THREAD_INFO sti{};
     ASSERT_EQ(
@@ -396,6 +396,66 @@ TEST_F(ListingVtl, FailuresBeforeTheRead) {
     EXPECT_EQ(list_saveset("ss@h:0:x:LT000017:1:cpio", &got, &msg), -1);
     EXPECT_EQ(msg, "get_label_from_KMS() failed");
     EXPECT_EQ(got, "");
+}
+
+// The same re-creation through the data-store switch, from a path store.
+class ListingDs : public kltest::DsFixture {
+protected:
+    VUZA_THREAD_INFO ti{};
+
+    void SetUp() override {
+        DsFixture::SetUp();
+        kms_reset_session();
+        kms_use_data_store();
+        cm_copy_field(gc_device_name, "DISK_A");
+        ti.datastore_selected = 1;
+        char v[512];
+        cm_strlcpy(v, Tmp("").c_str(), sizeof v);
+        vuda('w', "gv_rw_kmslis", v);
+    }
+    void TearDown() override {
+        SavesetHandle* h = DS_Block_Handle();
+        DS_Abort_Saveset(h);
+        if (h->pDataFile) fclose(h->pDataFile);
+        DS_InitHandle(h);
+        kms_set_data_store_adapter(nullptr);
+        DsFixture::TearDown();
+    }
+};
+
+TEST_F(ListingDs, ListRecreatedFromAPathStore) {
+    WriteMedia("DISK_A", "size=-1MB\n");
+    DataStoreChannel* c = nullptr;
+    ASSERT_EQ(0, DSInitialize(&c, table(), "DISK_A")) << Status();
+    fs::create_directories(Tmp("cpio"));
+    const std::string arch = gnu_cpio_archive(Tmp("cpio"));
+    std::string reply;
+    ASSERT_EQ(kltest::run_stor(&ti, "ps@h::cpio:42:DSK000042:64", kltest::Bytes(arch.begin(), arch.end()), &reply), 0)
+        << reply;
+    const std::string backup_lis = kltest::read_file(Tmp("ps@h.lis"));
+    const std::string backup_dat = kltest::read_file(Tmp("ps@h.dat"));
+    ASSERT_EQ(items_of(backup_lis).size(), 5u) << backup_lis;
+
+    int dat[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, dat), 0);
+    ti.data_socket = dat[0];
+    ti.control_socket = -1;
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = read(dat[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    });
+    char msg[1024] = "";
+    const int r = vuza_list_saveset(&ti, "ps@h:0:x:DSK000042:42:cpio", msg, sizeof msg);
+    shutdown(dat[0], SHUT_WR);
+    reader.join();
+    close(dat[0]);
+    close(dat[1]);
+    ASSERT_EQ(r, 0) << msg;
+    EXPECT_EQ(got, std::string(msg) + "\r\n");
+    const std::string lis = kltest::read_file(Tmp("ps@h.lis"));
+    EXPECT_EQ(items_of(lis), items_of(backup_lis));
+    EXPECT_EQ(kltest::read_file(Tmp("ps@h.dat")), backup_dat);
 }
 
 }  // namespace

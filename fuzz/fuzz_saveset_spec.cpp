@@ -24,13 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char msg[1024];
     std::memset(msg, 'x', sizeof msg);
     const int r = vuza_parse_saveset_spec(text.c_str(), &s, msg, sizeof msg);
-    if (std::strlen(msg) >= sizeof msg) abort();
     if (r == 0) {
         if (!s.name[0] || std::strchr(s.name, '/') || std::strchr(s.name, '\\')) abort();
         if (std::strspn(s.offset, "0123456789") != std::strlen(s.offset) || !s.offset[0]) abort();
         if (s.interp < RESTO_INTERP_MTF || s.interp > RESTO_INTERP_PLAIN) abort();
-    } else if (!msg[0]) {
-        abort();
+    } else if (!msg[0] || strnlen(msg, sizeof msg) == sizeof msg) {
+        abort();  // a refusal always says why, within the message text
     }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "analysers/mtf_writer.h"
 #include "analysers/test_cpio_util.h"
 #include "common/bounded.h"
 #include "common/config.h"
@@ -267,6 +268,15 @@ std::vector<std::string> items_of(const std::string& lis) {
     return out;
 }
 
+// The member lines of a list file: all but the tape and total lines.
+std::vector<std::string> members_of(const std::string& lis) {
+    std::vector<std::string> out;
+    std::istringstream in(lis);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line.rfind("Tape ID: ", 0) != 0 && line.rfind("Total: ", 0) != 0) out.push_back(line);
+    return out;
+}
+
 std::string line_starting(const std::string& text, const std::string& head) {
     const size_t at = text.find(head);
     if (at == std::string::npos) return "";
@@ -336,6 +346,7 @@ TEST_F(ListingVtl, ListRecreatedAfterABackupOfAGnuCpioArchive) {
     // The item lines are those of the backup, byte for byte (the escaped
     // newline name included); the segment file is the backup's.
     EXPECT_EQ(items_of(lis), items_of(backup_lis));
+    EXPECT_EQ(members_of(lis), members_of(backup_lis));
     EXPECT_NE(lis.find("\"c\\012newline\""), std::string::npos) << lis;
     EXPECT_EQ(kltest::read_file(lisdir + "rt@host.dat"), backup_dat);
     EXPECT_EQ(lis.rfind("\nTape ID: 17, Tape Label: LT000017\n", 0), 0u) << lis;
@@ -396,6 +407,40 @@ TEST_F(ListingVtl, FailuresBeforeTheRead) {
     EXPECT_EQ(list_saveset("ss@h:0:x:LT000017:1:cpio", &got, &msg), -1);
     EXPECT_EQ(msg, "get_label_from_KMS() failed");
     EXPECT_EQ(got, "");
+}
+
+// An MTF data set: the last member's end offset comes at the end of the
+// read (the delayed offset), as at the end of the backup.
+TEST_F(ListingVtl, ListRecreatedAfterABackupOfAnMtfDataSet) {
+    mtfw::Writer w;
+    w.tape(1024);
+    w.sset("Nightly");
+    w.volb("C:", "System", "HOST1");
+    w.dirb("");
+    w.file("boot.ini", 0, {mtfw::stream("STAN", 100)});
+    w.dirb("Windows/System32/");
+    w.file("kernel32.dll", 0, {mtfw::stream("STAN", 9001)});
+    w.file("big.bin", 0, {mtfw::stream("STAN", 30000)});
+    w.file("last.txt", 0, {mtfw::stream("STAN", 5)});
+    w.eset();
+    const mtfw::Bytes& set = w.bytes();
+    std::string reply;
+    VUZA_THREAD_INFO sti{};
+    ASSERT_EQ(kltest::run_stor(&sti, "mt@host:info:mtf:17:LT000017:64", kltest::Bytes(set.begin(), set.end()), &reply),
+              0)
+        << reply;
+    const std::string backup_lis = kltest::read_file(lisdir + "mt@host.lis");
+    const std::string backup_dat = kltest::read_file(lisdir + "mt@host.dat");
+    ASSERT_GE(members_of(backup_lis).size(), 4u) << backup_lis;
+    unsigned seg = 0;
+    ASSERT_EQ(sscanf(backup_dat.c_str(), "SAVESET: %*s TAPEID: %*u SEGMENT: %u", &seg), 1) << backup_dat;
+    std::string got, msg;
+    ASSERT_EQ(list_saveset("mt@host:0:x:LT000017:" + std::to_string(seg) + ":mtf", &got, &msg), 0) << msg;
+    const std::string lis = kltest::read_file(lisdir + "mt@host.lis");
+    EXPECT_EQ(members_of(lis), members_of(backup_lis)) << lis << "\n----\n" << backup_lis;
+    EXPECT_EQ(kltest::read_file(lisdir + "mt@host.dat"), backup_dat);
+    EXPECT_EQ(line_starting(backup_lis, "Total: ").rfind(line_starting(lis, "Total: ") + ", Throughput: ", 0), 0u)
+        << lis;
 }
 
 // The same re-creation through the data-store switch, from a path store.

@@ -1,8 +1,10 @@
 // LIST on a media-server device: the saveset-list argument, the media
 // directory of the virtual tape library, and a list file rebuilt from the
 // tape (and from a path store) after a backup of a real GNU cpio archive.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -441,6 +443,56 @@ TEST_F(ListingVtl, ListRecreatedAfterABackupOfAnMtfDataSet) {
     EXPECT_EQ(kltest::read_file(lisdir + "mt@host.dat"), backup_dat);
     EXPECT_EQ(line_starting(backup_lis, "Total: ").rfind(line_starting(lis, "Total: ") + ", Throughput: ", 0), 0u)
         << lis;
+}
+
+// A saveset over two tapes: the read meets the end of media, the operator
+// answers, and the tape and segment change lands in the list and segment
+// files as at the backup.
+TEST_F(ListingVtl, ListOverTwoTapesRecordsTheTapeChange) {
+    kltest::ScopedEnv poll{"KL_WAIT_KMS_EOM_POLL_MS", "10"};
+    ASSERT_EQ(simctl({"add-tape", "LT000018", std::to_string(bs)}), 0);
+    ASSERT_EQ(simctl({"set-tape", "LT000017", "capacity=8"}), 0);
+    const std::string op = std::string(KL_BUILD_DIR) + "/tools/kms_operator/kl_kms_operator";
+    auto start_operator = [&](const std::string& out, std::vector<std::string> answers) {
+        std::vector<std::string> args = {op, "-i", "5", "-t", "60", "Tape0"};
+        args.insert(args.end(), answers.begin(), answers.end());
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            std::vector<char*> argv;
+            for (auto& x : args) argv.push_back(x.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    };
+    const std::string arch = gnu_cpio_archive(dir.file("cpio"));
+    pid_t p1 = start_operator(dir.file("op1.out"), {"LT000018", "CONTINUE"});
+    std::string reply;
+    VUZA_THREAD_INFO sti{};
+    ASSERT_EQ(kltest::run_stor(&sti, "two@h:info:cpio:17:LT000017:64", kltest::Bytes(arch.begin(), arch.end()), &reply),
+              0)
+        << reply;
+    int st = 0;
+    waitpid(p1, &st, 0);
+    const std::string backup_lis = kltest::read_file(lisdir + "two@h.lis");
+    const std::string backup_dat = kltest::read_file(lisdir + "two@h.dat");
+    ASSERT_NE(backup_dat.find(":LT000018:"), std::string::npos) << backup_dat;
+    ASSERT_EQ(simctl({"load", "Tape0", "LT000017"}), 0);
+
+    pid_t p2 = start_operator(dir.file("op2.out"), {"CONTINUE"});
+    std::string got, msg;
+    unsigned seg = 0;
+    ASSERT_EQ(sscanf(backup_dat.c_str(), "SAVESET: %*s TAPEID: %*u SEGMENT: %u", &seg), 1) << backup_dat;
+    const int r = list_saveset("two@h:0:x:LT000017:" + std::to_string(seg) + ":cpio", &got, &msg);
+    waitpid(p2, &st, 0);
+    ASSERT_EQ(r, 0) << msg;
+    const std::string lis = kltest::read_file(lisdir + "two@h.lis");
+    EXPECT_EQ(items_of(lis), items_of(backup_lis));
+    EXPECT_EQ(kltest::read_file(lisdir + "two@h.dat"), backup_dat);
+    EXPECT_NE(lis.find("\nTape ID: 18, Tape Label: LT000018\n"), std::string::npos) << lis;
 }
 
 // The same re-creation through the data-store switch, from a path store.

@@ -501,26 +501,10 @@ TEST_F(RetrVtl, WholeSavesetOverTwoTapes) {
     kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=0\n");
     ASSERT_EQ(simctl({"add-tape", "LTO00018", std::to_string(bs)}), 0);
     ASSERT_EQ(simctl({"set-tape", "LTO00017", "capacity=20"}), 0);
-    const std::string op = std::string(KL_BUILD_DIR) + "/tools/kms_operator/kl_kms_operator";
-    auto start_operator = [&](const std::string& out, std::vector<std::string> answers) {
-        std::vector<std::string> args = {op, "-i", "5", "-t", "60", "Tape0"};
-        args.insert(args.end(), answers.begin(), answers.end());
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            std::vector<char*> argv;
-            for (auto& x : args) argv.push_back(x.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
-    };
     std::mt19937 rng(11);
     std::string stream;
     for (size_t i = 0; i < 35 * (bs - BL_OFF) + 77; ++i) stream.push_back(static_cast<char>(1 + rng() % 250));
-    pid_t p1 = start_operator(dir.file("op1.out"), {"LTO00018", "CONTINUE"});
+    pid_t p1 = kltest::start_operator(dir.file("op1.out"), {"LTO00018", "CONTINUE"});
     std::string reply;
     VUZA_THREAD_INFO sti{};
     ASSERT_EQ(kltest::run_stor(&sti, "two::none:17:LTO00017:64", kltest::Bytes(stream.begin(), stream.end()), &reply),
@@ -530,7 +514,7 @@ TEST_F(RetrVtl, WholeSavesetOverTwoTapes) {
     waitpid(p1, &st, 0);
     ASSERT_EQ(simctl({"load", "Tape0", "LTO00017"}), 0);
 
-    pid_t p2 = start_operator(dir.file("op2.out"), {"CONTINUE"});
+    pid_t p2 = kltest::start_operator(dir.file("op2.out"), {"CONTINUE"});
     std::string got;
     const int r = retr("two:0:f:LTO00017:0:none::0", &got, &reply);
     waitpid(p2, &st, 0);

@@ -1,7 +1,6 @@
 // LIST on a media-server device: the saveset-list argument, the media
 // directory of the virtual tape library, and a list file rebuilt from the
 // tape (and from a path store) after a backup of a real GNU cpio archive.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -452,24 +451,8 @@ TEST_F(ListingVtl, ListOverTwoTapesRecordsTheTapeChange) {
     kltest::ScopedEnv poll{"KL_WAIT_KMS_EOM_POLL_MS", "10"};
     ASSERT_EQ(simctl({"add-tape", "LT000018", std::to_string(bs)}), 0);
     ASSERT_EQ(simctl({"set-tape", "LT000017", "capacity=8"}), 0);
-    const std::string op = std::string(KL_BUILD_DIR) + "/tools/kms_operator/kl_kms_operator";
-    auto start_operator = [&](const std::string& out, std::vector<std::string> answers) {
-        std::vector<std::string> args = {op, "-i", "5", "-t", "60", "Tape0"};
-        args.insert(args.end(), answers.begin(), answers.end());
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            std::vector<char*> argv;
-            for (auto& x : args) argv.push_back(x.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
-    };
     const std::string arch = gnu_cpio_archive(dir.file("cpio"));
-    pid_t p1 = start_operator(dir.file("op1.out"), {"LT000018", "CONTINUE"});
+    pid_t p1 = kltest::start_operator(dir.file("op1.out"), {"LT000018", "CONTINUE"});
     std::string reply;
     VUZA_THREAD_INFO sti{};
     ASSERT_EQ(kltest::run_stor(&sti, "two@h:info:cpio:17:LT000017:64", kltest::Bytes(arch.begin(), arch.end()), &reply),
@@ -482,7 +465,7 @@ TEST_F(ListingVtl, ListOverTwoTapesRecordsTheTapeChange) {
     ASSERT_NE(backup_dat.find(":LT000018:"), std::string::npos) << backup_dat;
     ASSERT_EQ(simctl({"load", "Tape0", "LT000017"}), 0);
 
-    pid_t p2 = start_operator(dir.file("op2.out"), {"CONTINUE"});
+    pid_t p2 = kltest::start_operator(dir.file("op2.out"), {"CONTINUE"});
     std::string got, msg;
     unsigned seg = 0;
     ASSERT_EQ(sscanf(backup_dat.c_str(), "SAVESET: %*s TAPEID: %*u SEGMENT: %u", &seg), 1) << backup_dat;

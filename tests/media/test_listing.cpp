@@ -393,7 +393,7 @@ TEST_F(ListingVtl, FailuresBeforeTheRead) {
     EXPECT_EQ(list_saveset("nope@h:0:x:LT000017:1:cpio", &got, &msg), -1);
     EXPECT_EQ(msg.rfind("Open saveset failed: 1045: System error. Saveset nope@h not found", 0), 0u) << msg;
     // No list directory.
-    char none[8] = "";
+    char none[512] = "";  // vuda answers in the buffer
     vuda('d', "gv_rw_kmslis", none);
     EXPECT_EQ(list_saveset("ss:0:x:LT000017:1:plain", &got, &msg), -1);
     EXPECT_EQ(msg.rfind("failed to read ini: ", 0), 0u) << msg;

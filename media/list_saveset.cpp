@@ -470,7 +470,7 @@ int vuza_list_saveset(VUZA_THREAD_INFO* ti, const char* arg, char* msg, size_t m
     if (!lis.commit() || !dat.commit()) return cm_fail(msg, msg_size, kWhere, "open file failed: %s", lis.path);
     plat_fsync_parent(lis.path);
 
-    cm_set_error(msg, msg_size, "LIS file is recreated successfully: %s%s.lis", dir, spec.name);
+    cm_snprintf(msg, msg_size, "LIS file is recreated successfully: %s%s.lis", dir, spec.name);
     LogPrintf("%s: %s", kWhere, msg);
     char line[1600];
     const size_t n = cm_snprintf(line, sizeof line, "%s\r\n", msg);

@@ -18,6 +18,7 @@ SIMCTL = os.path.join(TOOLS, "kms_sim", "kms_simctl")
 DEDUP = os.path.join(TOOLS, "dedup_server", "kl_dedup_server")
 OSADMIN = os.path.join(TOOLS, "osclt_admin", "kl_osclt_admin")
 KBC = os.path.join(TOOLS, "kbc_com_interface", "kbc_com_interface")
+OPERATOR = os.path.join(TOOLS, "kms_operator", "kl_kms_operator")
 DONE = b"226 Closing data connection. Transfer completed.\r\n"
 OK250 = b"250 CWD Command successful.\r\n"
 
@@ -234,6 +235,41 @@ class TapeLibrary(unittest.TestCase):
         first, final = c2.store("gone2::none:1:VTL00001:64", b"x" * 1000)
         self.assertEqual(final, DONE)
         c2.cmd("QUIT")
+
+
+class AutomaticOperator(unittest.TestCase):
+    """The operator of the run command answers a tape change by itself: a
+    backup that fills its tape goes on on a free one and restores whole."""
+
+    def test_backup_over_a_full_tape_continues_on_a_free_one(self):
+        svc = MediaService(env={"KL_WAIT_KMS_EOM_POLL_MS": "50"})
+        svc.simctl("add-tape", "VTL00003", "65536")
+        svc.simctl("set-tape", "VTL00001", "capacity=4")
+        op = subprocess.Popen([OPERATOR, "-i", "20", "--auto", "Tape0", "Tape1"], env=svc.env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            svc.start()
+            data = os.urandom(10 * 65472 + 123)
+            c, _ = login(svc)
+            self.assertEqual(c.cmd("CWD KMS:Tape0"), OK250)
+            first, final = c.store("big1::none:1:VTL00001:64", data)
+            self.assertEqual(final, DONE)
+            with open(os.path.join(svc.kmslis, "big1.dat")) as f:
+                dat = f.read()
+            self.assertIn(":VTL00003:", dat)  # the free tape, not VTL00002 in Tape1
+            # The restore starts on the first tape; the operator loads the next one.
+            svc.simctl("load", "Tape0", "VTL00001")
+            got, final = c.retrieve(f"big1:0:f:VTL00001:{svc.segment_of('big1')}:none::0")
+            self.assertEqual(final, DONE, final)
+            self.assertEqual(got[:len(data)], data)
+            c.cmd("QUIT")
+        finally:
+            op.terminate()
+            out = op.communicate(timeout=10)[0]
+            svc.stop()
+        self.assertEqual(op.returncode, 0, out)
+        self.assertIn("Tape0: request EOM, answer VTL00003", out)
+        self.assertIn("Tape0: request NEXT VTL00003, answer CONTINUE", out)
 
 
 class DataStores(unittest.TestCase):

@@ -37,9 +37,9 @@ simctl="$bin/tools/kms_sim/kms_simctl"
 if [ ! -d "$KL_KMS_SIM_DIR/drives/Tape0" ]; then
   "$simctl" add-drive Tape0
   "$simctl" add-drive Tape1
-  for n in 01 02 03 04 05 06 07 08 09 10; do "$simctl" add-tape "VTL000$n"; done
-  "$simctl" load Tape0 VTL00001
-  "$simctl" load Tape1 VTL00002
+  for n in 01 02 03 04 05 06 07 08 09 10; do "$simctl" add-tape "VT0000$n"; done
+  "$simctl" load Tape0 VT000001
+  "$simctl" load Tape1 VT000002
 fi
 # Its operator, answering every tape change of both drives.
 "$bin/tools/kms_operator/kl_kms_operator" --auto Tape0 Tape1 >"$state/log/kms_operator.log" 2>&1 &

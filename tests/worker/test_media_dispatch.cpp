@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "common/sysutil.h"
+#include "media/media.h"
+#include "support/test_support.h"
 #include "worker/media_dispatch.h"
+#include "worker/worker.h"
 
 namespace {
 
@@ -127,6 +132,104 @@ TEST(SavesetListArgument, AllSevenPartsNeeded) {
                             "ss@q:0:f:L:3:", "@q:0:f:L:3:cpio", "ss@:0:f:L:3:cpio", "ss@q:0::L:3:cpio"})
         EXPECT_FALSE(vuza_is_saveset_list_arg(arg)) << arg;
     EXPECT_FALSE(vuza_is_saveset_list_arg(nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// CWD KMS against real libraries: the virtual tape library, and a fake whose
+// login answers "device data come from the second record", which shows
+// what the session copy of the last login holds.
+class CwdKms : public ::testing::Test {
+protected:
+    kltest::TempDir dir;
+    kltest::ScopedEnv root{"KL_KMS_SIM_DIR", dir.file("vtl")};
+    kltest::ScopedEnv reg{"KL_REGISTRY_ROOT", dir.file("reg")};
+    kltest::ScopedEnv wait{"KL_WAIT_KMS_BUSY_RETRY_MS", "1"};
+    std::vector<char> segment0 = std::vector<char>(VUZA_SEGMENT0_SIZE);
+    VUZA_THREAD_INFO rec{};
+    char reply[VUZA_LINE_SIZE] = "";
+
+    static std::string sim() { return std::string(KL_BUILD_DIR) + "/tools/kms_sim/libkms_sim.so"; }
+    static std::string fake() { return std::string(KL_BUILD_DIR) + "/tests/libfake_kms.so"; }
+
+    int simctl(std::vector<std::string> args) {
+        args.insert(args.begin(), std::string(KL_BUILD_DIR) + "/tools/kms_sim/kms_simctl");
+        std::vector<const char*> argv;
+        for (auto& x : args) argv.push_back(x.c_str());
+        argv.push_back(nullptr);
+        return i_cm_exec(argv.data());
+    }
+    void use(const std::string& library) {
+        char err[512];
+        ASSERT_EQ(kms_load_library(library.c_str(), err, sizeof err), 0) << err;
+    }
+    std::string cwd(const char* arg) {
+        VuzaCommandContext c{&rec, vuza_lookup_command("CWD"), arg, reply, sizeof reply};
+        vuza_cwd_media(c);
+        return reply;
+    }
+    void SetUp() override {
+        g_vuza = VuzaWorker{};
+        g_vuza.segs[0].view = segment0.data();
+        *vuza_kms_retry_count(segment0.data()) = 2;
+        kms_reset_session();
+        ASSERT_EQ(simctl({"add-drive", "Tape0"}), 0);
+        ASSERT_EQ(simctl({"add-drive", "Disk0", "disk"}), 0);
+    }
+    void TearDown() override {
+        BCK_MESSAGE out{};
+        logout_from_KMS_i(&out);
+        kms_unload_library();
+        g_vuza = VuzaWorker{};
+    }
+};
+
+TEST_F(CwdKms, FailedLoginClearsTheSessionCopy) {
+    use(sim());
+    EXPECT_EQ(cwd("KMS:Tape0:SHARE:128"), "250 CWD Command successful.\r\n");
+    EXPECT_EQ(rec.kms_session, 1);
+    EXPECT_EQ(rec.kms_block_size, 131072);
+    EXPECT_STREQ(rec.device_prefix, "KMS:");
+    EXPECT_STREQ(rec.device_name, "Tape0");
+    EXPECT_TRUE(gb_is_tape);
+
+    // The next login takes the device data of the copy of the last one.
+    {
+        kltest::ScopedEnv mode{"FAKE_KMS_MODE", "second"};
+        use(fake());
+        EXPECT_EQ(cwd("KMS:Other"), "250 CWD Command successful.\r\n");
+        EXPECT_TRUE(gb_is_tape);
+    }
+    // A failed login clears the copy ...
+    use(sim());
+    EXPECT_EQ(cwd("KMS:NoSuch"), "550 CWD Failed.  :1045: System error. Unknown device NoSuch.\r\n");
+    // ... so a login that relies on it finds no tape there.
+    {
+        kltest::ScopedEnv mode{"FAKE_KMS_MODE", "second"};
+        use(fake());
+        EXPECT_EQ(cwd("KMS:Other"), "250 CWD Command successful.\r\n");
+        EXPECT_FALSE(gb_is_tape);
+    }
+}
+
+TEST_F(CwdKms, BusyLoginRetriedAsOftenAsConfigured) {
+    use(sim());
+    ASSERT_EQ(simctl({"set-drive", "Tape0", "busy_login=2"}), 0);
+    EXPECT_EQ(cwd("KMS"), "250 CWD Command successful.\r\n");  // two busy replies, two retries
+    ASSERT_EQ(simctl({"set-drive", "Tape0", "busy_login=3"}), 0);
+    EXPECT_EQ(cwd("KMS"), "550 CWD Failed.  :1024: Device Tape0 is busy.\r\n");
+    EXPECT_EQ(cwd("KMS:Disk0"), "250 CWD Command successful.\r\n");  // the third busy reply was used up
+    EXPECT_FALSE(gb_is_tape);
+}
+
+TEST_F(CwdKms, DataStoreSelectedMeansNoLogin) {
+    use(sim());
+    rec.datastore_selected = 1;
+    EXPECT_EQ(cwd("KMS:NoSuch"), "250 CWD Command successful.\r\n");
+    EXPECT_EQ(rec.kms_session, 0);
+    EXPECT_FALSE(gb_kms_logged_in);
 }
 
 }  // namespace

@@ -213,6 +213,22 @@ class TapeLibrary(unittest.TestCase):
         self.assertEqual(reply, b"530 Login incorrect. Please login to KMS.\r\n")
         c.cmd("QUIT")
 
+    def test_data_connection_reset_mid_media_stor_ends_the_session(self):
+        c, slot = login(self.svc)
+        self.assertEqual(c.cmd("CWD KMS:Tape0"), OK250)
+        lst = c.open_port()
+        c.send("STOR reset1::none:1:VTL00001:64\r\n")
+        conn, _ = lst.accept()
+        lst.close()
+        self.assertTrue(c.read_reply().startswith(b"150 "))
+        conn.sendall(os.urandom(200000))
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+        rest = c.read_all()
+        self.assertTrue(rest.startswith(b"553 STOR Failed. "), rest)
+        self.assertTrue(rest.endswith(b"221 Service closing control connection.\r\n"), rest)
+        self.assertEqual(self.svc.wait_slot(slot, lambda s: s["pid"] == 0)["pid"], 0)
+
     def test_client_vanishing_mid_media_stor_holds_no_worker(self):
         c, slot = login(self.svc)
         self.assertEqual(c.cmd("CWD KMS:Tape0"), OK250)

@@ -4,6 +4,8 @@
 // listings to the media-server path.
 #include "worker/media_dispatch.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +19,7 @@
 #include "media/media.h"
 #include "media/restore.h"
 #include "transfer/dataconn.h"
+#include "transfer/engine.h"
 #include "worker/com_auth.h"
 #include "worker/worker.h"
 
@@ -198,6 +201,31 @@ void cwd_data_store(VuzaCommandContext& c) {
         return;
     }
     if (select_data_store(c, name, " ")) ok250(c);
+}
+
+// The directory of the catalogue files of media-server backups, opened for
+// the identity of the saveset lock; -1 when it cannot be opened.
+int catalogue_dir_fd() {
+    char dir[1024] = "", err[512];
+    if (!i_READ_INI("KL_INI", "Pathes", "gv_rw_kmslis", dir, sizeof dir, err, sizeof err) || !dir[0]) {
+        const char* v = read_vuda("gv_rw_kmslis");
+        cm_strlcpy(dir, v[0] == '?' ? "" : v, sizeof dir);
+    }
+    return open(dir[0] ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// One writer per saveset name on the media-server path too: two sessions
+// would write the same catalogue files at once, and a reader would get a
+// saveset whose catalogue is still being written. STOR takes the name
+// (write true), RETR only checks it. 0 to go on, or -1 with the reply text.
+int claim_saveset(VuzaSavesetLock* lock, const char* name, bool write, char* err, size_t err_size) {
+    if (!name[0]) return 0;
+    VuzaFd dir(catalogue_dir_fd());
+    if (dir.get() < 0) return 0;  // no catalogue directory: the media path reports it
+    const int rc = write ? lock->take(dir.get(), name, err, err_size) : lock->is_taken(dir.get(), name, err, err_size);
+    if (rc == 0) return 0;
+    if (rc == 1) cm_set_error(err, err_size, "Saveset %s is being written by another session", name);
+    return -1;
 }
 
 // A reply text from the media-server path that is already a reply line
@@ -393,6 +421,8 @@ int vuza_retr_media(VuzaCommandContext& c, const char* name, char* err, size_t e
     char label[1024];
     vuza_transfer_label(c.arg, g_vuza.com_mode, 3, label, sizeof label);
     vuza_authorize_transfer(c.rec, g_vuza.hdr, "auth_read", c.arg, name, label, true);
+    VuzaSavesetLock lock;
+    if (!starts_with(c.arg, "COM_") && claim_saveset(&lock, name, false, err, err_size) != 0) return -1;
     return vuza_kms_retr_i(c.rec, c.arg, err, err_size);
 }
 
@@ -400,6 +430,8 @@ int vuza_stor_media(VuzaCommandContext& c, const char* name, char* err, size_t e
     char label[1024];
     vuza_transfer_label(c.arg, g_vuza.com_mode, 4, label, sizeof label);
     vuza_authorize_transfer(c.rec, g_vuza.hdr, "auth_write", c.arg, name, label, true);
+    VuzaSavesetLock lock;
+    if (!starts_with(c.arg, "COM_") && claim_saveset(&lock, name, true, err, err_size) != 0) return -1;
     c.rec->kms_retry = *vuza_kms_retry_count(g_vuza.segs[0].view);
     const int result = vuza_kms_stor_i(c.rec, c.arg, err, err_size);
     if (result != 0 && write_loop_failed(err)) g_vuza.working_state = VUZA_WS_KMS_DATA_LOST;

@@ -213,6 +213,30 @@ class TapeLibrary(unittest.TestCase):
         self.assertEqual(reply, b"530 Login incorrect. Please login to KMS.\r\n")
         c.cmd("QUIT")
 
+    def test_two_clients_on_one_saveset_name(self):
+        a, _ = login(self.svc)
+        b, _ = login(self.svc)
+        for c in (a, b):
+            self.assertEqual(c.cmd("CWD KMS:Tape0"), OK250)
+        la = a.open_port()
+        a.send("STOR twice::none:1:VTL00001:64\r\n")
+        ca, _ = la.accept()
+        la.close()
+        self.assertTrue(a.read_reply().startswith(b"150 "))
+        ca.sendall(b"A" * 100000)
+        # While the first writes: a second writer and a reader are refused.
+        busy = b"553 STOR Failed. Saveset twice is being written by another session\r\n"
+        self.assertEqual(b.store("twice::none:1:VTL00001:64", b"B" * 1000), (busy, b""))
+        self.assertEqual(b.retrieve("twice:0:f:VTL00001:1:none::0")[1], busy.replace(b"STOR", b"RETR"))
+        ca.sendall(b"A" * 100000)
+        ca.close()
+        self.assertEqual(a.read_reply(), DONE)
+        got, final = b.retrieve(f"twice:0:f:VTL00001:{self.svc.segment_of('twice')}:none::0")
+        self.assertEqual(final, DONE)
+        self.assertEqual(got[:200000], b"A" * 200000)
+        for c in (a, b):
+            c.cmd("QUIT")
+
     def test_data_connection_reset_mid_media_stor_ends_the_session(self):
         c, slot = login(self.svc)
         self.assertEqual(c.cmd("CWD KMS:Tape0"), OK250)

@@ -43,6 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vuza_transfer_label(text, com, 3, label, sizeof label);
         vuza_transfer_label(text, com, 4, label, sizeof label);
     }
-    vuza_is_saveset_list_arg(text);
     return 0;
 }

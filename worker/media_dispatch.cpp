@@ -16,6 +16,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "datastore/datastore.h"
+#include "media/listing.h"
 #include "media/media.h"
 #include "media/restore.h"
 #include "transfer/dataconn.h"
@@ -234,29 +235,6 @@ bool write_loop_failed(const char* text) { return starts_with(text, "553 STOR Fa
 
 // ------------------------------------------------------------------------
 // LIST KMS and the saveset-list form.
-// STUB, connected when the media directory listing (ListMediaDirectory)
-// and the list re-creation (IsSavesetSpec, vuza_list_saveset) join media/:
-// until then both listings answer that they are not available. These two
-// functions are the only call sites; vuza_is_saveset_list_arg gives way to
-// IsSavesetSpec then.
-constexpr const char* kListingsMissing = "Media directory and list re-creation are not available in this build";
-
-// Sends the media directory on the data connection. 0, or -1 with err.
-int list_media_directory(int data_socket, char* err, size_t err_size) {
-    (void)data_socket;
-    cm_strlcpy(err, kListingsMissing, err_size);
-    return -1;
-}
-
-// Re-creates the list file of the saveset `arg` names. 0, or -1; the
-// message text (success or failure) in msg.
-int list_saveset(VUZA_THREAD_INFO* rec, const char* arg, char* msg, size_t msg_size) {
-    (void)rec;
-    (void)arg;
-    cm_strlcpy(msg, kListingsMissing, msg_size);
-    return -1;
-}
-// ------------------------------------------------------------------------
 
 void send_150(const VUZA_THREAD_INFO* rec, const char* what) {
     char line[600];
@@ -372,16 +350,6 @@ void vuza_transfer_label(const char* arg, bool com_mode, int after, char* out, s
     if (nth_field(text, name_field + after, &label)) cm_strlcpy(out, label, size);
 }
 
-bool vuza_is_saveset_list_arg(const char* arg) {
-    if (!arg) return false;
-    // Every conversion fits a buffer as long as the argument.
-    const size_t n = std::strlen(arg) + 1;
-    std::vector<char> name(n), qual(n), field(n), label(n), format(n);
-    int offset = 0, segment = 0;
-    return std::sscanf(arg, "%[^@]@%[^:]:%d:%[^:]:%[^:]:%d:%[^:]", name.data(), qual.data(), &offset, field.data(),
-                       label.data(), &segment, format.data()) == 7;
-}
-
 void vuza_media_startup() {
     char ini[1024], path[1024], err[KMS_REPLY_MSG_SIZE];
     cm_vuza_ini_path(ini, sizeof ini);
@@ -440,7 +408,7 @@ int vuza_stor_media(VuzaCommandContext& c, const char* name, char* err, size_t e
 
 bool vuza_list_media(VuzaCommandContext& c, const char* arg) {
     VUZA_THREAD_INFO* rec = c.rec;
-    if (vuza_is_saveset_list_arg(arg)) {
+    if (IsSavesetSpec(arg)) {
         if (!rec->kms_session && !rec->datastore_selected) {
             close_list_data(rec);
             cm_snprintf(c.reply, c.reply_size, "553 %s Failed. %s\r\n", c.entry->name, kNotSelected);
@@ -448,7 +416,7 @@ bool vuza_list_media(VuzaCommandContext& c, const char* arg) {
         }
         send_150(rec, "LIST SAVESET");
         char msg[1024] = "";
-        const int result = list_saveset(rec, arg, msg, sizeof msg);
+        const int result = vuza_list_saveset(rec, arg, msg, sizeof msg);
         close_list_data(rec);
         if (result == 0)
             cm_strlcpy(c.reply, "226 Closing data connection. Transfer completed.\r\n", c.reply_size);
@@ -463,12 +431,12 @@ bool vuza_list_media(VuzaCommandContext& c, const char* arg) {
         return true;
     }
     send_150(rec, "KMS:DIR");
-    char err[512] = "";
-    const int result = list_media_directory(static_cast<int>(rec->data_socket), err, sizeof err);
+    // The listing itself says on the data connection why it ended.
+    const int result = ListMediaDirectory(rec);
     close_list_data(rec);
     if (result == 0)
         cm_strlcpy(c.reply, "226 Closing data connection. Transfer completed.\r\n", c.reply_size);
     else
-        cm_snprintf(c.reply, c.reply_size, "553 %s Failed. %s\r\n", c.entry->name, err[0] ? err : " ");
+        cm_snprintf(c.reply, c.reply_size, "553 %s Failed.  \r\n", c.entry->name);
     return true;
 }

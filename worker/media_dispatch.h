@@ -59,11 +59,6 @@ int vuza_parse_data_store_name(const char* arg, bool kms_form, char* name, size_
 // with "s="). Empty when there is no such field.
 void vuza_transfer_label(const char* arg, bool com_mode, int after, char* out, size_t size);
 
-// Whether a LIST argument has the saveset-list form
-// "name@qualifier:offset:field:label:segment:format" (every part present,
-// offset and segment numbers).
-bool vuza_is_saveset_list_arg(const char* arg);
-
 // Start-up: loads the media-server library named by KmsLibrary in
 // [VUZA_Server] (empty: the virtual tape library installed with the service)
 // and routes the data-store side of the saveset operations to the data

@@ -99,6 +99,59 @@ class MediaService(Service):
         return int(first[first.index("SEGMENT:") + 1])
 
 
+class Listings(unittest.TestCase):
+    """LIST KMS and the re-creation of a lost list file, through the master."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = MediaService().start()
+        cls.tmp = tempfile.mkdtemp(prefix="kllist.")
+        # The list re-creation takes the tape id from the label's last six characters.
+        for args in (["unload", "Tape0"], ["add-tape", "VT000003", "65536"], ["load", "Tape0", "VT000003"]):
+            cls.svc.simctl(*args)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_media_directory_and_a_lost_list_file_recreated(self):
+        files = {"a.txt": b"alpha\n" * 5000, "b.bin": os.urandom(150000), "c d.txt": b"gamma"}
+        archive = cpio_archive(os.path.join(self.tmp, "l1"), files)
+        c = self.svc.login()
+        self.assertEqual(c.cmd("CWD KMS:Tape0:SHARE:64"), OK250)
+        _, final = c.store("ls1@host::cpio:3:VT000003:64", archive)
+        self.assertEqual(final, DONE)
+        lis, dat = (os.path.join(self.svc.kmslis, "ls1@host" + ext) for ext in (".lis", ".dat"))
+        with open(lis) as f:
+            items = [line for line in f if line.startswith('"')]
+        with open(dat, "rb") as f:
+            segments = f.read()
+        self.assertEqual(len(items), len(files), items)
+        seg = self.svc.segment_of("ls1@host")
+
+        data, final = c.retrieve("KMS", command="LIST")
+        self.assertEqual(final, DONE)
+        lines = data.decode().splitlines()
+        self.assertTrue(any(line.startswith("TAPE:") and "NAME:ls1@host" in line for line in lines), lines)
+        self.assertTrue(lines[-1].startswith("KMS DIR: "), lines)
+
+        os.remove(lis)
+        os.remove(dat)
+        data, final = c.retrieve(f"ls1@host:0:f:VT000003:{seg}:cpio", command="LIST")
+        self.assertEqual(final, DONE)
+        self.assertEqual(data, f"LIS file is recreated successfully: {self.svc.kmslis}/ls1@host.lis\r\n".encode())
+        with open(lis) as f:
+            self.assertEqual([line for line in f if line.startswith('"')], items)
+        with open(dat, "rb") as f:
+            self.assertEqual(f.read(), segments)
+
+        # A label whose last six characters are not a number is refused before the tape moves.
+        _, final = c.retrieve(f"ls1@host:0:f:VTL00003:{seg}:cpio", command="LIST")
+        self.assertEqual(final, b"553 LIST Failed. Incorrect Tape Id format: VTL00003\r\n")
+        c.cmd("QUIT")
+
+
 class TapeLibrary(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

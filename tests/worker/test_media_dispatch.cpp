@@ -125,15 +125,6 @@ TEST(TransferLabel, PlainAndComForms) {
     }
 }
 
-TEST(SavesetListArgument, AllSevenPartsNeeded) {
-    EXPECT_TRUE(vuza_is_saveset_list_arg("ss@q:0:f:LTO00017:3:cpio"));
-    EXPECT_TRUE(vuza_is_saveset_list_arg("a b@c d:12:x:L:0:mtf:extra"));
-    for (const char* arg : {"", " ", "KMS", "ss:0:f:LTO00017:3:cpio", "ss@q:x:f:L:3:cpio", "ss@q:0:f:L:y:cpio",
-                            "ss@q:0:f:L:3:", "@q:0:f:L:3:cpio", "ss@:0:f:L:3:cpio", "ss@q:0::L:3:cpio"})
-        EXPECT_FALSE(vuza_is_saveset_list_arg(arg)) << arg;
-    EXPECT_FALSE(vuza_is_saveset_list_arg(nullptr));
-}
-
 }  // namespace
 
 namespace {

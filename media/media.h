@@ -132,6 +132,11 @@ uint32_t kms_tape_id_of_label(const char* label);
 // Each wait is 3000 ms (the wait "kms_eom_poll"), with no overall limit.
 struct VuzaWatch;
 void kms_set_wait_watch(const VuzaWatch* watch);
+// For a write loop whose block writes run on a thread of their own: while
+// on, a wait for the operator ends at its next look (within one poll) as
+// if the client had sent ABOR. The loop turns it on to stop that thread
+// after the transfer failed, and off again once the thread has ended.
+void kms_stop_operator_wait(bool stop);
 
 // ------------------------------------------------------------------ session
 

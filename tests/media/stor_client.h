@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -25,9 +26,10 @@ using Bytes = std::vector<unsigned char>;
 // Runs a STOR fed with `stream`; cut_after >= 0: the client resets the
 // connection after that many bytes. Returns the result, the reply in *reply.
 // `during`, when given, runs in a thread of its own with the client's end
-// of the control connection while the STOR runs.
+// of the control connection while the STOR runs. hold_open: after the
+// stream the client neither sends nor closes until the STOR has returned.
 inline int run_stor(VUZA_THREAD_INFO* tip, const std::string& args, const Bytes& stream, std::string* reply,
-                    long cut_after = -1, const std::function<void(int)>& during = nullptr) {
+                    long cut_after = -1, const std::function<void(int)>& during = nullptr, bool hold_open = false) {
     VUZA_THREAD_INFO& ti = *tip;
     int ls = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -45,6 +47,7 @@ inline int run_stor(VUZA_THREAD_INFO* tip, const std::string& args, const Bytes&
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, control), 0);
     ti.data_socket = server;
     ti.control_socket = control[0];
+    std::atomic<bool> returned{false};
     std::thread feeder([&] {
         size_t limit = cut_after >= 0 ? static_cast<size_t>(cut_after) : stream.size();
         size_t off = 0;
@@ -53,6 +56,7 @@ inline int run_stor(VUZA_THREAD_INFO* tip, const std::string& args, const Bytes&
             if (n <= 0) break;
             off += static_cast<size_t>(n);
         }
+        while (hold_open && !returned) usleep(1000);
         if (cut_after >= 0) {
             linger l{1, 0};  // a reset, not an orderly end
             setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -63,6 +67,7 @@ inline int run_stor(VUZA_THREAD_INFO* tip, const std::string& args, const Bytes&
     if (during) client_side = std::thread(during, control[1]);
     std::vector<char> buf(16384);
     int ret = vuza_kms_stor_i(&ti, args.c_str(), buf.data(), buf.size());
+    returned = true;
     feeder.join();
     if (client_side.joinable()) client_side.join();
     close(server);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -142,8 +143,8 @@ protected:
     }
 
     int stor(const std::string& args, const Bytes& stream, std::string* reply, long cut_after = -1,
-             const std::function<void(int)>& during = nullptr) {
-        return kltest::run_stor(&ti, args, stream, reply, cut_after, during);
+             const std::function<void(int)>& during = nullptr, bool hold_open = false) {
+        return kltest::run_stor(&ti, args, stream, reply, cut_after, during, hold_open);
     }
 
     // The saveset's data read back from the tape blocks, without BL_OFF,
@@ -466,6 +467,49 @@ TEST_F(Stor, AborEndsAWaitTheOperatorNeverAnswers) {
     BCK_MESSAGE t{};
     kms_call(KmsOp::ReadTapeTrailer, &t);
     EXPECT_NE(t.ReplyCode, 0u);
+}
+
+// The block that meets the end of media is written while the next one is
+// received. A client that then sends nothing more but keeps the data
+// connection open must not hold the STOR when the tape change fails or is
+// ended by ABOR, whichever side sees the ABOR first.
+TEST_F(Stor, FailedTapeChangeEndsTheStorWhileTheClientHoldsTheDataConnection) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;  // empty: no operator, the client sends ABOR
+        std::vector<const char*> replies;  // one of them
+    } cases[] = {
+        {"brk", {"LTO00018", "BREAK"}, {"553 STOR Failed. BREAK"}},
+        {"abor", {}, {"520 Operation aborted", "ended by the client"}},
+    };
+    for (int round = 0; round < 3; ++round)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+            const std::string id = std::to_string(17 + round), tape = std::string("T") + c.name + "000" + id;
+            ASSERT_EQ(ctl({"add-tape", tape, std::to_string(kBlock), "2"}), 0);
+            ASSERT_EQ(ctl({"load", "Tape0", tape}), 0);
+            std::unique_ptr<Operator> op;
+            if (!c.answers.empty()) op = std::make_unique<Operator>(dir.file("op.out"), c.answers);
+            auto abor = [&](int control) {
+                if (op) return;
+                for (int i = 0; i < 2000 && vuda_value("gv_kms_eom_Tape0") != "EOM"; ++i) usleep(5000);
+                usleep(50000);
+                (void)!write(control, "ABOR\r\n", 6);
+            };
+            const auto start = std::chrono::steady_clock::now();
+            std::string reply;
+            // Two whole blocks and a part of the third: the receive waits for the rest.
+            EXPECT_EQ(stor(std::string(c.name) + "::none:17:" + tape + ":64", random_bytes(kData * 2 + kData / 2, 12),
+                           &reply, -1, abor, true),
+                      -1);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+            bool known = false;
+            for (const char* r : c.replies) known = known || reply.find(r) != std::string::npos;
+            EXPECT_TRUE(known) << reply;
+            EXPECT_EQ(vuda_value("gv_kms_eom_Tape0"), "READY");
+            const std::string dat = slurp(lis + c.name + ".dat");
+            EXPECT_EQ(dat.substr(dat.find('\n') + 1), id + ":0:1:" + tape + ":2\n");
+        }
 }
 
 TEST_F(Stor, TrailerRefusedForMoreActiveSavesLeavesTheStorSuccessful) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -322,23 +323,32 @@ public:
     // loop then finishes and reports the failure). Before the first write.
     void wake_on_failure(int socket_fd) { wake_fd_ = socket_fd; }
 
-    // Where the loop receives into, and how much at a time: one block's
-    // data, or a piece of the plain stream in compressed mode.
+    // Where the loop receives into, and how much at a time: the data of
+    // blocks_per_job() blocks, or a piece of the plain stream in compressed
+    // mode.
     char* receive_buffer() { return in_.get(); }
-    size_t receive_size() const { return level_ ? KMS_MAX_BLOCK_SIZE / 2 : data_size(); }
+    size_t receive_size() const { return level_ ? KMS_MAX_BLOCK_SIZE / 2 : blocks_per_job() * data_size(); }
 
     int write(const VuzaWatch&, const char* p, size_t len, char* errbuf, size_t errbuf_size) override {
         last_byte_ = static_cast<unsigned char>(p[len - 1]);
         r_.bytes_in += len;
         LogPrintf("%l4 Retrieving next block of data from client...");
         if (wait_idle() != 0) return fail(errbuf, errbuf_size);
-        Job j{len, static_cast<uint32_t>(len)};
+        Job j{len, 0};
         if (level_) {
             std::memcpy(job_.get(), p, len);
         } else {
-            std::memcpy(job_.get() + BL_OFF, p, len);
-            if (len < data_size()) {
-                j.send_len = pad(job(), static_cast<uint32_t>(len));
+            // Each block's data behind its BL_OFF area; only the stream's end
+            // leaves the last one short.
+            const size_t ds = data_size();
+            size_t off = 0;
+            unsigned char* block = job();
+            for (; len - off > ds; off += ds, block += r_.block_size) std::memcpy(block + BL_OFF, p + off, ds);
+            const uint32_t rest = static_cast<uint32_t>(len - off);
+            std::memcpy(block + BL_OFF, p + off, rest);
+            j.last_send = rest;
+            if (rest < ds) {
+                j.last_send = pad(block, rest);
                 ended_short_ = true;
             }
         }
@@ -376,9 +386,13 @@ public:
 
 private:
     struct Job {
-        size_t len = 0;         // stream bytes in the job buffer
-        uint32_t send_len = 0;  // uncompressed: the block's data length, padding included
+        size_t len = 0;          // stream bytes in the job buffer
+        uint32_t last_send = 0;  // uncompressed: the last block's data length, padding included
     };
+
+    // Blocks handed to the thread at a time: a hand-over costs two thread
+    // switches, which small blocks must not pay one by one.
+    size_t blocks_per_job() const { return std::max<size_t>(1, KMS_MAX_BLOCK_SIZE / r_.block_size); }
 
     uint32_t data_size() const { return r_.block_size - static_cast<uint32_t>(BL_OFF); }
     unsigned char* job() { return reinterpret_cast<unsigned char*>(job_.get()); }
@@ -387,9 +401,14 @@ private:
     // The work on one block, in the writer thread: 0, or -1 with r_.reply.
     int process(const Job& j) {
         if (level_) return compress_piece(job(), j.len);
-        if (send_block(r_, job(), j.send_len) != 0) return -1;
-        if (analyse(r_, job() + BL_OFF, j.len) != 0) return -1;
-        cm_dec_add_u64(r_.total, r_.total, j.len);
+        const size_t ds = data_size();
+        unsigned char* block = job();
+        for (size_t off = 0; off < j.len; off += ds, block += r_.block_size) {
+            const uint32_t n = static_cast<uint32_t>(std::min(ds, j.len - off));
+            if (send_block(r_, block, off + n < j.len ? n : j.last_send) != 0) return -1;
+            if (analyse(r_, block + BL_OFF, n) != 0) return -1;
+            cm_dec_add_u64(r_.total, r_.total, n);
+        }
         return 0;
     }
 

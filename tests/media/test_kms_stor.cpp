@@ -271,9 +271,15 @@ TEST_F(Stor, PaddingRules) {
         unsigned char fill;
         size_t blocks;
     } cases[] = {
-        {"ends_in_zero", kData * 2 + 100, 0x00, 0xFF, 3},  {"ends_in_other", kData * 2 + 100, 0x41, 0x00, 3},
+        {"ends_in_zero", kData * 2 + 100, 0x00, 0xFF, 3},
+        {"ends_in_other", kData * 2 + 100, 0x41, 0x00, 3},
         {"exact_multiple", kData * 3, 0x41, 0x00, 4},  // one block of fill bytes only
-        {"exact_multiple_zero", kData * 3, 0x00, 0xFF, 4}, {"empty", 0, 0x41, 0x00, 1},
+        {"exact_multiple_zero", kData * 3, 0x00, 0xFF, 4},
+        {"empty", 0, 0x41, 0x00, 1},
+        // The loop hands the blocks of 512 KiB (128 here) to its writer at a time.
+        {"one_hand_over", kData * 128, 0x41, 0x00, 129},
+        {"hand_over_and_a_byte", kData * 128 + 1, 0x00, 0xFF, 129},
+        {"hand_overs_and_a_part", kData * 257 + 5, 0x41, 0x00, 258},
     };
     int seed = 10;
     for (const Case& c : cases) {
@@ -498,8 +504,8 @@ TEST_F(Stor, FailedTapeChangeEndsTheStorWhileTheClientHoldsTheDataConnection) {
             };
             const auto start = std::chrono::steady_clock::now();
             std::string reply;
-            // Two whole blocks and a part of the third: the receive waits for the rest.
-            EXPECT_EQ(stor(std::string(c.name) + "::none:17:" + tape + ":64", random_bytes(kData * 2 + kData / 2, 12),
+            // Blocks handed on at once and a part of more: the receive waits for the rest.
+            EXPECT_EQ(stor(std::string(c.name) + "::none:17:" + tape + ":64", random_bytes(kData * 200 + kData / 2, 12),
                            &reply, -1, abor, true),
                       -1);
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));

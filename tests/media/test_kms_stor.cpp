@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -216,6 +217,28 @@ void expect_padded(const Bytes& got, const Bytes& stream, unsigned char fill) {
         }
 }
 
+// A newc archive of the files below `src` made by GNU cpio, started with
+// an argument vector (no shell) and the member list on standard input, as
+// `find | cpio -o` would give it.
+Bytes gnu_cpio(const std::string& src, const std::string& work) {
+    const std::string archive = work + "/a.cpio", list = work + "/list";
+    {
+        std::ofstream l(list);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(src))
+            l << "./" << std::filesystem::relative(e.path(), src).string() << "\n";
+    }
+    PlatFd in(::open(list.c_str(), O_RDONLY | O_CLOEXEC));
+    PlatFd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_TRUE(in && out);
+    CmExecStdio io;
+    io.in = in.get();
+    io.out = out.get();
+    const char* const cpio[] = {"cpio", "-o", "-H", "newc", "--quiet", "-D", src.c_str(), nullptr};
+    EXPECT_EQ(i_cm_exec_custom(cpio, &io, 0, false), 0);
+    std::string s = slurp(archive);
+    return Bytes(s.begin(), s.end());
+}
+
 TEST_F(Stor, CpioStreamFromGnuCpioIsOnTapeByteIdentical) {
     // A real newc archive of about 100 MiB made by GNU cpio.
     const std::string src = dir.file("src");
@@ -225,25 +248,7 @@ TEST_F(Stor, CpioStreamFromGnuCpioIsOnTapeByteIdentical) {
         std::ofstream f(src + (i % 2 ? "/sub/f" : "/f") + std::to_string(i), std::ios::binary);
         f.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size() - i));
     }
-    const std::string archive = dir.file("a.cpio");
-    // The member list on standard input, as `find | cpio -o` would give it;
-    // cpio is started with an argument vector, no shell.
-    const std::string list = dir.file("list");
-    {
-        std::ofstream l(list);
-        for (const auto& e : std::filesystem::recursive_directory_iterator(src))
-            l << "./" << std::filesystem::relative(e.path(), src).string() << "\n";
-    }
-    PlatFd in(::open(list.c_str(), O_RDONLY | O_CLOEXEC));
-    PlatFd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ASSERT_TRUE(in && out);
-    CmExecStdio io;
-    io.in = in.get();
-    io.out = out.get();
-    const char* const cpio[] = {"cpio", "-o", "-H", "newc", "--quiet", "-D", src.c_str(), nullptr};
-    ASSERT_EQ(i_cm_exec_custom(cpio, &io, 0, false), 0);
-    std::string s = slurp(archive);
-    Bytes stream(s.begin(), s.end());
+    Bytes stream = gnu_cpio(src, dir.path());
     ASSERT_GT(stream.size(), (100u << 20) - 200u);
 
     std::string reply;
@@ -398,7 +403,7 @@ TEST_F(Stor, CompressedStreamInflatesBack) {
     std::string text;
     for (int i = 0; text.size() < 3u << 20; ++i) text += "line " + std::to_string(i) + " of a compressible text\n";
     Bytes stream(text.begin(), text.end());
-    for (int level : {1, 6}) {
+    for (int level : {1, 3, 6}) {  // igzip at 1 and 3, zlib at 6
         SCOPED_TRACE(level);
         kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=" + std::to_string(level) + "\n");
         const std::string name = "gz" + std::to_string(level);
@@ -419,6 +424,52 @@ TEST_F(Stor, CompressedStreamInflatesBack) {
         EXPECT_TRUE(back == stream);
         EXPECT_EQ(summary_checksum(name), std::to_string(adler(stream)));
     }
+}
+
+// Compressed with an analyser: every member's list record carries its
+// offset in the stream and in the compressed data, where the stream was
+// flushed, so that inflating from there gives the member's bytes.
+TEST_F(Stor, CompressedCpioRecordsWhereEachMemberStartsInBothStreams) {
+    const std::string src = dir.file("src");
+    std::filesystem::create_directories(src);
+    for (int i = 0; i < 24; ++i) {
+        std::ofstream f(src + "/t" + std::to_string(i), std::ios::binary);
+        for (int k = 0; k < 4000 + 700 * i; ++k) f << "file " << i << " line " << k << " of compressible text\n";
+    }
+    const Bytes stream = gnu_cpio(src, dir.path());
+    kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=1\n");
+    std::string reply;
+    ASSERT_EQ(stor("zc:info:CPIO:17:LTO00017:64", stream, &reply), 0) << reply;
+    const Bytes got = read_back("zc");
+    std::istringstream l(slurp(lis + "zc.lis"));
+    std::string line;
+    int records = 0;
+    while (std::getline(l, line)) {
+        if (line.empty() || line[0] != '"') continue;
+        SCOPED_TRACE(line);
+        unsigned long long plain = 0, packed = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + line.rfind(' ') + 1, "%llu_%llu", &plain, &packed), 2);
+        ASSERT_LT(plain + 6, stream.size());
+        ASSERT_LT(packed, got.size());
+        EXPECT_EQ(std::string(stream.begin() + static_cast<long>(plain), stream.begin() + static_cast<long>(plain) + 6),
+                  "070701");
+        // A raw deflate stream starts at the compressed offset.
+        Bytes back(std::min<size_t>(64 << 10, stream.size() - plain));
+        z_stream z{};
+        ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+        z.next_in = const_cast<unsigned char*>(got.data()) + packed;
+        z.avail_in = static_cast<uInt>(got.size() - packed);
+        z.next_out = back.data();
+        z.avail_out = static_cast<uInt>(back.size());
+        const int rc = inflate(&z, Z_SYNC_FLUSH);
+        EXPECT_TRUE(rc == Z_OK || rc == Z_STREAM_END) << rc;
+        EXPECT_EQ(z.total_out, back.size());
+        inflateEnd(&z);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), stream.begin() + static_cast<long>(plain)));
+        ++records;
+    }
+    EXPECT_EQ(records, 24);
+    EXPECT_EQ(summary_checksum("zc"), std::to_string(adler(stream)));
 }
 
 TEST_F(Stor, ClientResetFailsTheBackupWithoutClaimingItWhole) {

@@ -472,6 +472,43 @@ TEST_F(Stor, CompressedCpioRecordsWhereEachMemberStartsInBothStreams) {
     EXPECT_EQ(summary_checksum("zc"), std::to_string(adler(stream)));
 }
 
+// mountTape before a restore: a tape already in the drive is kept; another
+// one is asked for with "NEXT <label>", and whatever the operator side
+// answers, the label then in the drive becomes the current one.
+TEST_F(Stor, MountTapeAsksTheOperatorForATapeThatIsNotLoaded) {
+    char ready[512] = "READY";
+    vuda('w', "gv_kms_eom_Tape0", ready);
+    EXPECT_EQ(mountTape("LTO00017"), 0);
+    EXPECT_STREQ(gc_tape_label, "LTO00017");
+    EXPECT_EQ(vuda_value("gv_kms_eom_Tape0"), "READY");  // nothing asked
+
+    struct Case {
+        const char* want;
+        const char* answer;
+        const char* in_drive;  // the current label afterwards
+    } cases[] = {
+        {"LTO00018", "LOADED", "LTO00018"},    // the operator loads it
+        {"LTO00042", "CONTINUE", "LTO00042"},  // likewise
+        {"LTO00017", "BREAK", "LTO00042"},     // nothing loaded: the drive's tape stays
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Operator op(dir.file("op.out"), {c.answer});
+        EXPECT_EQ(mountTape(c.want), 0);
+        EXPECT_EQ(op.wait(), 0) << op.output();
+        EXPECT_NE(op.output().find(std::string("request NEXT ") + c.want), std::string::npos) << op.output();
+        EXPECT_STREQ(gc_tape_label, c.in_drive);
+        EXPECT_EQ(vuda_value("gv_kms_lbl_Tape0"), c.want);
+    }
+
+    // A client that has gone away ends the wait for an operator that never answers.
+    kltest::ClientGone gone;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mountTape("LTO00018"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_STREQ(gc_tape_label, "LTO00042");
+}
+
 TEST_F(Stor, ClientResetFailsTheBackupWithoutClaimingItWhole) {
     std::string reply;
     Bytes stream = random_bytes(kData * 50, 7);

@@ -332,7 +332,6 @@ public:
     int write(const VuzaWatch&, const char* p, size_t len, char* errbuf, size_t errbuf_size) override {
         last_byte_ = static_cast<unsigned char>(p[len - 1]);
         r_.bytes_in += len;
-        LogPrintf("%l4 Retrieving next block of data from client...");
         if (wait_idle() != 0) return fail(errbuf, errbuf_size);
         Job j{len, 0};
         if (level_) {
@@ -353,6 +352,7 @@ public:
             }
         }
         post(j);
+        LogPrintf("%l4 Retrieving next block of data from client...");
         return 0;
     }
 
@@ -416,7 +416,10 @@ private:
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
             to_writer_.wait(lock, [this] { return busy_ || cancel_; });
-            if (!busy_) return;
+            if (cancel_) {  // the transfer has failed: a block not yet begun is dropped
+                busy_ = false;
+                return;
+            }
             const Job j = job_desc_;
             lock.unlock();
             const int rc = process(j);

@@ -327,7 +327,7 @@ public:
     // blocks_per_job() blocks, or a piece of the plain stream in compressed
     // mode.
     char* receive_buffer() { return in_.get(); }
-    size_t receive_size() const { return level_ ? KMS_MAX_BLOCK_SIZE / 2 : blocks_per_job() * data_size(); }
+    size_t receive_size() const { return level_ ? KMS_MAX_BLOCK_SIZE : blocks_per_job() * data_size(); }
 
     int write(const VuzaWatch&, const char* p, size_t len, char* errbuf, size_t errbuf_size) override {
         last_byte_ = static_cast<unsigned char>(p[len - 1]);

@@ -629,7 +629,12 @@ int write_data_to_KMS(int source_type, VUZA_THREAD_INFO* ti, const char* file_na
         }
         peer.fd = file.get();
         peer.is_stream = true;
-    } else if (source_type != 2 || vuza_peer_of(ti, &peer, reply, reply_size) != 0) {
+    } else if (source_type == 3) {
+        // The pipe stream that stands in for the data connection in pipe mode.
+        peer.fd = vuza_pipe_stream();
+        peer.is_stream = true;
+    }
+    if (peer.fd < 0 && (source_type != 2 || vuza_peer_of(ti, &peer, reply, reply_size) != 0)) {
         BCK_MESSAGE m{};
         cm_copy_field(m.ReplyMsg, "No data connection");
         Ana_stat(&m, KMS_PH_SOURCE_OPEN, 0);

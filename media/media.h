@@ -238,7 +238,8 @@ void substitute_last5(char (&label)[KMS_TAPE_LABEL_SIZE], int n);
 int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t reply_size);
 
 // The write loop of a backup: reads the source (0 file, 1 named pipe, both
-// opened by file_name; 2 the data connection of ti) and writes it as
+// opened by file_name; 2 the data connection of ti; 3 the pipe stream of
+// pipe mode, vuza_pipe_stream()) and writes it as
 // media-server blocks of block_size (BL_OFF included). Outside a STOR the
 // catalogue and analysers are off. Total bytes read in *total_out. 0; -1
 // (compression set-up failed, analysis error in abort mode, write failure,

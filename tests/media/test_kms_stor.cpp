@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -507,6 +508,73 @@ TEST_F(Stor, MountTapeAsksTheOperatorForATapeThatIsNotLoaded) {
     EXPECT_EQ(mountTape("LTO00018"), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_STREQ(gc_tape_label, "LTO00042");
+}
+
+// The write loop's other sources: a file and a named pipe opened by name,
+// and the pipe stream of pipe mode.
+TEST_F(Stor, WriteLoopReadsFilePipeAndPipeStream) {
+    const Bytes stream = random_bytes(kData * 3 + 77, 21);
+    const std::string file = dir.file("src.bin"), fifo = dir.file("src.fifo");
+    kltest::write_file(file, std::string(stream.begin(), stream.end()));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        int type;
+        const char* path;
+    } cases[] = {{"file", 0, file.c_str()}, {"fifo", 1, fifo.c_str()}, {"stream", 3, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BCK_MESSAGE m{};
+        cm_copy_field(m.SavesetName, c.name);
+        m.OpenMode = KMS_OPEN_WRITE;
+        ASSERT_EQ(kms_sw_open_saveset(&m), 0) << m.ReplyMsg;
+        int p[2] = {-1, -1};
+        ASSERT_EQ(pipe(p), 0);
+        if (c.type == 3) vuza_set_pipe_stream(p[0]);
+        // The writer of a pipe: the named one is opened by name.
+        std::thread writer([&] {
+            if (c.type == 0) return;
+            int fd = c.type == 1 ? ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC) : p[1];
+            for (size_t off = 0; off < stream.size();) {
+                const ssize_t n = ::write(fd, stream.data() + off, std::min<size_t>(stream.size() - off, 1000));
+                if (n <= 0) break;
+                off += static_cast<size_t>(n);
+            }
+            ::close(fd);
+            if (c.type == 1) ::close(p[1]);
+        });
+        if (c.type == 0) ::close(p[1]);
+        uint64_t total = 0;
+        char reply[2048] = "";
+        EXPECT_EQ(write_data_to_KMS(c.type, &ti, c.path, kBlock, &total, reply, sizeof reply), 0) << reply;
+        writer.join();
+        vuza_set_pipe_stream(-1);
+        ::close(p[0]);
+        EXPECT_EQ(total, stream.size());
+        BCK_MESSAGE cl{};
+        ASSERT_EQ(kms_sw_close_saveset(&cl), 0);
+        // Read back: four blocks, the last padded.
+        m = BCK_MESSAGE{};
+        cm_copy_field(m.SavesetName, c.name);
+        m.OpenMode = KMS_OPEN_READ;
+        ASSERT_EQ(kms_sw_open_saveset(&m), 0) << m.ReplyMsg;
+        Bytes got;
+        for (int b = 0; b < 10; ++b) {
+            Bytes blk(kBlock);
+            BCK_MESSAGE r{};
+            r.Buffer = blk.data();
+            kms_sw_read_block(&r);
+            if (r.ReplyCode != 0) break;
+            got.insert(got.end(), blk.begin() + 64, blk.end());
+        }
+        kms_sw_close_saveset(&cl);
+        expect_padded(got, stream, 0x00);
+    }
+    // No pipe stream: the source cannot be opened.
+    uint64_t total = 0;
+    char reply[2048] = "";
+    EXPECT_EQ(write_data_to_KMS(3, &ti, nullptr, kBlock, &total, reply, sizeof reply), -3);
+    EXPECT_STREQ(reply, "No data connection");
 }
 
 TEST_F(Stor, ClientResetFailsTheBackupWithoutClaimingItWhole) {

@@ -44,6 +44,12 @@ using namespace kms_sim;
 
 namespace {
 
+// Writeback of a segment being written is started every this many bytes and
+// waited for one window later, so that the close finds little left to flush
+// and one saveset does not fill the page cache (as a tape drive's buffer
+// would not).
+constexpr uint64_t kWritebackWindow = 8 << 20;
+
 struct Session {
     bool logged_in = false;
     std::string device;
@@ -59,8 +65,9 @@ struct Session {
     uint32_t first_tape = 0, first_segment = 0, part = 0;
     uint32_t block_size = DEFAULT_BLOCK_SIZE;
     int fd = -1;
-    uint64_t pos = 0;   // next block to write or read (0-based in the segment)
-    bool full = false;  // write: the tape is full, waiting for a resume
+    uint64_t pos = 0;        // next block to write or read (0-based in the segment)
+    uint64_t synced_to = 0;  // write: writeback started up to this byte of the segment
+    bool full = false;       // write: the tape is full, waiting for a resume
     bool tapemark_done = false;
     time_t opened_at = 0;
     uint64_t bytes = 0;
@@ -217,6 +224,7 @@ int start_segment(BCK_MESSAGE* m, const std::string& label) {
     g.segment = seg;
     g.block_size = tape_block_size(t);
     g.pos = 0;
+    g.synced_to = 0;
     g.full = false;
     return 0;
 }
@@ -532,6 +540,15 @@ KMS_EXPORT int write_block_to_KMS(BCK_MESSAGE* m) {
     }
     ++g.pos;
     g.bytes += g.block_size;
+    const uint64_t written = g.pos * g.block_size;
+    if (written - g.synced_to >= kWritebackWindow) {
+        const off_t from = static_cast<off_t>(g.synced_to);
+        if (g.synced_to >= kWritebackWindow)
+            sync_file_range(g.fd, from - static_cast<off_t>(kWritebackWindow), kWritebackWindow,
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        sync_file_range(g.fd, from, static_cast<off_t>(written - g.synced_to), SYNC_FILE_RANGE_WRITE);
+        g.synced_to = written;
+    }
     if (now_full) {
         g.full = true;
         answer(KMS_RC_EOM, KMS_MSG_EOM);

@@ -61,16 +61,10 @@ int interp_code(std::string_view word) {
 void eom_var(char* out, size_t size) { cm_snprintf(out, size, "gv_kms_eom_%s", gc_device_name); }
 void lbl_var(char* out, size_t size) { cm_snprintf(out, size, "gv_kms_lbl_%s", gc_device_name); }
 
-void write_vuda(const char* name, const char* value) {
-    char buf[512];
-    cm_strlcpy(buf, value, sizeof buf);
-    vuda('w', name, buf);
-}
-
 void write_label_var() {
     char name[600];
     lbl_var(name, sizeof name);
-    write_vuda(name, gc_tape_label);
+    kms_write_vuda(name, gc_tape_label);
     LogPrintf("%l5 vuza_kms_stor_i: WR %s VN %s VV %s", "label", name, gc_tape_label);
 }
 
@@ -675,7 +669,7 @@ int write_data_to_KMS(int source_type, VUZA_THREAD_INFO* ti, const char* file_na
     char eom[600];
     eom_var(eom, sizeof eom);
     LogPrintf("%l5 before writing READY in sgv");
-    write_vuda(eom, "READY");
+    kms_write_vuda(eom, "READY");
     if (ret != 0) {
         char why[1024];
         cm_strlcpy(why, reply, sizeof why);

@@ -137,6 +137,9 @@ void kms_set_wait_watch(const VuzaWatch* watch);
 // if the client had sent ABOR. The loop turns it on to stop that thread
 // after the transfer failed, and off again once the thread has ended.
 void kms_stop_operator_wait(bool stop);
+// Writes `value` (cut to the 511 characters a VUDA value holds) into the
+// VUDA variable `name`, as the handshake variables of a device are written.
+void kms_write_vuda(const char* name, const char* value);
 
 // ------------------------------------------------------------------ session
 

@@ -35,11 +35,7 @@ HandshakeVars vars_of_device() {
     return v;
 }
 
-void write_var(const char* name, const char* value) {
-    char buf[kVarSize];
-    cm_strlcpy(buf, value, sizeof buf);
-    vuda('w', name, buf);
-}
+void write_var(const char* name, const char* value) { kms_write_vuda(name, value); }
 
 void read_var(const char* name, char (&out)[kVarSize]) {
     out[0] = '\0';
@@ -308,6 +304,12 @@ uint32_t kms_tape_id_of_label(const char* label) {
 void kms_set_wait_watch(const VuzaWatch* watch) { g_watch = watch ? *watch : VuzaWatch{}; }
 
 void kms_stop_operator_wait(bool stop) { g_stopped = stop; }
+
+void kms_write_vuda(const char* name, const char* value) {
+    char buf[kVarSize];  // vuda() takes the value in a buffer of its own size
+    cm_strlcpy(buf, value, sizeof buf);
+    vuda('w', name, buf);
+}
 
 int VOR_sync(BCK_MESSAGE* msg, const char* requested_label) {
     const HandshakeVars v = vars_of_device();

@@ -279,13 +279,13 @@ int analyse(StorRun& r, const unsigned char* data, size_t len) {
 // media-server block; the short last block is padded (or not); the end of
 // an exact multiple adds one block of fill bytes when padding.
 //
-// The media-server write of a block (with its analysis, compression, and
-// any tape change) runs on a thread of the sink while the receive loop reads
-// the next block, one block ahead: write() waits until the thread is done
-// with the previous block, copies the new one into the thread's buffer and
-// returns. The loop's own overlapped receive does not fit here: its blocks
-// are not media blocks, and it ends its writer by joining it, which a tape
-// change waiting for the operator would hold for good.
+// The media-server writes (with the analysis, compression and any tape
+// change) run on a thread of the sink while the receive loop reads the next
+// blocks: write() waits until the thread is done with the blocks before,
+// copies the new ones into the thread's buffer and returns. The loop's own
+// overlapped receive does not fit here: its blocks are not media blocks,
+// and it ends its writer by joining it, which a tape change waiting for the
+// operator would hold for good.
 class KmsBlockSink : public VuzaSink {
 public:
     KmsBlockSink(StorRun& r, int level) : r_(r), level_(level) {}

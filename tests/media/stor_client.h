@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +77,53 @@ inline int run_stor(VUZA_THREAD_INFO* tip, const std::string& args, const Bytes&
     *reply = buf.data();
     return ret;
 }
+
+// A second worker writing on the drive: a forked child runs `open` (true
+// when it has its saveset open for write) and keeps that saveset open until
+// the object goes away. ready(): the child's saveset is open.
+class SecondWriter {
+public:
+    explicit SecondWriter(const std::function<bool()>& open) {
+        int go[2], done[2];
+        if (pipe(go) != 0) return;
+        if (pipe(done) != 0) {
+            close(go[0]);
+            close(go[1]);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(go[0]);
+            close(done[1]);
+            char c = open() ? 'y' : 'n';
+            (void)!write(go[1], &c, 1);
+            (void)!read(done[0], &c, 1);
+            _exit(0);
+        }
+        close(go[1]);
+        close(done[0]);
+        done_ = done[1];
+        char c = 0;
+        ready_ = pid_ > 0 && read(go[0], &c, 1) == 1 && c == 'y';
+        close(go[0]);
+    }
+    ~SecondWriter() { stop(); }
+    SecondWriter(const SecondWriter&) = delete;
+    SecondWriter& operator=(const SecondWriter&) = delete;
+    bool ready() const { return ready_; }
+    // Lets the child end and waits for it.
+    void stop() {
+        if (done_ >= 0) close(done_);
+        done_ = -1;
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int done_ = -1;
+    bool ready_ = false;
+};
 
 // An end of media whose client has gone away: the tape change gives up at
 // its first poll instead of waiting for an operator side that is not there.

@@ -675,31 +675,15 @@ TEST_F(Stor, FailedTapeChangeEndsTheStorWhileTheClientHoldsTheDataConnection) {
 }
 
 TEST_F(Stor, TrailerRefusedForMoreActiveSavesLeavesTheStorSuccessful) {
-    int go[2], done[2];
-    ASSERT_EQ(pipe(go), 0);
-    ASSERT_EQ(pipe(done), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {  // a second worker, writing on the same drive until told to stop
-        close(go[0]);
-        close(done[1]);
+    kltest::SecondWriter other([] {
         BCK_MESSAGE m{};
         m.OpenMode = KMS_OPEN_WRITE;
         cm_copy_field(m.SavesetName, "other");
-        char c = kms_sw_open_saveset(&m) == 0 ? 'y' : 'n';
-        (void)!write(go[1], &c, 1);
-        (void)!read(done[0], &c, 1);
-        _exit(0);
-    }
-    close(go[1]);
-    close(done[0]);
-    char c = 0;
-    ASSERT_EQ(read(go[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+        return kms_sw_open_saveset(&m) == 0;
+    });
+    ASSERT_TRUE(other.ready());
     std::string reply;
     EXPECT_EQ(stor("mine::none:17:LTO00017:64", random_bytes(10000, 9), &reply), 0) << reply;
-    close(done[1]);
-    waitpid(child, nullptr, 0);
 }
 
 TEST_F(Stor, BadArgumentsAreRefusedBeforeTheTapeIsTouched) {

@@ -5,15 +5,18 @@
 //   path store   vuza_kms_stor_i through the data-store switch
 //   path gz1     the same with Compresslevel 1
 // Uncompressed rows send random data, gz1 rows compressible text. Each row
-// shows MB/s and its share of the directory row (best of --reps).
+// shows MB/s and its share of the directory row (best of --reps), and the
+// CPU time of the whole process per GiB (receiver and the sending thread
+// together; the machine's load distorts it less than the wall time).
 //
-//   bench_kms_stor [--gib N] [--reps N] [--dir D]
+//   bench_kms_stor [--gib N] [--reps N] [--dir D] [--rows a,b,...]
 //
 // Targets: uncompressed at least 80 % of the directory STOR; Compresslevel 1
 // at least 600 MB/s on compressible text.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,6 +49,7 @@ struct Options {
     uint64_t bytes = 2ull << 30;
     int reps = 2;
     std::string dir = "/tmp";
+    std::string rows;  // comma-separated row names; empty: all
 };
 
 [[noreturn]] void die(const char* what, const char* why = "") {
@@ -53,6 +58,13 @@ struct Options {
 }
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+double cpu_s() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 std::vector<char> make_pattern(bool text) {
     std::vector<char> v(16u << 20);
@@ -69,10 +81,22 @@ std::vector<char> make_pattern(bool text) {
     return v;
 }
 
+// Is `name` one of the comma-separated names of `list`?
+bool listed(std::string_view list, std::string_view name) {
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        if (list.substr(0, comma) == name) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
 // Connects a loopback pair; a thread sends `bytes` of the pattern, then ends orderly.
-// Returns the seconds `receive(ti)` took and its result in *rc.
+// Returns the seconds `receive(ti)` took, its result in *rc and the CPU
+// seconds of the process meanwhile in *cpu.
 double timed_stor(uint64_t bytes, const std::vector<char>& pat, const std::function<int(VUZA_THREAD_INFO*)>& receive,
-                  int* rc) {
+                  int* rc, double* cpu) {
     int ls = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -101,10 +125,11 @@ double timed_stor(uint64_t bytes, const std::vector<char>& pat, const std::funct
         }
         close(client);
     });
-    const double t0 = now_s();
+    const double t0 = now_s(), c0 = cpu_s();
     *rc = receive(&ti);
-    const double t = now_s() - t0;
     feeder.join();
+    const double t = now_s() - t0;
+    *cpu = cpu_s() - c0;
     close(server);
     close(control[0]);
     close(control[1]);
@@ -137,8 +162,10 @@ int main(int argc, char** argv) {
             o.reps = std::max(1, std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--dir"))
             o.dir = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--rows"))
+            o.rows = argv[i + 1];
         else
-            die("usage:", "bench_kms_stor [--gib N] [--reps N] [--dir D]");
+            die("usage:", "bench_kms_stor [--gib N] [--reps N] [--dir D] [--rows a,b,...]");
     }
     const std::string root = o.dir + "/bench_kms_stor." + std::to_string(getpid());
     std::filesystem::create_directories(root + "/plain");
@@ -206,22 +233,35 @@ int main(int argc, char** argv) {
         const std::vector<char>* data;
         std::function<int(VUZA_THREAD_INFO*)> run;
         double best = 1e30;
+        double cpu = 1e30;
     } rows[] = {{"directory", 0, &random, directory}, {"vtl", 0, &random, tape},
                 {"vtl gz1", 1, &text, tape},          {"path store", 0, &random, path},
                 {"path gz1", 1, &text, path},         {"directory text", 0, &text, directory}};
     for (int r = 0; r < o.reps; ++r)
         for (Row& row : rows) {
+            // The directory row always runs: the others are measured against it.
+            if (!o.rows.empty() && &row != &rows[0] && !listed(o.rows, row.name)) continue;
             set_level(ini, conf, row.level);
             int rc = 0;
-            const double t = timed_stor(o.bytes, *row.data, row.run, &rc);
+            double cpu = 0;
+            const double t = timed_stor(o.bytes, *row.data, row.run, &rc, &cpu);
             if (rc != 0) die(row.name, "(STOR failed)");
             row.best = std::min(row.best, t);
+            row.cpu = std::min(row.cpu, cpu);
             std::filesystem::remove_all(root + "/vtl/tapes/LTO00017");
             ctl({"add-tape", "LTO00017", "65536"});
         }
-    std::printf("%-16s %10s %8s\n", "row", "MB/s", "of dir");
-    for (const Row& row : rows)
-        std::printf("%-16s %10.0f %7.0f%%\n", row.name, o.bytes / row.best / 1e6, 100.0 * rows[0].best / row.best);
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::printf("%.2f GiB per row, best of %d; load average %.2f %.2f %.2f\n", o.bytes / double(1ull << 30), o.reps,
+                load[0], load[1], load[2]);
+    std::printf("%-16s %10s %8s %12s\n", "row", "MB/s", "of dir", "CPU s/GiB");
+    const double gib = o.bytes / double(1ull << 30);
+    for (const Row& row : rows) {
+        if (row.best >= 1e30) continue;
+        std::printf("%-16s %10.0f %7.0f%% %12.2f\n", row.name, o.bytes / row.best / 1e6,
+                    100.0 * rows[0].best / row.best, row.cpu / gib);
+    }
     CloseLog();
     std::filesystem::remove_all(root);
     return 0;

@@ -28,13 +28,16 @@ int KmsGzip::open(int level, char* errbuf, size_t errbuf_size) {
         cm_set_error(errbuf, errbuf_size, "Invalid compression level %d", level);
         return -1;
     }
-    isal_ = level == 1;
+    // igzip's levels 1 to 3 compress at least as well as zlib's and several
+    // times faster; above, only zlib has the levels.
+    isal_ = level <= 3;
     if (isal_) {
+        static const uint32_t kLevelBuf[] = {0, ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL2_DEFAULT, ISAL_DEF_LVL3_DEFAULT};
         isal_deflate_init(&impl_->s);
-        impl_->s.level = 1;
-        impl_->level_buf.reset(new uint8_t[ISAL_DEF_LVL1_DEFAULT]);
+        impl_->s.level = static_cast<uint32_t>(level);
+        impl_->level_buf.reset(new uint8_t[kLevelBuf[level]]);
         impl_->s.level_buf = impl_->level_buf.get();
-        impl_->s.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+        impl_->s.level_buf_size = kLevelBuf[level];
         impl_->s.gzip_flag = IGZIP_GZIP;
     } else if (deflateInit2(&impl_->z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         cm_set_error(errbuf, errbuf_size, "deflateInit2 failed: %s", impl_->z.msg ? impl_->z.msg : "out of memory");

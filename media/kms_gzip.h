@@ -1,6 +1,6 @@
 // The gzip stream of a compressed backup: one gzip member that zlib's
 // inflate reads back, written at the configured level (ISA-L's igzip at
-// level 1, which is several times faster there; zlib otherwise). The
+// levels 1 to 3, which is several times faster there; zlib above). The
 // compressed bytes collect in an output buffer from which the write loop
 // takes whole media-server blocks.
 #pragma once

@@ -5,14 +5,20 @@
 // and tape changes, optional gzip compression), the close, the summary line
 // and the tape trailer.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "analysers/cpio.h"
@@ -55,16 +61,10 @@ int interp_code(std::string_view word) {
 void eom_var(char* out, size_t size) { cm_snprintf(out, size, "gv_kms_eom_%s", gc_device_name); }
 void lbl_var(char* out, size_t size) { cm_snprintf(out, size, "gv_kms_lbl_%s", gc_device_name); }
 
-void write_vuda(const char* name, const char* value) {
-    char buf[512];
-    cm_strlcpy(buf, value, sizeof buf);
-    vuda('w', name, buf);
-}
-
 void write_label_var() {
     char name[600];
     lbl_var(name, sizeof name);
-    write_vuda(name, gc_tape_label);
+    kms_write_vuda(name, gc_tape_label);
     LogPrintf("%l5 vuza_kms_stor_i: WR %s VN %s VV %s", "label", name, gc_tape_label);
 }
 
@@ -278,53 +278,178 @@ int analyse(StorRun& r, const unsigned char* data, size_t len) {
 // The sink of the receive loop: every whole block of data becomes one
 // media-server block; the short last block is padded (or not); the end of
 // an exact multiple adds one block of fill bytes when padding.
+//
+// The media-server writes (with the analysis, compression and any tape
+// change) run on a thread of the sink while the receive loop reads the next
+// blocks: write() waits until the thread is done with the blocks before,
+// copies the new ones into the thread's buffer and returns. The loop's own
+// overlapped receive does not fit here: its blocks are not media blocks,
+// and it ends its writer by joining it, which a tape change waiting for the
+// operator would hold for good.
 class KmsBlockSink : public VuzaSink {
 public:
-    KmsBlockSink(StorRun& r, unsigned char* block, int level) : r_(r), block_(block), level_(level) {}
+    KmsBlockSink(StorRun& r, int level) : r_(r), level_(level) {}
+    ~KmsBlockSink() override { stop(); }
+    KmsBlockSink(const KmsBlockSink&) = delete;
+    KmsBlockSink& operator=(const KmsBlockSink&) = delete;
 
-    // Where the loop receives into: the data part of the block, or the plain
-    // buffer of compressed mode.
-    char* receive_buffer(unsigned char* plain) { return reinterpret_cast<char*>(level_ ? plain : block_ + BL_OFF); }
-    uint32_t data_size() const { return r_.block_size - static_cast<uint32_t>(BL_OFF); }
-
-    int open_gzip(char* errbuf, size_t errbuf_size) {
-        if (!level_) return 0;
-        if (gz_.open(level_, errbuf, errbuf_size) != 0) return -1;
+    // Buffers, the gzip stream and the thread. 0, or -1 with the reason
+    // (a thread that cannot start leaves the writes in the caller's thread).
+    int start(char* errbuf, size_t errbuf_size) {
+        in_ = vuza_alloc_block(KMS_MAX_BLOCK_SIZE);
+        job_ = vuza_alloc_block(KMS_MAX_BLOCK_SIZE);
+        out_ = vuza_alloc_block(KMS_MAX_BLOCK_SIZE);
+        if (!in_ || !job_ || !out_) {
+            cm_strlcpy(errbuf, "Out of memory for the block buffers", errbuf_size);
+            return -1;
+        }
+        if (level_ && gz_.open(level_, errbuf, errbuf_size) != 0) return -1;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            LogPrintf("%l2 write_data_to_KMS: no writer thread (%s): blocks are written in turn", e.what());
+        }
         return 0;
     }
 
+    // The data socket, shut for reading when a block fails, so that a
+    // receive waiting for a client that sends nothing more ends at once (the
+    // loop then finishes and reports the failure). Before the first write.
+    void wake_on_failure(int socket_fd) { wake_fd_ = socket_fd; }
+
+    // Where the loop receives into, and how much at a time: the data of
+    // blocks_per_job() blocks, or a piece of the plain stream in compressed
+    // mode.
+    char* receive_buffer() { return in_.get(); }
+    size_t receive_size() const { return level_ ? KMS_MAX_BLOCK_SIZE : blocks_per_job() * data_size(); }
+
     int write(const VuzaWatch&, const char* p, size_t len, char* errbuf, size_t errbuf_size) override {
-        const auto* data = reinterpret_cast<const unsigned char*>(p);
-        last_byte_ = data[len - 1];
+        last_byte_ = static_cast<unsigned char>(p[len - 1]);
         r_.bytes_in += len;
-        if (level_) return write_compressed(data, len, false, errbuf, errbuf_size);
-        const bool short_block = len < data_size();
-        uint32_t send_len = static_cast<uint32_t>(len);
-        if (short_block) {
-            send_len = pad(static_cast<uint32_t>(len));
-            ended_short_ = true;
+        if (wait_idle() != 0) return fail(errbuf, errbuf_size);
+        Job j{len, 0};
+        if (level_) {
+            std::memcpy(job_.get(), p, len);
+        } else {
+            // Each block's data behind its BL_OFF area; only the stream's end
+            // leaves the last one short.
+            const size_t ds = data_size();
+            size_t off = 0;
+            unsigned char* block = job();
+            for (; len - off > ds; off += ds, block += r_.block_size) std::memcpy(block + BL_OFF, p + off, ds);
+            const uint32_t rest = static_cast<uint32_t>(len - off);
+            std::memcpy(block + BL_OFF, p + off, rest);
+            j.last_send = rest;
+            if (rest < ds) {
+                j.last_send = pad(block, rest);
+                ended_short_ = true;
+            }
         }
-        if (send_block(r_, block_, send_len) != 0) return fail(errbuf, errbuf_size);
-        r_.ti->bytes_moved = static_cast<int64_t>(r_.bytes_in);
-        if (analyse(r_, data, len) != 0) return fail(errbuf, errbuf_size);
-        cm_dec_add_u64(r_.total, r_.total, len);
+        post(j);
+        LogPrintf("%l4 Retrieving next block of data from client...");
         return 0;
     }
 
     int finish(char* errbuf, size_t errbuf_size) override {
-        if (level_) return write_compressed(nullptr, 0, true, errbuf, errbuf_size);
+        // The thread is idle from here on: the rest runs in this thread.
+        if (wait_idle() != 0) return fail(errbuf, errbuf_size);
+        if (level_) return final_compressed(errbuf, errbuf_size);
         if (!ended_short_ && r_.padding) {
             // An exact multiple of the data size: the end shows as one block of fill bytes.
-            const uint32_t n = pad(0);
-            if (send_block(r_, block_, n) != 0) return fail(errbuf, errbuf_size);
+            const uint32_t n = pad(job(), 0);
+            if (send_block(r_, job(), n) != 0) return fail(errbuf, errbuf_size);
         }
         return 0;
     }
 
+    // Ends the thread. A block still being written is finished first; a
+    // tape change it waits in is ended at its next look at the operator.
+    void stop() {
+        if (!thread_.joinable()) return;
+        bool waiting;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            cancel_ = true;
+            waiting = busy_;
+            to_writer_.notify_one();
+        }
+        if (waiting) kms_stop_operator_wait(true);
+        thread_.join();
+        if (waiting) kms_stop_operator_wait(false);
+    }
+
 private:
+    struct Job {
+        size_t len = 0;          // stream bytes in the job buffer
+        uint32_t last_send = 0;  // uncompressed: the last block's data length, padding included
+    };
+
+    // Blocks handed to the thread at a time: a hand-over costs two thread
+    // switches, which small blocks must not pay one by one.
+    size_t blocks_per_job() const { return std::max<size_t>(1, KMS_MAX_BLOCK_SIZE / r_.block_size); }
+
+    uint32_t data_size() const { return r_.block_size - static_cast<uint32_t>(BL_OFF); }
+    unsigned char* job() { return reinterpret_cast<unsigned char*>(job_.get()); }
+    unsigned char* out() { return reinterpret_cast<unsigned char*>(out_.get()); }
+
+    // The work on one block, in the writer thread: 0, or -1 with r_.reply.
+    int process(const Job& j) {
+        if (level_) return compress_piece(job(), j.len);
+        const size_t ds = data_size();
+        unsigned char* block = job();
+        for (size_t off = 0; off < j.len; off += ds, block += r_.block_size) {
+            const uint32_t n = static_cast<uint32_t>(std::min(ds, j.len - off));
+            if (send_block(r_, block, off + n < j.len ? n : j.last_send) != 0) return -1;
+            if (analyse(r_, block + BL_OFF, n) != 0) return -1;
+            cm_dec_add_u64(r_.total, r_.total, n);
+        }
+        return 0;
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            to_writer_.wait(lock, [this] { return busy_ || cancel_; });
+            if (cancel_) {  // the transfer has failed: a block not yet begun is dropped
+                busy_ = false;
+                return;
+            }
+            const Job j = job_desc_;
+            lock.unlock();
+            const int rc = process(j);
+            lock.lock();
+            busy_ = false;
+            failed_ = rc != 0;
+            to_receiver_.notify_one();
+            if (failed_) {
+                if (wake_fd_ >= 0) shutdown(wake_fd_, SHUT_RD);
+                return;
+            }
+        }
+    }
+
+    void post(const Job& j) {
+        if (!thread_.joinable()) {
+            failed_ = process(j) != 0;
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_);
+        job_desc_ = j;
+        busy_ = true;
+        to_writer_.notify_one();
+    }
+
+    // Waits until the thread is done with its block. 0, or -1 when that
+    // block failed.
+    int wait_idle() {
+        std::unique_lock<std::mutex> lock(m_);
+        to_receiver_.wait(lock, [this] { return !busy_; });
+        return failed_ ? -1 : 0;
+    }
+
     // Fills the data part from `used` up to the full size when padding;
     // returns the data length to send.
-    uint32_t pad(uint32_t used) {
+    uint32_t pad(unsigned char* block, uint32_t used) {
         if (!r_.padding) {
             LogPrintf("%l3 write_data_to_KMS: without block alignment!");
             return used;
@@ -332,90 +457,100 @@ private:
         const int fill = last_byte_ == 0 ? 0xFF : 0x00;
         LogPrintf("%l3 write_data_to_KMS: EOF: fill out buffer %d up to %d with char 0x%x", static_cast<int>(used),
                   static_cast<int>(data_size()), fill);
-        std::memset(block_ + BL_OFF + used, fill, data_size() - used);
+        std::memset(block + BL_OFF + used, fill, data_size() - used);
         return data_size();
     }
 
     int fail(char* errbuf, size_t errbuf_size) {
         cm_strlcpy(errbuf, r_.reply, errbuf_size);
-        failed_ = true;
         return -1;
     }
 
     // Compressed mode: analyse first (to know where items start), then
     // compress with a flush at each item so its compressed offset is known;
     // every filled output block goes to the media server.
-    int write_compressed(const unsigned char* data, size_t len, bool final, char* errbuf, size_t errbuf_size) {
+    int compress_piece(const unsigned char* data, size_t len) {
         size_t done = 0;
-        if (!final) {
-            r_.cat.members.clear();
-            if (analyse(r_, data, len) != 0) return fail(errbuf, errbuf_size);
-            for (const AnalyserMember& m : r_.cat.members) {
-                char rel[DECSTR_SIZE];
-                cm_dec_sub(rel, m.stream_offset, r_.total);
-                __int128 at = 0;
-                cm_dec_parse(rel, &at);
-                if (at > static_cast<__int128>(done) && at <= static_cast<__int128>(len)) {
-                    if (deflate_piece(data + done, static_cast<size_t>(at) - done, errbuf, errbuf_size) != 0) return -1;
-                    done = static_cast<size_t>(at);
-                }
-                LogPrintf("%l4 flushing buffer for retrieve compressed block offset of item...");
-                if (gz_.flush_point(errbuf, errbuf_size) != 0 || drain(errbuf, errbuf_size) != 0) return -1;
-                char coff[DECSTR_SIZE];
-                cm_dec_add_u64(coff, "0", gz_.total_out());
-                if (r_.cat.lis)
-                    fprintf(r_.cat.lis.get(), "\n%s %s %s %d %s_%s", m.name, m.time1, m.time2,
-                            static_cast<int>(m.segment), m.offset, coff);
+        r_.cat.members.clear();
+        if (analyse(r_, data, len) != 0) return -1;
+        for (const AnalyserMember& m : r_.cat.members) {
+            char rel[DECSTR_SIZE];
+            cm_dec_sub(rel, m.stream_offset, r_.total);
+            __int128 at = 0;
+            cm_dec_parse(rel, &at);
+            if (at > static_cast<__int128>(done) && at <= static_cast<__int128>(len)) {
+                if (deflate_piece(data + done, static_cast<size_t>(at) - done) != 0) return -1;
+                done = static_cast<size_t>(at);
             }
-            if (deflate_piece(data + done, len - done, errbuf, errbuf_size) != 0) return -1;
-            cm_dec_add_u64(r_.total, r_.total, len);
-            r_.ti->bytes_moved = static_cast<int64_t>(r_.bytes_in);
-            return 0;
+            LogPrintf("%l4 flushing buffer for retrieve compressed block offset of item...");
+            if (gz_.flush_point(r_.reply, sizeof r_.reply) != 0 || drain() != 0) return -1;
+            char coff[DECSTR_SIZE];
+            cm_dec_add_u64(coff, "0", gz_.total_out());
+            if (r_.cat.lis)
+                fprintf(r_.cat.lis.get(), "\n%s %s %s %d %s_%s", m.name, m.time1, m.time2, static_cast<int>(m.segment),
+                        m.offset, coff);
         }
+        if (deflate_piece(data + done, len - done) != 0) return -1;
+        cm_dec_add_u64(r_.total, r_.total, len);
+        return 0;
+    }
+
+    int final_compressed(char* errbuf, size_t errbuf_size) {
         LogPrintf("%l4 Final flushing of outbuffer bcs EOF...");
-        if (gz_.finish(errbuf, errbuf_size) != 0 || drain(errbuf, errbuf_size) != 0) return -1;
+        if (gz_.finish(r_.reply, sizeof r_.reply) != 0 || drain() != 0) return fail(errbuf, errbuf_size);
         // The last, partly filled output block.
         const uint32_t used = static_cast<uint32_t>(gz_.pending());
         if (used || r_.padding) {
-            std::memcpy(block_ + BL_OFF, gz_.data(), used);
-            last_byte_ = used ? block_[BL_OFF + used - 1] : last_byte_;
-            const uint32_t n = used < data_size() ? pad(used) : used;
+            std::memcpy(out() + BL_OFF, gz_.data(), used);
+            last_byte_ = used ? out()[BL_OFF + used - 1] : last_byte_;
+            const uint32_t n = used < data_size() ? pad(out(), used) : used;
             gz_.consume(used);
-            if (send_block(r_, block_, n) != 0) return fail(errbuf, errbuf_size);
+            if (send_block(r_, out(), n) != 0) return fail(errbuf, errbuf_size);
         }
         return 0;
     }
 
-    int deflate_piece(const unsigned char* p, size_t n, char* errbuf, size_t errbuf_size) {
+    int deflate_piece(const unsigned char* p, size_t n) {
         if (n == 0) return 0;
-        if (gz_.compress(p, n, errbuf, errbuf_size) != 0) {
-            LogPrintf("%l0 Error durring compression buffer[%s]", errbuf);
+        if (gz_.compress(p, n, r_.reply, sizeof r_.reply) != 0) {
+            LogPrintf("%l0 Error durring compression buffer[%s]", r_.reply);
             return -1;
         }
-        return drain(errbuf, errbuf_size);
+        return drain();
     }
 
     // Sends every full output block the compressor holds.
-    int drain(char* errbuf, size_t errbuf_size) {
+    int drain() {
         bool first = true;
         while (gz_.pending() >= data_size()) {
             LogPrintf(first ? "%l4 Out buffer is filled, sending data to KMS..."
                             : "%l4 Sending other buffers from stack to KMS...");
             first = false;
-            std::memcpy(block_ + BL_OFF, gz_.data(), data_size());
+            std::memcpy(out() + BL_OFF, gz_.data(), data_size());
             gz_.consume(data_size());
-            if (send_block(r_, block_, data_size()) != 0) return fail(errbuf, errbuf_size);
+            if (send_block(r_, out(), data_size()) != 0) return -1;
         }
         return 0;
     }
 
     StorRun& r_;
-    unsigned char* block_;
     int level_;
+    int wake_fd_ = -1;
     KmsGzip gz_;
+    VuzaBlock in_;   // the receive loop's buffer
+    VuzaBlock job_;  // the thread's block (BL_OFF first), or its piece of plain stream
+    VuzaBlock out_;  // compressed mode: the media block being filled
     unsigned char last_byte_ = 1;
     bool ended_short_ = false;
-    bool failed_ = false;
+
+    std::mutex m_;
+    std::condition_variable to_writer_;
+    std::condition_variable to_receiver_;
+    Job job_desc_;
+    bool busy_ = false;    // the thread has a block
+    bool failed_ = false;  // the last block failed (r_.reply says why)
+    bool cancel_ = false;
+    std::thread thread_;  // last: started after everything it uses exists
 };
 
 int compress_level() {
@@ -464,16 +599,11 @@ int write_data_to_KMS(int source_type, VUZA_THREAD_INFO* ti, const char* file_na
         cm_snprintf(reply, reply_size, "Invalid block size %u", block_size);
         return -1;
     }
-    VuzaBlock block = vuza_alloc_block(KMS_MAX_BLOCK_SIZE);
-    VuzaBlock plain = vuza_alloc_block(KMS_MAX_BLOCK_SIZE);
-    if (!block || !plain) {
-        cm_strlcpy(reply, "Out of memory for the block buffers", reply_size);
-        return -1;
-    }
-    auto* blk = reinterpret_cast<unsigned char*>(block.get());
-    KmsBlockSink sink(r, blk, level);
-    if (sink.open_gzip(reply, reply_size) != 0) {
+    KmsBlockSink sink(r, level);
+    char why[512] = "";
+    if (sink.start(why, sizeof why) != 0) {
         LogPrintf("%l0 Initialization of gz_stream failed, backup can't be continued.");
+        LogPrintf("%l0 write_data_to_KMS: %s", why);
         cm_strlcpy(reply, "Initialization of gz_stream failed, backup can't be continued.", reply_size);
         return -1;
     }
@@ -493,7 +623,12 @@ int write_data_to_KMS(int source_type, VUZA_THREAD_INFO* ti, const char* file_na
         }
         peer.fd = file.get();
         peer.is_stream = true;
-    } else if (source_type != 2 || vuza_peer_of(ti, &peer, reply, reply_size) != 0) {
+    } else if (source_type == 3) {
+        // The pipe stream that stands in for the data connection in pipe mode.
+        peer.fd = vuza_pipe_stream();
+        peer.is_stream = true;
+    }
+    if (peer.fd < 0 && (source_type != 2 || vuza_peer_of(ti, &peer, reply, reply_size) != 0)) {
         BCK_MESSAGE m{};
         cm_copy_field(m.ReplyMsg, "No data connection");
         Ana_stat(&m, KMS_PH_SOURCE_OPEN, 0);
@@ -501,11 +636,12 @@ int write_data_to_KMS(int source_type, VUZA_THREAD_INFO* ti, const char* file_na
         return -3;
     }
 
+    if (!peer.is_stream) sink.wake_on_failure(peer.fd);
     LogPrintf("Write loop start...");
-    char* recv_buf = sink.receive_buffer(reinterpret_cast<unsigned char*>(plain.get()));
-    const size_t recv_size = level ? KMS_MAX_BLOCK_SIZE / 2 : block_size - BL_OFF;
     ti->bytes_moved = 0;
-    int ret = vuza_receive_loop(ti, peer, &sink, recv_buf, recv_size, true, "write_data_to_KMS", reply, reply_size);
+    int ret = vuza_receive_loop(ti, peer, &sink, sink.receive_buffer(), sink.receive_size(), true, "write_data_to_KMS",
+                                reply, reply_size);
+    sink.stop();  // the thread's last block is done (or given up) before the files are touched
     LogPrintf("Write loop finished. Writing last block");
     LogPrintf("%l5 after while (!i_eof_flag)");
     if (r.cat.dat) fprintf(r.cat.dat.get(), ":%u\n", r.seg_blocks);
@@ -533,7 +669,7 @@ int write_data_to_KMS(int source_type, VUZA_THREAD_INFO* ti, const char* file_na
     char eom[600];
     eom_var(eom, sizeof eom);
     LogPrintf("%l5 before writing READY in sgv");
-    write_vuda(eom, "READY");
+    kms_write_vuda(eom, "READY");
     if (ret != 0) {
         char why[1024];
         cm_strlcpy(why, reply, sizeof why);

@@ -132,6 +132,14 @@ uint32_t kms_tape_id_of_label(const char* label);
 // Each wait is 3000 ms (the wait "kms_eom_poll"), with no overall limit.
 struct VuzaWatch;
 void kms_set_wait_watch(const VuzaWatch* watch);
+// For a write loop whose block writes run on a thread of their own: while
+// on, a wait for the operator ends at its next look (within one poll) as
+// if the client had sent ABOR. The loop turns it on to stop that thread
+// after the transfer failed, and off again once the thread has ended.
+void kms_stop_operator_wait(bool stop);
+// Writes `value` (cut to the 511 characters a VUDA value holds) into the
+// VUDA variable `name`, as the handshake variables of a device are written.
+void kms_write_vuda(const char* name, const char* value);
 
 // ------------------------------------------------------------------ session
 
@@ -233,7 +241,8 @@ void substitute_last5(char (&label)[KMS_TAPE_LABEL_SIZE], int n);
 int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t reply_size);
 
 // The write loop of a backup: reads the source (0 file, 1 named pipe, both
-// opened by file_name; 2 the data connection of ti) and writes it as
+// opened by file_name; 2 the data connection of ti; 3 the pipe stream of
+// pipe mode, vuza_pipe_stream()) and writes it as
 // media-server blocks of block_size (BL_OFF included). Outside a STOR the
 // catalogue and analysers are off. Total bytes read in *total_out. 0; -1
 // (compression set-up failed, analysis error in abort mode, write failure,

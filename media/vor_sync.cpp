@@ -2,6 +2,7 @@
 // through the two VUDA variables of the device, the trailer on the full
 // tape, the initialisation or resume of the next one (backup), the close
 // and reopen on the next tape (restore), and the mount before a restore.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -19,6 +20,8 @@ constexpr size_t kVarSize = 512;  // a VUDA value as vuda() hands it over
 
 VuzaWatch g_watch;  // what a wait for the operator watches (the client's control connection)
 bool g_aborted;     // the client ended a wait: the change stops where it is
+// The transfer stopped while a tape change waits in a thread of its own.
+std::atomic<bool> g_stopped{false};
 
 struct HandshakeVars {
     char eom[300];
@@ -32,11 +35,7 @@ HandshakeVars vars_of_device() {
     return v;
 }
 
-void write_var(const char* name, const char* value) {
-    char buf[kVarSize];
-    cm_strlcpy(buf, value, sizeof buf);
-    vuda('w', name, buf);
-}
+void write_var(const char* name, const char* value) { kms_write_vuda(name, value); }
 
 void read_var(const char* name, char (&out)[kVarSize]) {
     out[0] = '\0';
@@ -50,7 +49,8 @@ bool begins(const char* v, const char* prefix) { return std::string_view(v).star
 // or went away meanwhile (g_aborted set, the value reads "BREAK").
 int poll_var(const char* name, char (&value)[kVarSize]) {
     char err[512] = "";
-    if (vuza_watch_sleep(g_watch, "kms_eom_poll", kPollMs, err, sizeof err) != 0) {
+    if (g_stopped || vuza_watch_sleep(g_watch, "kms_eom_poll", kPollMs, err, sizeof err) != 0 || g_stopped) {
+        if (g_stopped) cm_strlcpy(err, "the transfer was stopped", sizeof err);
         LogPrintf("%l0 KMS_Interface: VOR_sync: wait for %s ended by the client: %s", name, err[0] ? err : "ABOR");
         cm_strlcpy(value, "BREAK", sizeof value);
         g_aborted = true;
@@ -302,6 +302,14 @@ uint32_t kms_tape_id_of_label(const char* label) {
 }
 
 void kms_set_wait_watch(const VuzaWatch* watch) { g_watch = watch ? *watch : VuzaWatch{}; }
+
+void kms_stop_operator_wait(bool stop) { g_stopped = stop; }
+
+void kms_write_vuda(const char* name, const char* value) {
+    char buf[kVarSize];  // vuda() takes the value in a buffer of its own size
+    cm_strlcpy(buf, value, sizeof buf);
+    vuda('w', name, buf);
+}
 
 int VOR_sync(BCK_MESSAGE* msg, const char* requested_label) {
     const HandshakeVars v = vars_of_device();

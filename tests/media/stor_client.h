@@ -8,9 +8,11 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -27,9 +29,10 @@ using Bytes = std::vector<unsigned char>;
 // Runs a STOR fed with `stream`; cut_after >= 0: the client resets the
 // connection after that many bytes. Returns the result, the reply in *reply.
 // `during`, when given, runs in a thread of its own with the client's end
-// of the control connection while the STOR runs.
+// of the control connection while the STOR runs. hold_open: after the
+// stream the client neither sends nor closes until the STOR has returned.
 inline int run_stor(VUZA_THREAD_INFO* tip, const std::string& args, const Bytes& stream, std::string* reply,
-                    long cut_after = -1, const std::function<void(int)>& during = nullptr) {
+                    long cut_after = -1, const std::function<void(int)>& during = nullptr, bool hold_open = false) {
     VUZA_THREAD_INFO& ti = *tip;
     int ls = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -47,6 +50,7 @@ inline int run_stor(VUZA_THREAD_INFO* tip, const std::string& args, const Bytes&
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, control), 0);
     ti.data_socket = server;
     ti.control_socket = control[0];
+    std::atomic<bool> returned{false};
     std::thread feeder([&] {
         size_t limit = cut_after >= 0 ? static_cast<size_t>(cut_after) : stream.size();
         size_t off = 0;
@@ -55,6 +59,7 @@ inline int run_stor(VUZA_THREAD_INFO* tip, const std::string& args, const Bytes&
             if (n <= 0) break;
             off += static_cast<size_t>(n);
         }
+        while (hold_open && !returned) usleep(1000);
         if (cut_after >= 0) {
             linger l{1, 0};  // a reset, not an orderly end
             setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -65,6 +70,7 @@ inline int run_stor(VUZA_THREAD_INFO* tip, const std::string& args, const Bytes&
     if (during) client_side = std::thread(during, control[1]);
     std::vector<char> buf(16384);
     int ret = vuza_kms_stor_i(&ti, args.c_str(), buf.data(), buf.size());
+    returned = true;
     feeder.join();
     if (client_side.joinable()) client_side.join();
     close(server);
@@ -73,6 +79,53 @@ inline int run_stor(VUZA_THREAD_INFO* tip, const std::string& args, const Bytes&
     *reply = buf.data();
     return ret;
 }
+
+// A second worker writing on the drive: a forked child runs `open` (true
+// when it has its saveset open for write) and keeps that saveset open until
+// the object goes away. ready(): the child's saveset is open.
+class SecondWriter {
+public:
+    explicit SecondWriter(const std::function<bool()>& open) {
+        int go[2], done[2];
+        if (pipe(go) != 0) return;
+        if (pipe(done) != 0) {
+            close(go[0]);
+            close(go[1]);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(go[0]);
+            close(done[1]);
+            char c = open() ? 'y' : 'n';
+            (void)!write(go[1], &c, 1);
+            (void)!read(done[0], &c, 1);
+            _exit(0);
+        }
+        close(go[1]);
+        close(done[0]);
+        done_ = done[1];
+        char c = 0;
+        ready_ = pid_ > 0 && read(go[0], &c, 1) == 1 && c == 'y';
+        close(go[0]);
+    }
+    ~SecondWriter() { stop(); }
+    SecondWriter(const SecondWriter&) = delete;
+    SecondWriter& operator=(const SecondWriter&) = delete;
+    bool ready() const { return ready_; }
+    // Lets the child end and waits for it.
+    void stop() {
+        if (done_ >= 0) close(done_);
+        done_ = -1;
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int done_ = -1;
+    bool ready_ = false;
+};
 
 // An end of media whose client has gone away: the tape change gives up at
 // its first poll instead of waiting for an operator side that is not there.

@@ -389,27 +389,11 @@ TEST_F(Vtl, TapemarkIsReadAgainAndReadErrorFails) {
 }
 
 TEST_F(Vtl, TrailerAfterBackupWhileAnotherBackupWritesOnTheDrive) {
-    int go[2], done[2];
-    ASSERT_EQ(pipe(go), 0);
-    ASSERT_EQ(pipe(done), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {  // a second worker, writing until told to stop
-        close(go[0]);
-        close(done[1]);
-        int ok = login() == 0;
+    kltest::SecondWriter other([] {
         BCK_MESSAGE m = open_msg("other", KMS_OPEN_WRITE);
-        ok = ok && kms_sw_open_saveset(&m) == 0;
-        char c = ok ? 'y' : 'n';
-        (void)!write(go[1], &c, 1);
-        (void)!read(done[0], &c, 1);
-        _exit(0);
-    }
-    close(go[1]);
-    close(done[0]);
-    char c = 0;
-    ASSERT_EQ(read(go[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+        return login() == 0 && kms_sw_open_saveset(&m) == 0;
+    });
+    ASSERT_TRUE(other.ready());
     ASSERT_EQ(login(), 0);
     backup("mine", 1, 2);
     BCK_MESSAGE t{};
@@ -422,9 +406,7 @@ TEST_F(Vtl, TrailerAfterBackupWhileAnotherBackupWritesOnTheDrive) {
     BCK_MESSAGE m = open_msg("other", KMS_OPEN_READ);
     EXPECT_EQ(kms_sw_open_saveset(&m), -2);
     EXPECT_NE(std::string(m.ReplyMsg).find("being written"), std::string::npos) << m.ReplyMsg;
-    close(done[1]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    other.stop();
     // The other writer is gone: the trailer is written.
     t = BCK_MESSAGE{};
     t.Kind = 1;
@@ -435,7 +417,6 @@ TEST_F(Vtl, TrailerAfterBackupWhileAnotherBackupWritesOnTheDrive) {
     t.Kind = 1;
     EXPECT_EQ(kms_sw_write_tape_trailer(&t), -1);
     EXPECT_EQ(t.ReplyCode, KMS_RC_FAILURE);
-    close(go[0]);
 }
 
 TEST_F(Vtl, DirectoryListingAndInquiries) {

@@ -6,15 +6,18 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -142,8 +145,8 @@ protected:
     }
 
     int stor(const std::string& args, const Bytes& stream, std::string* reply, long cut_after = -1,
-             const std::function<void(int)>& during = nullptr) {
-        return kltest::run_stor(&ti, args, stream, reply, cut_after, during);
+             const std::function<void(int)>& during = nullptr, bool hold_open = false) {
+        return kltest::run_stor(&ti, args, stream, reply, cut_after, during, hold_open);
     }
 
     // The saveset's data read back from the tape blocks, without BL_OFF,
@@ -215,6 +218,28 @@ void expect_padded(const Bytes& got, const Bytes& stream, unsigned char fill) {
         }
 }
 
+// A newc archive of the files below `src` made by GNU cpio, started with
+// an argument vector (no shell) and the member list on standard input, as
+// `find | cpio -o` would give it.
+Bytes gnu_cpio(const std::string& src, const std::string& work) {
+    const std::string archive = work + "/a.cpio", list = work + "/list";
+    {
+        std::ofstream l(list);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(src))
+            l << "./" << std::filesystem::relative(e.path(), src).string() << "\n";
+    }
+    PlatFd in(::open(list.c_str(), O_RDONLY | O_CLOEXEC));
+    PlatFd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_TRUE(in && out);
+    CmExecStdio io;
+    io.in = in.get();
+    io.out = out.get();
+    const char* const cpio[] = {"cpio", "-o", "-H", "newc", "--quiet", "-D", src.c_str(), nullptr};
+    EXPECT_EQ(i_cm_exec_custom(cpio, &io, 0, false), 0);
+    std::string s = slurp(archive);
+    return Bytes(s.begin(), s.end());
+}
+
 TEST_F(Stor, CpioStreamFromGnuCpioIsOnTapeByteIdentical) {
     // A real newc archive of about 100 MiB made by GNU cpio.
     const std::string src = dir.file("src");
@@ -224,25 +249,7 @@ TEST_F(Stor, CpioStreamFromGnuCpioIsOnTapeByteIdentical) {
         std::ofstream f(src + (i % 2 ? "/sub/f" : "/f") + std::to_string(i), std::ios::binary);
         f.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size() - i));
     }
-    const std::string archive = dir.file("a.cpio");
-    // The member list on standard input, as `find | cpio -o` would give it;
-    // cpio is started with an argument vector, no shell.
-    const std::string list = dir.file("list");
-    {
-        std::ofstream l(list);
-        for (const auto& e : std::filesystem::recursive_directory_iterator(src))
-            l << "./" << std::filesystem::relative(e.path(), src).string() << "\n";
-    }
-    PlatFd in(::open(list.c_str(), O_RDONLY | O_CLOEXEC));
-    PlatFd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ASSERT_TRUE(in && out);
-    CmExecStdio io;
-    io.in = in.get();
-    io.out = out.get();
-    const char* const cpio[] = {"cpio", "-o", "-H", "newc", "--quiet", "-D", src.c_str(), nullptr};
-    ASSERT_EQ(i_cm_exec_custom(cpio, &io, 0, false), 0);
-    std::string s = slurp(archive);
-    Bytes stream(s.begin(), s.end());
+    Bytes stream = gnu_cpio(src, dir.path());
     ASSERT_GT(stream.size(), (100u << 20) - 200u);
 
     std::string reply;
@@ -270,9 +277,15 @@ TEST_F(Stor, PaddingRules) {
         unsigned char fill;
         size_t blocks;
     } cases[] = {
-        {"ends_in_zero", kData * 2 + 100, 0x00, 0xFF, 3},  {"ends_in_other", kData * 2 + 100, 0x41, 0x00, 3},
+        {"ends_in_zero", kData * 2 + 100, 0x00, 0xFF, 3},
+        {"ends_in_other", kData * 2 + 100, 0x41, 0x00, 3},
         {"exact_multiple", kData * 3, 0x41, 0x00, 4},  // one block of fill bytes only
-        {"exact_multiple_zero", kData * 3, 0x00, 0xFF, 4}, {"empty", 0, 0x41, 0x00, 1},
+        {"exact_multiple_zero", kData * 3, 0x00, 0xFF, 4},
+        {"empty", 0, 0x41, 0x00, 1},
+        // The loop hands the blocks of 512 KiB (128 here) to its writer at a time.
+        {"one_hand_over", kData * 128, 0x41, 0x00, 129},
+        {"hand_over_and_a_byte", kData * 128 + 1, 0x00, 0xFF, 129},
+        {"hand_overs_and_a_part", kData * 257 + 5, 0x41, 0x00, 258},
     };
     int seed = 10;
     for (const Case& c : cases) {
@@ -391,7 +404,7 @@ TEST_F(Stor, CompressedStreamInflatesBack) {
     std::string text;
     for (int i = 0; text.size() < 3u << 20; ++i) text += "line " + std::to_string(i) + " of a compressible text\n";
     Bytes stream(text.begin(), text.end());
-    for (int level : {1, 6}) {
+    for (int level : {1, 3, 6}) {  // igzip at 1 and 3, zlib at 6
         SCOPED_TRACE(level);
         kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=" + std::to_string(level) + "\n");
         const std::string name = "gz" + std::to_string(level);
@@ -412,6 +425,156 @@ TEST_F(Stor, CompressedStreamInflatesBack) {
         EXPECT_TRUE(back == stream);
         EXPECT_EQ(summary_checksum(name), std::to_string(adler(stream)));
     }
+}
+
+// Compressed with an analyser: every member's list record carries its
+// offset in the stream and in the compressed data, where the stream was
+// flushed, so that inflating from there gives the member's bytes.
+TEST_F(Stor, CompressedCpioRecordsWhereEachMemberStartsInBothStreams) {
+    const std::string src = dir.file("src");
+    std::filesystem::create_directories(src);
+    for (int i = 0; i < 24; ++i) {
+        std::ofstream f(src + "/t" + std::to_string(i), std::ios::binary);
+        for (int k = 0; k < 4000 + 700 * i; ++k) f << "file " << i << " line " << k << " of compressible text\n";
+    }
+    const Bytes stream = gnu_cpio(src, dir.path());
+    kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=1\n");
+    std::string reply;
+    ASSERT_EQ(stor("zc:info:CPIO:17:LTO00017:64", stream, &reply), 0) << reply;
+    const Bytes got = read_back("zc");
+    std::istringstream l(slurp(lis + "zc.lis"));
+    std::string line;
+    int records = 0;
+    while (std::getline(l, line)) {
+        if (line.empty() || line[0] != '"') continue;
+        SCOPED_TRACE(line);
+        unsigned long long plain = 0, packed = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + line.rfind(' ') + 1, "%llu_%llu", &plain, &packed), 2);
+        ASSERT_LT(plain + 6, stream.size());
+        ASSERT_LT(packed, got.size());
+        EXPECT_EQ(std::string(stream.begin() + static_cast<long>(plain), stream.begin() + static_cast<long>(plain) + 6),
+                  "070701");
+        // A raw deflate stream starts at the compressed offset.
+        Bytes back(std::min<size_t>(64 << 10, stream.size() - plain));
+        z_stream z{};
+        ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+        z.next_in = const_cast<unsigned char*>(got.data()) + packed;
+        z.avail_in = static_cast<uInt>(got.size() - packed);
+        z.next_out = back.data();
+        z.avail_out = static_cast<uInt>(back.size());
+        const int rc = inflate(&z, Z_SYNC_FLUSH);
+        EXPECT_TRUE(rc == Z_OK || rc == Z_STREAM_END) << rc;
+        EXPECT_EQ(z.total_out, back.size());
+        inflateEnd(&z);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), stream.begin() + static_cast<long>(plain)));
+        ++records;
+    }
+    EXPECT_EQ(records, 24);
+    EXPECT_EQ(summary_checksum("zc"), std::to_string(adler(stream)));
+}
+
+// mountTape before a restore: a tape already in the drive is kept; another
+// one is asked for with "NEXT <label>", and whatever the operator side
+// answers, the label then in the drive becomes the current one.
+TEST_F(Stor, MountTapeAsksTheOperatorForATapeThatIsNotLoaded) {
+    char ready[512] = "READY";
+    vuda('w', "gv_kms_eom_Tape0", ready);
+    EXPECT_EQ(mountTape("LTO00017"), 0);
+    EXPECT_STREQ(gc_tape_label, "LTO00017");
+    EXPECT_EQ(vuda_value("gv_kms_eom_Tape0"), "READY");  // nothing asked
+
+    struct Case {
+        const char* want;
+        const char* answer;
+        const char* in_drive;  // the current label afterwards
+    } cases[] = {
+        {"LTO00018", "LOADED", "LTO00018"},    // the operator loads it
+        {"LTO00042", "CONTINUE", "LTO00042"},  // likewise
+        {"LTO00017", "BREAK", "LTO00042"},     // nothing loaded: the drive's tape stays
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Operator op(dir.file("op.out"), {c.answer});
+        EXPECT_EQ(mountTape(c.want), 0);
+        EXPECT_EQ(op.wait(), 0) << op.output();
+        EXPECT_NE(op.output().find(std::string("request NEXT ") + c.want), std::string::npos) << op.output();
+        EXPECT_STREQ(gc_tape_label, c.in_drive);
+        EXPECT_EQ(vuda_value("gv_kms_lbl_Tape0"), c.want);
+    }
+
+    // A client that has gone away ends the wait for an operator that never answers.
+    kltest::ClientGone gone;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mountTape("LTO00018"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_STREQ(gc_tape_label, "LTO00042");
+}
+
+// The write loop's other sources: a file and a named pipe opened by name,
+// and the pipe stream of pipe mode.
+TEST_F(Stor, WriteLoopReadsFilePipeAndPipeStream) {
+    const Bytes stream = random_bytes(kData * 3 + 77, 21);
+    const std::string file = dir.file("src.bin"), fifo = dir.file("src.fifo");
+    kltest::write_file(file, std::string(stream.begin(), stream.end()));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        int type;
+        const char* path;
+    } cases[] = {{"file", 0, file.c_str()}, {"fifo", 1, fifo.c_str()}, {"stream", 3, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BCK_MESSAGE m{};
+        cm_copy_field(m.SavesetName, c.name);
+        m.OpenMode = KMS_OPEN_WRITE;
+        ASSERT_EQ(kms_sw_open_saveset(&m), 0) << m.ReplyMsg;
+        int p[2] = {-1, -1};
+        ASSERT_EQ(pipe(p), 0);
+        if (c.type == 3) vuza_set_pipe_stream(p[0]);
+        // The writer of a pipe: the named one is opened by name.
+        std::thread writer([&] {
+            if (c.type == 0) return;
+            int fd = c.type == 1 ? ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC) : p[1];
+            for (size_t off = 0; off < stream.size();) {
+                const ssize_t n = ::write(fd, stream.data() + off, std::min<size_t>(stream.size() - off, 1000));
+                if (n <= 0) break;
+                off += static_cast<size_t>(n);
+            }
+            ::close(fd);
+            if (c.type == 1) ::close(p[1]);
+        });
+        if (c.type == 0) ::close(p[1]);
+        uint64_t total = 0;
+        char reply[2048] = "";
+        EXPECT_EQ(write_data_to_KMS(c.type, &ti, c.path, kBlock, &total, reply, sizeof reply), 0) << reply;
+        writer.join();
+        vuza_set_pipe_stream(-1);
+        ::close(p[0]);
+        EXPECT_EQ(total, stream.size());
+        BCK_MESSAGE cl{};
+        ASSERT_EQ(kms_sw_close_saveset(&cl), 0);
+        // Read back: four blocks, the last padded.
+        m = BCK_MESSAGE{};
+        cm_copy_field(m.SavesetName, c.name);
+        m.OpenMode = KMS_OPEN_READ;
+        ASSERT_EQ(kms_sw_open_saveset(&m), 0) << m.ReplyMsg;
+        Bytes got;
+        for (int b = 0; b < 10; ++b) {
+            Bytes blk(kBlock);
+            BCK_MESSAGE r{};
+            r.Buffer = blk.data();
+            kms_sw_read_block(&r);
+            if (r.ReplyCode != 0) break;
+            got.insert(got.end(), blk.begin() + 64, blk.end());
+        }
+        kms_sw_close_saveset(&cl);
+        expect_padded(got, stream, 0x00);
+    }
+    // No pipe stream: the source cannot be opened.
+    uint64_t total = 0;
+    char reply[2048] = "";
+    EXPECT_EQ(write_data_to_KMS(3, &ti, nullptr, kBlock, &total, reply, sizeof reply), -3);
+    EXPECT_STREQ(reply, "No data connection");
 }
 
 TEST_F(Stor, ClientResetFailsTheBackupWithoutClaimingItWhole) {
@@ -468,32 +631,59 @@ TEST_F(Stor, AborEndsAWaitTheOperatorNeverAnswers) {
     EXPECT_NE(t.ReplyCode, 0u);
 }
 
+// The block that meets the end of media is written while the next one is
+// received. A client that then sends nothing more but keeps the data
+// connection open must not hold the STOR when the tape change fails or is
+// ended by ABOR, whichever side sees the ABOR first.
+TEST_F(Stor, FailedTapeChangeEndsTheStorWhileTheClientHoldsTheDataConnection) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;  // empty: no operator, the client sends ABOR
+        std::vector<const char*> replies;  // one of them
+    } cases[] = {
+        {"brk", {"LTO00018", "BREAK"}, {"553 STOR Failed. BREAK"}},
+        {"abor", {}, {"520 Operation aborted", "ended by the client"}},
+    };
+    for (int round = 0; round < 3; ++round)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+            const std::string id = std::to_string(17 + round), tape = std::string("T") + c.name + "000" + id;
+            ASSERT_EQ(ctl({"add-tape", tape, std::to_string(kBlock), "2"}), 0);
+            ASSERT_EQ(ctl({"load", "Tape0", tape}), 0);
+            std::unique_ptr<Operator> op;
+            if (!c.answers.empty()) op = std::make_unique<Operator>(dir.file("op.out"), c.answers);
+            auto abor = [&](int control) {
+                if (op) return;
+                for (int i = 0; i < 2000 && vuda_value("gv_kms_eom_Tape0") != "EOM"; ++i) usleep(5000);
+                usleep(50000);
+                (void)!write(control, "ABOR\r\n", 6);
+            };
+            const auto start = std::chrono::steady_clock::now();
+            std::string reply;
+            // Blocks handed on at once and a part of more: the receive waits for the rest.
+            EXPECT_EQ(stor(std::string(c.name) + "::none:17:" + tape + ":64", random_bytes(kData * 200 + kData / 2, 12),
+                           &reply, -1, abor, true),
+                      -1);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+            bool known = false;
+            for (const char* r : c.replies) known = known || reply.find(r) != std::string::npos;
+            EXPECT_TRUE(known) << reply;
+            EXPECT_EQ(vuda_value("gv_kms_eom_Tape0"), "READY");
+            const std::string dat = slurp(lis + c.name + ".dat");
+            EXPECT_EQ(dat.substr(dat.find('\n') + 1), id + ":0:1:" + tape + ":2\n");
+        }
+}
+
 TEST_F(Stor, TrailerRefusedForMoreActiveSavesLeavesTheStorSuccessful) {
-    int go[2], done[2];
-    ASSERT_EQ(pipe(go), 0);
-    ASSERT_EQ(pipe(done), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {  // a second worker, writing on the same drive until told to stop
-        close(go[0]);
-        close(done[1]);
+    kltest::SecondWriter other([] {
         BCK_MESSAGE m{};
         m.OpenMode = KMS_OPEN_WRITE;
         cm_copy_field(m.SavesetName, "other");
-        char c = kms_sw_open_saveset(&m) == 0 ? 'y' : 'n';
-        (void)!write(go[1], &c, 1);
-        (void)!read(done[0], &c, 1);
-        _exit(0);
-    }
-    close(go[1]);
-    close(done[0]);
-    char c = 0;
-    ASSERT_EQ(read(go[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+        return kms_sw_open_saveset(&m) == 0;
+    });
+    ASSERT_TRUE(other.ready());
     std::string reply;
     EXPECT_EQ(stor("mine::none:17:LTO00017:64", random_bytes(10000, 9), &reply), 0) << reply;
-    close(done[1]);
-    waitpid(child, nullptr, 0);
 }
 
 TEST_F(Stor, BadArgumentsAreRefusedBeforeTheTapeIsTouched) {

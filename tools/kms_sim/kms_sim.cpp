@@ -44,6 +44,12 @@ using namespace kms_sim;
 
 namespace {
 
+// Writeback of a segment being written is started every this many bytes and
+// waited for one window later, so that the close finds little left to flush
+// and one saveset does not fill the page cache (as a tape drive's buffer
+// would not).
+constexpr uint64_t kWritebackWindow = 8 << 20;
+
 struct Session {
     bool logged_in = false;
     std::string device;
@@ -59,11 +65,14 @@ struct Session {
     uint32_t first_tape = 0, first_segment = 0, part = 0;
     uint32_t block_size = DEFAULT_BLOCK_SIZE;
     int fd = -1;
-    uint64_t pos = 0;   // next block to write or read (0-based in the segment)
-    bool full = false;  // write: the tape is full, waiting for a resume
+    uint64_t pos = 0;        // next block to write or read (0-based in the segment)
+    uint64_t synced_to = 0;  // write: writeback started up to this byte of the segment
+    bool full = false;       // write: the tape is full, waiting for a resume
     bool tapemark_done = false;
     time_t opened_at = 0;
     uint64_t bytes = 0;
+    TapeUsage usage;      // write: the block counter of the tape written on
+    ConfCache tape_conf;  // the tape's conf, looked at for every block
 
     // Reply of the last block write, for get_back_message.
     uint32_t last_code = 0;
@@ -140,11 +149,17 @@ int set_seg_state(const std::string& label, uint32_t segment, const Conf& change
     return set_keys(tape_dir(label), name, changes, nullptr);
 }
 
+// tape.conf's "used" catches up with the counter when a segment ends.
+void note_used() {
+    if (g.usage.ok()) set_keys(tape_dir(g.label), "tape.conf", {{"used", std::to_string(g.usage.used())}}, nullptr);
+}
+
 void end_open(const char* state) {
     if (g.fd >= 0) {
         if (g.mode == KMS_OPEN_WRITE) fdatasync(g.fd);
         close(g.fd);
     }
+    if (g.open && g.mode == KMS_OPEN_WRITE) note_used();
     if (g.open && g.mode == KMS_OPEN_WRITE && state)
         set_seg_state(g.label, g.segment, {{"state", state}, {"blocks", std::to_string(g.pos)}});
     g.fd = -1;
@@ -161,8 +176,14 @@ int start_segment(BCK_MESSAGE* m, const std::string& label) {
         reply(m, KMS_RC_FAILURE, "1045: System error. Tape %s is not in the library.", label.c_str());
         return -1;
     }
-    long long cap = conf_num(t, "capacity", 0), used = conf_num(t, "used", 0);
-    if (cap > 0 && used >= cap) {
+    TapeUsage usage;
+    std::string err;
+    if (usage.open(label, &err) != 0) {
+        reply(m, KMS_RC_FAILURE, "1045: System error. %s", err.c_str());
+        return -1;
+    }
+    long long cap = conf_num(t, "capacity", 0);
+    if (cap > 0 && usage.used() >= static_cast<uint64_t>(cap)) {
         reply(m, KMS_RC_FAILURE, "%s Tape %s is full.", KMS_MSG_EOM, label.c_str());
         return -1;
     }
@@ -172,7 +193,7 @@ int start_segment(BCK_MESSAGE* m, const std::string& label) {
         return -1;
     }
     t["next_segment"] = std::to_string(seg + 1);
-    std::string err;
+    t["used"] = std::to_string(usage.used());
     if (write_conf(dir + "/tape.conf", t, &err) != 0) {
         reply(m, KMS_RC_FAILURE, "1045: System error. %s", err.c_str());
         return -1;
@@ -197,10 +218,13 @@ int start_segment(BCK_MESSAGE* m, const std::string& label) {
     if (g.fd >= 0) close(g.fd);
     g.fd = fd;
     g.label = label;
+    g.usage.swap(usage);
+    g.tape_conf = ConfCache(dir + "/tape.conf");
     g.tape_id = tape_id;
     g.segment = seg;
     g.block_size = tape_block_size(t);
     g.pos = 0;
+    g.synced_to = 0;
     g.full = false;
     return 0;
 }
@@ -268,7 +292,8 @@ KMS_EXPORT int get_label_from_KMS(BCK_MESSAGE* m) {
         return 0;
     }
     uint32_t bs = tape_block_size(t);
-    std::string info = "kms_sim tape " + label + " capacity " + t["capacity"] + " used " + t["used"];
+    std::string info =
+        "kms_sim tape " + label + " capacity " + t["capacity"] + " used " + std::to_string(tape_used(label, t));
     std::string date = t["created"];
     put(m->TapeLabel, sizeof m->TapeLabel, label);
     m->TapeID = static_cast<double>(conf_num(t, "tape_id", tape_id_of(label)));
@@ -296,6 +321,7 @@ KMS_EXPORT int init_tape_for_KMS(BCK_MESSAGE* m) {
         return 0;
     }
     std::string dir = tape_dir(label);
+    std::string err;
     {
         DirLock lock(dir);
         for (const auto& s : list_segments(label, 0)) {
@@ -303,8 +329,11 @@ KMS_EXPORT int init_tape_for_KMS(BCK_MESSAGE* m) {
             unlink((base + ".data").c_str());
             unlink((base + ".meta").c_str());
         }
+        if (set_tape_used(label, 0, &err) != 0) {
+            reply(m, KMS_RC_FAILURE, "1045: System error. %s", err.c_str());
+            return 0;
+        }
     }
-    std::string err;
     if (set_keys(dir, "tape.conf",
                  {{"block_size", std::to_string(bs)},
                   {"created", now_text()},
@@ -389,6 +418,7 @@ KMS_EXPORT int resume_KMS(BCK_MESSAGE* m) {
     // The part on the full tape ends here; the saveset goes on in a new segment.
     set_seg_state(g.label, g.segment, {{"state", SEG_EOM}, {"blocks", std::to_string(g.pos)}, {"next", label}});
     fdatasync(g.fd);
+    note_used();
     ++g.part;
     if (start_segment(m, label) != 0) {
         --g.part;
@@ -463,6 +493,7 @@ KMS_EXPORT int open_saveset_in_KMS(BCK_MESSAGE* m) {
     g.fd = fd;
     g.open = true;
     g.label = label;
+    g.tape_conf = ConfCache(tape_dir(label) + "/tape.conf");
     g.tape_id = static_cast<uint32_t>(conf_num(t, "tape_id", tape_id_of(label)));
     g.segment = found->segment;
     g.block_size = bs;
@@ -485,26 +516,17 @@ KMS_EXPORT int write_block_to_KMS(BCK_MESSAGE* m) {
         answer(KMS_RC_FAILURE, "1045: System error. No saveset open for write.");
         return 0;
     }
-    std::string dir = tape_dir(g.label);
+    // One stat per block: the capacity may be changed while a backup runs.
+    const Conf& t = g.tape_conf.get();
+    if (t.empty()) {
+        answer(KMS_RC_FAILURE, "1045: System error. Tape " + g.label + " is not in the library.");
+        return 0;
+    }
+    const long long cap = conf_num(t, "capacity", 0);
     bool now_full = false;
-    {
-        DirLock lock(dir);
-        Conf t;
-        if (!lock.ok() || !read_tape(g.label, &t)) {
-            answer(KMS_RC_FAILURE, "1045: System error. Tape " + g.label + " is not in the library.");
-            return 0;
-        }
-        long long cap = conf_num(t, "capacity", 0), used = conf_num(t, "used", 0);
-        if (g.full || (cap > 0 && used >= cap)) {
-            answer(KMS_RC_FAILURE, std::string(KMS_MSG_EOM) + " Block not written.");
-            return 0;
-        }
-        t["used"] = std::to_string(used + 1);
-        if (write_conf(dir + "/tape.conf", t, nullptr) != 0) {
-            answer(KMS_RC_FAILURE, "1045: System error. Tape state cannot be written.");
-            return 0;
-        }
-        now_full = cap > 0 && used + 1 >= cap;
+    if (g.full || !g.usage.take(cap > 0 ? static_cast<uint64_t>(cap) : 0, &now_full)) {
+        answer(KMS_RC_FAILURE, std::string(KMS_MSG_EOM) + " Block not written.");
+        return 0;
     }
     unsigned char* b = m->Buffer;
     std::memset(b, 0, BL_OFF);
@@ -518,6 +540,15 @@ KMS_EXPORT int write_block_to_KMS(BCK_MESSAGE* m) {
     }
     ++g.pos;
     g.bytes += g.block_size;
+    const uint64_t written = g.pos * g.block_size;
+    if (written - g.synced_to >= kWritebackWindow) {
+        const off_t from = static_cast<off_t>(g.synced_to);
+        if (g.synced_to >= kWritebackWindow)
+            sync_file_range(g.fd, from - static_cast<off_t>(kWritebackWindow), kWritebackWindow,
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        sync_file_range(g.fd, from, static_cast<off_t>(written - g.synced_to), SYNC_FILE_RANGE_WRITE);
+        g.synced_to = written;
+    }
     if (now_full) {
         g.full = true;
         answer(KMS_RC_EOM, KMS_MSG_EOM);
@@ -566,8 +597,7 @@ KMS_EXPORT int read_block_from_KMS(BCK_MESSAGE* m) {
     m->TapeID = g.tape_id;
     m->Segment = g.segment;
     m->DataLength = 0;
-    Conf t;
-    read_tape(g.label, &t);
+    const Conf& t = g.tape_conf.get();
     uint32_t fs = 0;
     uint64_t fb = 0;
     if (!g.tapemark_done && parse_at(t, "tapemark_at", &fs, &fb) && fs == g.segment && fb == g.pos + 1) {

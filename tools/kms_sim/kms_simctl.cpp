@@ -94,6 +94,7 @@ int show() {
             Conf c;
             bool drive = std::strcmp(kind, "drives") == 0;
             read_conf(listing + "/" + name + (drive ? "/drive.conf" : "/tape.conf"), &c);
+            if (!drive) c["used"] = std::to_string(tape_used(name, c));  // the live counter
             std::printf("  %s", name.c_str());
             for (const auto& [k, v] : c) std::printf(" %s=%s", k.c_str(), v.c_str());
             std::printf("\n");

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +116,95 @@ DirLock::~DirLock() {
     if (fd_ >= 0) close(fd_);  // closing the description releases its lock
 }
 
+const Conf& ConfCache::get() {
+    struct stat st {};
+    Stamp now;
+    if (stat(path_.c_str(), &st) == 0) {
+        now.ino = st.st_ino;
+        now.size = static_cast<unsigned long long>(st.st_size);
+        now.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+        now.ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    }
+    if (!(now == stamp_) || now.mtime_ns < 0) {
+        read_conf(path_, &conf_);
+        stamp_ = now;
+    }
+    return conf_;
+}
+
+namespace {
+std::string usage_path(const std::string& label) { return tape_dir(label) + "/usage"; }
+}  // namespace
+
+TapeUsage::~TapeUsage() { close(); }
+
+void TapeUsage::close() {
+    if (p_) munmap(p_, sizeof *p_);
+    p_ = nullptr;
+}
+
+int TapeUsage::open(const std::string& label, std::string* err) {
+    close();
+    const std::string path = usage_path(label);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const bool created = fd >= 0;
+    if (!created && errno == EEXIST) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || (created && ftruncate(fd, sizeof *p_) != 0) || fstat(fd, &st) != 0 ||
+        st.st_size < static_cast<off_t>(sizeof *p_)) {
+        if (err) *err = "cannot open " + path + ": " + std::strerror(errno ? errno : EINVAL);
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    void* m = mmap(nullptr, sizeof *p_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);  // the mapping keeps the file
+    if (m == MAP_FAILED) {
+        if (err) *err = "cannot map " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    p_ = static_cast<uint64_t*>(m);
+    if (created) {
+        Conf t;
+        read_conf(tape_dir(label) + "/tape.conf", &t);
+        set(static_cast<uint64_t>(std::max(0LL, conf_num(t, "used", 0))));
+    }
+    return 0;
+}
+
+uint64_t TapeUsage::used() const { return p_ ? std::atomic_ref<uint64_t>(*p_).load() : 0; }
+
+bool TapeUsage::take(uint64_t capacity, bool* now_full) {
+    std::atomic_ref<uint64_t> used(*p_);
+    uint64_t cur = used.load();
+    do {
+        if (capacity > 0 && cur >= capacity) return false;
+    } while (!used.compare_exchange_weak(cur, cur + 1));
+    *now_full = capacity > 0 && cur + 1 >= capacity;
+    return true;
+}
+
+void TapeUsage::set(uint64_t value) {
+    if (p_) std::atomic_ref<uint64_t>(*p_).store(value);
+}
+
+uint64_t tape_used(const std::string& label, const Conf& tape_conf) {
+    const long long conf_used = std::max(0LL, conf_num(tape_conf, "used", 0));
+    // Read, not mapped: a counter being created may still be shorter than 8 bytes.
+    int fd = ::open(usage_path(label).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return static_cast<uint64_t>(conf_used);
+    uint64_t v = 0;
+    const bool whole = pread(fd, &v, sizeof v, 0) == static_cast<ssize_t>(sizeof v);
+    ::close(fd);
+    return whole ? v : static_cast<uint64_t>(conf_used);
+}
+
+int set_tape_used(const std::string& label, uint64_t used, std::string* err) {
+    TapeUsage u;
+    if (u.open(label, err) != 0) return -1;
+    u.set(used);
+    return 0;
+}
+
 std::string now_text() {
     char date[32];
     time_t now = time(nullptr);
@@ -199,14 +290,17 @@ int add_tape(const std::string& label, uint32_t block_size, uint64_t capacity, s
     }
     std::string dir = tape_dir(label);
     if (make_dirs(dir, err) != 0) return -1;
-    return set_keys(dir, "tape.conf",
-                    {{"tape_id", std::to_string(tape_id_of(label))},
-                     {"block_size", std::to_string(block_size)},
-                     {"capacity", std::to_string(capacity)},
-                     {"created", now_text()},
-                     {"used", "0"},
-                     {"next_segment", "1"}},
-                    err);
+    if (set_keys(dir, "tape.conf",
+                 {{"tape_id", std::to_string(tape_id_of(label))},
+                  {"block_size", std::to_string(block_size)},
+                  {"capacity", std::to_string(capacity)},
+                  {"created", now_text()},
+                  {"used", "0"},
+                  {"next_segment", "1"}},
+                 err) != 0)
+        return -1;
+    DirLock lock(dir);
+    return set_tape_used(label, 0, err);
 }
 
 int set_keys(const std::string& dir, const std::string& conf_name, const Conf& changes, std::string* err) {

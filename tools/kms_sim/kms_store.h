@@ -5,6 +5,7 @@
 // <root>/drives/<device>/drive.conf   kind=tape|disk, loaded=<label>, faults
 // <root>/tapes/<label>/tape.conf      tape_id, block_size, capacity, created,
 //                                     next_label, used, next_segment, faults
+// <root>/tapes/<label>/usage          blocks used, a shared 8-byte counter
 // <root>/tapes/<label>/seg_NNNNN.meta saveset, first_tape, first_segment,
 //                                     part, state, pid, device
 // <root>/tapes/<label>/seg_NNNNN.data the segment's blocks, block_size each
@@ -13,10 +14,15 @@
 // (an open-file-description lock on <dir>/lock) and an atomic rename, so
 // that several workers can use the library at once and a reader never sees
 // half a file. The root is $KL_KMS_SIM_DIR, else /var/lib/kl-stp/kms.
+// The one value that changes with every block, the blocks used on a tape,
+// is a counter in a shared mapping instead (TapeUsage), so that a block
+// costs no lock and no rewrite; tape.conf's "used" follows it whenever a
+// segment starts or ends.
 #pragma once
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kms_sim {
@@ -65,6 +71,57 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A conf file read again only when it was replaced (every write renames a
+// new file over it), so that a per-block look costs one stat.
+class ConfCache {
+public:
+    explicit ConfCache(std::string path = "") : path_(std::move(path)) {}
+    // The current contents; empty when the file is missing.
+    const Conf& get();
+
+private:
+    std::string path_;
+    struct Stamp {
+        unsigned long long ino = 0, size = 0;
+        long long mtime_ns = -1, ctime_ns = -1;
+        bool operator==(const Stamp&) const = default;
+    } stamp_;
+    Conf conf_;
+};
+
+// The blocks used on a tape: <tape>/usage, mapped shared by every process
+// that writes on the tape and changed with atomic operations, so that
+// concurrent writers take blocks exactly up to the capacity.
+class TapeUsage {
+public:
+    TapeUsage() = default;
+    ~TapeUsage();
+    TapeUsage(const TapeUsage&) = delete;
+    TapeUsage& operator=(const TapeUsage&) = delete;
+
+    // Maps the counter of the tape, creating it from tape.conf's "used"
+    // when it does not exist yet. The caller holds the tape's DirLock.
+    // 0, or -1 with the reason.
+    int open(const std::string& label, std::string* err);
+    bool ok() const { return p_ != nullptr; }
+    uint64_t used() const;
+    // Takes one block unless `capacity` (0: unlimited) is used up. True when
+    // taken, with *now_full when it was the last one.
+    bool take(uint64_t capacity, bool* now_full);
+    void set(uint64_t value);
+    void close();
+    void swap(TapeUsage& other) noexcept { std::swap(p_, other.p_); }
+
+private:
+    uint64_t* p_ = nullptr;
+};
+
+// Blocks used on a tape: the counter when it exists, else tape.conf's value.
+uint64_t tape_used(const std::string& label, const Conf& tape_conf);
+// Sets the counter, creating it when missing. The caller holds the tape's
+// DirLock. 0 or -1 with err.
+int set_tape_used(const std::string& label, uint64_t used, std::string* err);
 
 // The local time as "YYYY-MM-DD hh:mm:ss", a tape's creation date.
 std::string now_text();

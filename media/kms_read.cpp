@@ -1,4 +1,5 @@
 // The read loop of a restore from the media server or the data store.
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -61,6 +62,7 @@ Got read_one(RestoreRead* rd, Buffer* b, uint32_t* segment, char* reply, size_t 
                 return Got::Eof2;
             case KMS_RC_EOM:
                 LogPrintf("read_data_from_KMS: i_eom_flag = %d: End of media (EOM) reached", 1);
+                rd->medium_known = false;  // the saveset goes on in another segment
                 if (Ana_stat(&m, KMS_PH_READ_BLOCK, 0) != 0) break;
                 LogPrintf(
                     "%l3 read_data_from_KMS: going to read block again because of EOM - this must be on the "
@@ -145,20 +147,35 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
 
     uint32_t segment = rd->start_segment;
     if (rd->start_segment == 0) {
-        if (move(rd, KMS_MOVE_REWIND, 0, reply, reply_size) != 0) return -1;
-        rd->stream_pos = 0;
-        rd->blocks_restored = 0;
-        if (rd->ranges && rd->ranges->file_offset_1 >= d) {
-            const uint64_t blocks = rd->ranges->file_offset_1 / d;
+        // Blocks of the open segment before the first wanted byte.
+        const uint64_t want = rd->ranges && !rd->gunzip ? rd->ranges->file_offset_1 / d : 0;
+        uint64_t skip = want;
+        if (rd->medium_known && want >= rd->medium_block) {
+            // The previous read stopped before this range: read on from there.
+            skip = want - rd->medium_block;
+            LogPrintf("%l4 read_data_from_KMS: continue sequentially at block %lld", static_cast<long long>(want));
+        } else {
+            if (move(rd, KMS_MOVE_REWIND, 0, reply, reply_size) != 0) return -1;
+        }
+        rd->medium_known = true;
+        rd->medium_block = want;
+        rd->stream_pos = want * d;
+        rd->blocks_restored = want;
+        if (skip > 0) {
             LogPrintf("%l5 read_data_from_KMS: skip biBytesToSkip (raw bytes) [%lld] according to tape block size %d",
-                      static_cast<long long>(blocks * bs), static_cast<int>(bs));
-            if (move(rd, KMS_MOVE_SKIP, blocks * bs, reply, reply_size) != 0) return -1;
-            rd->blocks_restored = blocks;
-            rd->stream_pos = blocks * d;
+                      static_cast<long long>(skip * bs), static_cast<int>(bs));
+            rd->medium_known = false;  // until the move succeeded
+            if (move(rd, KMS_MOVE_SKIP, skip * bs, reply, reply_size) != 0) return -1;
+            rd->medium_known = true;
             LogPrintf(
                 "%l6 read_data_from_KMS: set ullCurrSVSPos = l_blocks_restored %ld * (i_blocksize %d - BL_OFF %d)",
-                static_cast<long>(blocks), static_cast<int>(bs), static_cast<int>(BL_OFF));
+                static_cast<long>(want), static_cast<int>(bs), static_cast<int>(BL_OFF));
         }
+    } else {
+        // A segment named by the read starts at its first block.
+        rd->medium_known = false;
+        rd->stream_pos = 0;
+        rd->blocks_restored = 0;
     }
 
     // One buffer holds the block read last, the other takes the next one:
@@ -172,16 +189,54 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
     uint64_t delivered = 0;
     std::vector<unsigned char> flat(rd->cpio ? d + CPIO_OUT_SLACK : 0);
 
+    auto write_out = [&](const unsigned char* p, size_t n) -> int {
+        int w = sink->write(watch, reinterpret_cast<const char*>(p), n, reply, reply_size);
+        if (w != 0) {
+            LogPrintf("%l0 read_data_from_KMS: write to the restore target failed: %s", reply);
+            return w;
+        }
+        if (rd->dump && fwrite(p, 1, n, rd->dump) != n) {
+            cm_set_error(reply, reply_size, "Cannot write the dump file: %s", strerror(errno));
+            LogPrintf("%l0 read_data_from_KMS: %s", reply);
+            return -1;
+        }
+        rd->bytes_written += n;
+        return 0;
+    };
     auto deliver = [&](Buffer* b, bool strip) -> int {
         unsigned char* data = b->bytes.data() + BL_OFF;
         size_t amount = b->len - BL_OFF;
         LogPrintf("%l4 read_data_from_KMS: i_amount := i_numtowrite %d - BL_OFF %d = %d", static_cast<int>(b->len),
                   static_cast<int>(BL_OFF), static_cast<int>(amount));
-        if (strip) amount = restore_strip_padding(data, amount);
+        if (rd->gunzip && rd->stream_pos == 0 && !(amount >= 2 && data[0] == 0x1f && data[1] == 0x8b)) {
+            LogPrintf("%l2 read_data_from_KMS: the saveset is not compressed (no gzip header): restored as it is");
+            rd->gunzip = nullptr;
+        }
+        if (strip && !rd->gunzip) amount = restore_strip_padding(data, amount);
         if (amount == 0)
             LogPrintf("%l0 read_data_from_KMS: WARNING: i_amount = 0 due to i_numtowrite = %d - should never happen!",
                       static_cast<int>(b->len));
         size_t keep = amount;
+        if (rd->gunzip) {
+            LogPrintf("%l4 Decompressing out buffer, buffer size [%d]", static_cast<int>(amount));
+            rd->stream_pos += amount;
+            ++rd->blocks_restored;
+            ++delivered;
+            char zerr[256] = "";
+            int w = 0;
+            const int r = rd->gunzip->inflate(
+                data, amount,
+                [&](const unsigned char* p, size_t n) {
+                    w = write_out(p, n);
+                    return w;
+                },
+                zerr, sizeof zerr);
+            if (r != 0 && w == 0) {
+                LogPrintf("%l0 Error during decompressing data [%s]", zerr);
+                cm_set_error(reply, reply_size, "Error during decompressing data [%s]", zerr);
+            }
+            return r;
+        }
         if (rd->ranges) {
             LogPrintf("%l4 Before RestoreFilter... i_amount %d, consumed_offset %lld", static_cast<int>(amount),
                       static_cast<long long>(rd->stream_pos));
@@ -205,12 +260,8 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
             keep = produced;
         }
         if (keep > 0) {
-            int w = sink->write(watch, reinterpret_cast<const char*>(send), keep, reply, reply_size);
-            if (w != 0) {
-                LogPrintf("%l0 read_data_from_KMS: write to the restore target failed: %s", reply);
-                return w;
-            }
-            rd->bytes_written += keep;
+            int w = write_out(send, keep);
+            if (w != 0) return w;
         }
         if (sync_lost) {
             cm_set_error(reply, reply_size, "Data Synchronization lost - Restore terminating");
@@ -219,12 +270,23 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
         }
         return 0;
     };
+    // Blocks this read may still deliver: the wanted number and the rest of
+    // the segment, whichever ends first (UINT64_MAX: no limit).
+    auto remaining = [&]() -> uint64_t {
+        uint64_t r = UINT64_MAX;
+        if (rd->blocks_wanted) r = rd->blocks_wanted > delivered ? rd->blocks_wanted - delivered : 0;
+        if (rd->segment_blocks) {
+            const uint64_t s = rd->segment_blocks > rd->blocks_restored ? rd->segment_blocks - rd->blocks_restored : 0;
+            r = s < r ? s : r;
+        }
+        return r;
+    };
     auto done = [&] {
-        return (rd->ranges && rd->ranges->eobigsel) || (rd->blocks_wanted && delivered >= rd->blocks_wanted);
+        return (rd->ranges && rd->ranges->eobigsel) || (rd->gunzip && rd->gunzip->ended()) || remaining() == 0;
     };
 
     for (;;) {
-        const bool will_be_enough = rd->blocks_wanted && delivered + (in_hand ? 1 : 0) >= rd->blocks_wanted;
+        const bool will_be_enough = remaining() <= (in_hand ? 1u : 0u);
         if (in_hand && rd->ranges && rd->ranges->eobigsel) {
             in_hand = false;  // read ahead, but nothing in it is wanted
         } else if (in_hand && will_be_enough) {
@@ -243,7 +305,13 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
                 if (r != 0) return r;
                 in_hand = false;
             }
-            if (!done() && (rd->blocks_wanted || (rd->ranges && rd->ranges->file_offset_2 != RESTORE_TO_END))) {
+            if (rd->gunzip && !rd->gunzip->ended()) {
+                LogPrintf("%l0 Error during decompressing data [%s]", "the compressed stream ends early");
+                cm_set_error(reply, reply_size, "EOF reached during read");
+                return -1;
+            }
+            if (!done() && (rd->blocks_wanted || rd->segment_blocks ||
+                            (rd->ranges && rd->ranges->file_offset_2 != RESTORE_TO_END))) {
                 LogPrintf("read_data_from_KMS: EOF (i_eof_flag): data size is not sufficient: blocks %lld < %lld",
                           static_cast<long long>(delivered), static_cast<long long>(rd->blocks_wanted));
                 cm_set_error(reply, reply_size, "EOF reached during read");
@@ -252,6 +320,7 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
             break;
         }
         ++rd->blocks_fetched;
+        ++rd->medium_block;
         if (in_hand && rd->ignore_equal_blocks && next->block_number == buf[i_i].block_number &&
             next->len == buf[i_i].len && memcmp(next->bytes.data(), buf[i_i].bytes.data(), next->len) == 0) {
             LogPrintf("%l2 read_data_from_KMS: Detected same sequences in 2 subsequent buffer contents - %d",

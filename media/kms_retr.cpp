@@ -406,19 +406,6 @@ std::string_view cut_last_field(std::string_view* rest) {
     return f;
 }
 
-// The end of the escaped name that opens a list line: the index of its
-// closing quote, or npos.
-size_t closing_quote(std::string_view s) {
-    for (size_t i = 1; i < s.size(); ++i) {
-        if (s[i] == '\\') {
-            ++i;  // the escaped character (or the first of \ooo, all digits)
-            continue;
-        }
-        if (s[i] == '"') return i;
-    }
-    return std::string_view::npos;
-}
-
 }  // namespace
 
 int kms_sel_parse_line(const char* line, SelLine* out, char* reply, size_t reply_size) {
@@ -448,9 +435,9 @@ int kms_sel_parse_line(const char* line, SelLine* out, char* reply, size_t reply
                      std::string(f1.substr(0, 64)).c_str());
         return -1;
     }
-    const size_t q = closing_quote(head);
-    if (head.empty() || head[0] != '"' || q == std::string_view::npos || q >= rest.size() ||
-        head.size() >= sizeof out->head) {
+    size_t name_len = 0;
+    const size_t q = analyser_unescape_name(head.data(), head.size(), out->name, sizeof out->name, &name_len);
+    if (q == SIZE_MAX || q > rest.size() || head.size() >= sizeof out->head) {
         cm_set_error(reply, reply_size, "Error: invalid line detected: no closing quote");
         return -1;
     }
@@ -469,7 +456,7 @@ int kms_sel_parse_line(const char* line, SelLine* out, char* reply, size_t reply
 void kms_sel_write_subsel(FILE* ssl, const SelLine& item) {
     fprintf(ssl, "%s %llu %llu\n", item.head, static_cast<unsigned long long>(item.start),
             static_cast<unsigned long long>(item.end));
-    LogPrintf("%l5 Written to subsel file: %s", item.head);
+    LogPrintf("%l5 Written to subsel file: %s (item %s)", item.head, item.name);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "analysers/analyser_io.h"
 #include "analysers/cpio.h"
 #include "common/bck_message.h"
 #include "common/decstr.h"
@@ -233,6 +234,9 @@ int calculate_full_restore(RestoreStart* rs, RestoreRanges* rr, char* reply, siz
 // One item of a selection file: a list-file line, read from its end.
 struct SelLine {
     char head[4096] = "";  // the line without its two offset fields
+    // The item's name with the list line's escapes undone (a NUL from
+    // "\000" ends it early as text).
+    char name[ANALYSER_NAME_MAX + 1] = "";
     uint32_t segment = 0;
     char label[KMS_TAPE_LABEL_SIZE] = "";
     uint32_t tape_id = 0;         // from the label's last five characters
@@ -245,7 +249,8 @@ struct SelLine {
 // Returns 0; or -1 with the reply text: "Error: Invalid SEL line detected:
 // line length is 0", "Error: invalid line detected: offset2 [%s] invalid",
 // "Error: invalid line detected: offset1 [%s] invalid" (also for a start
-// above the end), "Error: invalid line detected: no closing quote", or
+// above the end), "Error: invalid line detected: no closing quote" (also
+// for a damaged escape in the name), or
 // "Error: invalid line detected: segment [%s] invalid".
 int kms_sel_parse_line(const char* line, SelLine* out, char* reply, size_t reply_size);
 

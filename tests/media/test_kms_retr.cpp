@@ -215,9 +215,12 @@ TEST(KmsSelLine, ItemsReadFromTheirEnd) {
         EXPECT_EQ(s.start, c.start) << c.line;
         EXPECT_EQ(s.end, c.end) << c.line;
     }
-    // written as the filter reads it back
+    // the name with its escapes undone
     SelLine s;
     char reply[512];
+    ASSERT_EQ(kms_sel_parse_line(cases[1].line, &s, reply, sizeof reply), 0);
+    EXPECT_STREQ(s.name, "q\"uote\nnl");
+    // written as the filter reads it back
     ASSERT_EQ(kms_sel_parse_line(cases[0].line, &s, reply, sizeof reply), 0);
     FILE* f = tmpfile();
     kms_sel_write_subsel(f, s);
@@ -244,6 +247,7 @@ TEST(KmsSelLine, DamagedLinesGiveTheirReply) {
         {"a\" f 1 1 L00017 4 5 10", "Error: invalid line detected: no closing quote"},
         {"\"a\" f 1 1 L00017 four 5 10", "Error: invalid line detected: segment [four] invalid"},
         {"\"a\" 4 5 10", "Error: invalid line detected: no closing quote"},
+        {"\"bad\\q\" f 1 1 L00017 4 5 10", "Error: invalid line detected: no closing quote"},
     };
     for (const auto& c : cases) {
         SelLine s;
@@ -340,6 +344,31 @@ protected:
         *got = received;
         *reply = text;
         return r;
+    }
+    // The operator program answering the tape-change requests of Tape0 with
+    // `answers`, its output in `out`.
+    pid_t start_operator(const std::string& out, std::vector<std::string> answers) {
+        const std::string op = std::string(KL_BUILD_DIR) + "/tools/kms_operator/kl_kms_operator";
+        std::vector<std::string> args = {op, "-i", "5", "-t", "120", "Tape0"};
+        args.insert(args.end(), answers.begin(), answers.end());
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            std::vector<char*> argv;
+            for (auto& x : args) argv.push_back(x.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    // A fresh data connection for the next RETR.
+    void new_data_connection() {
+        close(dat[0]);
+        close(dat[1]);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, dat), 0);
+        ti.data_socket = dat[0];
     }
     std::string control_text() {
         std::string s;
@@ -501,22 +530,6 @@ TEST_F(RetrVtl, WholeSavesetOverTwoTapes) {
     kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=0\n");
     ASSERT_EQ(simctl({"add-tape", "LTO00018", std::to_string(bs)}), 0);
     ASSERT_EQ(simctl({"set-tape", "LTO00017", "capacity=20"}), 0);
-    const std::string op = std::string(KL_BUILD_DIR) + "/tools/kms_operator/kl_kms_operator";
-    auto start_operator = [&](const std::string& out, std::vector<std::string> answers) {
-        std::vector<std::string> args = {op, "-i", "5", "-t", "60", "Tape0"};
-        args.insert(args.end(), answers.begin(), answers.end());
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            std::vector<char*> argv;
-            for (auto& x : args) argv.push_back(x.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
-    };
     std::mt19937 rng(11);
     std::string stream;
     for (size_t i = 0; i < 35 * (bs - BL_OFF) + 77; ++i) stream.push_back(static_cast<char>(1 + rng() % 250));
@@ -538,6 +551,148 @@ TEST_F(RetrVtl, WholeSavesetOverTwoTapes) {
     EXPECT_TRUE(got == stream) << got.size() << " of " << stream.size();
     EXPECT_NE(kltest::read_file(dir.file("op2.out")).find("request NEXT LTO00018"), std::string::npos)
         << kltest::read_file(dir.file("op2.out"));
+}
+
+// 100 MiB over two tapes of the virtual tape library, stored by STOR: the
+// whole saveset back byte-identical with the restore handshake, then ranges
+// chosen through the segment file: across the tape border (the first tape
+// mounted on request, the second reached by the change between segments)
+// and inside the second part (opened there directly, skipping to the data).
+TEST_F(RetrVtl, HundredMiBOverTwoTapesWholeAndRanges) {
+    kltest::ScopedEnv ini{"KL_VUZA_INI", dir.file("vuza.ini")};
+    kltest::ScopedEnv poll{"KL_WAIT_KMS_EOM_POLL_MS", "10"};
+    kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=0\n");
+    constexpr uint32_t big = 256 * 1024, d = big - BL_OFF;
+    ASSERT_EQ(simctl({"add-tape", "LTO00021", std::to_string(big), "250"}), 0);
+    ASSERT_EQ(simctl({"add-tape", "LTO00022", std::to_string(big)}), 0);
+    ASSERT_EQ(simctl({"load", "Tape0", "LTO00021"}), 0);
+    std::mt19937_64 rng(21);
+    kltest::Bytes stream(100u << 20);
+    for (size_t i = 0; i + 8 <= stream.size(); i += 8) {
+        const uint64_t v = rng();
+        std::memcpy(stream.data() + i, &v, 8);
+    }
+    stream.back() = 0x5A;  // not a fill byte: the whole saveset must come back
+    int st = 0;
+    pid_t p1 = start_operator(dir.file("op1.out"), {"LTO00022", "CONTINUE"});
+    std::string reply;
+    VUZA_THREAD_INFO sti{};
+    ASSERT_EQ(kltest::run_stor(&sti, "big::none:21:LTO00021:256", stream, &reply), 0) << reply;
+    waitpid(p1, &st, 0);
+    const std::string dat = kltest::read_file(dir.file("lis/big.dat"));
+    ASSERT_NE(dat.find("\n22:"), std::string::npos) << dat;  // a second segment line, on tape 22
+    const uint64_t border = 250ull * d;
+    ASSERT_NE(dat.find(":" + std::to_string(border) + ":"), std::string::npos) << dat;
+
+    // whole: tape 21 is loaded, the change to 22 comes between the segments
+    ASSERT_EQ(simctl({"load", "Tape0", "LTO00021"}), 0);
+    pid_t p2 = start_operator(dir.file("op2.out"), {"CONTINUE"});
+    std::string got;
+    int r = retr("big:0:f:LTO00021:0:none::0", &got, &reply);
+    waitpid(p2, &st, 0);
+    ASSERT_EQ(r, 0) << reply;
+    EXPECT_EQ(got.size(), stream.size());
+    EXPECT_TRUE(got.size() == stream.size() && std::memcmp(got.data(), stream.data(), got.size()) == 0);
+    EXPECT_NE(kltest::read_file(dir.file("op2.out")).find("request NEXT LTO00022"), std::string::npos)
+        << kltest::read_file(dir.file("op2.out"));
+    auto slice = [&](uint64_t off, uint64_t len) {
+        return std::string(reinterpret_cast<const char*>(stream.data()) + off, len);
+    };
+
+    // across the border: tape 22 is still loaded, so 21 is asked for first
+    new_data_connection();
+    pid_t p3 = start_operator(dir.file("op3.out"), {"CONTINUE", "CONTINUE"});
+    const uint64_t off = border - 70000, len = 150000;
+    r = retr("big:" + std::to_string(off) + ":f:LTO00021:0:none::" + std::to_string(len), &got, &reply);
+    waitpid(p3, &st, 0);
+    ASSERT_EQ(r, 0) << reply;
+    EXPECT_TRUE(got == slice(off, len)) << got.size();
+    const std::string op3 = kltest::read_file(dir.file("op3.out"));
+    EXPECT_NE(op3.find("request NEXT LTO00021"), std::string::npos) << op3;
+    EXPECT_NE(op3.find("request NEXT LTO00022"), std::string::npos) << op3;
+
+    // inside the second part, with tape 22 loaded: no request at all
+    new_data_connection();
+    const uint64_t off2 = border + 3 * d + 12345, len2 = 2 * d + 99;
+    r = retr("big:" + std::to_string(off2) + ":f:LTO00021:0:none::" + std::to_string(len2), &got, &reply);
+    ASSERT_EQ(r, 0) << reply;
+    EXPECT_TRUE(got == slice(off2, len2)) << got.size();
+    char eom[512] = "";
+    vuda('r', "gv_kms_eom_Tape0", eom);
+    EXPECT_STREQ(eom, "READY");
+
+    // past the end: refused from the segment file, nothing sent
+    new_data_connection();
+    control_text();
+    r = retr("big:" + std::to_string(stream.size() + 5 * d) + ":f:LTO00021:0:none::10", &got, &reply);
+    EXPECT_EQ(r, -1);
+    EXPECT_NE(reply.find("lies beyond the saveset"), std::string::npos) << reply;
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(control_text(), "");
+}
+
+// A compressed backup (Compresslevel 6) comes back byte-identical; with
+// compression configured, a saveset stored without it is delivered as it
+// is; a range of a compressed saveset is refused before anything is sent.
+TEST_F(RetrVtl, CompressedSavesetRoundTrip) {
+    kltest::ScopedEnv ini{"KL_VUZA_INI", dir.file("vuza.ini")};
+    std::string text;
+    std::mt19937 rng(5);
+    while (text.size() < 3u << 20) text += "line " + std::to_string(rng() % 5000) + " of a compressible saveset\n";
+    text.push_back('\0');  // a zero last byte, which the fill rule alone would strip
+    kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=6\n");
+    std::string reply, got;
+    VUZA_THREAD_INFO sti{};
+    ASSERT_EQ(kltest::run_stor(&sti, "gz::none:17:LTO00017:64", kltest::Bytes(text.begin(), text.end()), &reply), 0)
+        << reply;
+    ASSERT_EQ(retr("gz:0:f:LTO00017:0:none::0", &got, &reply), 0) << reply;
+    EXPECT_EQ(got.size(), text.size());
+    EXPECT_TRUE(got == text);
+
+    new_data_connection();
+    const uint32_t seg = backup("plain", "plain bytes, not gzip");
+    ASSERT_EQ(retr("plain:0:f:LTO00017:" + std::to_string(seg) + ":none::0", &got, &reply), 0) << reply;
+    EXPECT_EQ(got, "plain bytes, not gzip");
+
+    new_data_connection();
+    control_text();
+    EXPECT_EQ(retr("gz:100:f:LTO00017:0:none::10", &got, &reply), -1);
+    EXPECT_EQ(reply, "A range of a compressed saveset cannot be restored");
+    EXPECT_EQ(got, "");
+}
+
+// Hand-edited catalogue files: a clear reply and nothing on the data
+// connection that was not asked for.
+TEST_F(RetrVtl, DamagedCatalogueFilesAreRefused) {
+    std::string data(50000, 'x');
+    const uint32_t seg = backup("cat", data);
+    const std::string s = std::to_string(seg);
+    const std::string good_dat = kltest::read_file(dir.file("lis/cat.dat"));
+    struct {
+        const char* what;
+        std::string dat, sel, args, reply;  // reply: its beginning
+    } cases[] = {
+        {"offsets out of order",
+         "SAVESET: cat TAPEID: 17 SEGMENT: " + s + "\n17:0:" + s + ":LTO00017:5\n17:0:" + s + ":LTO00017:5\n", "",
+         "cat:10:f:LTO00017:0:none::10", "Damaged segment file"},
+        {"a missing field", "SAVESET: cat TAPEID: 17 SEGMENT: " + s + "\n17:0:" + s + ":LTO00017\n", "",
+         "cat:10:f:LTO00017:0:none::10", "Damaged segment file"},
+        {"sel line without its closing quote", good_dat, "SEL\nSEL2\n\"a f 1 1 LTO00017 " + s + " 0 100\n",
+         "cat:0:s:LTO00017:0:none", "Error: invalid line detected: no closing quote"},
+        {"sel offsets reversed", good_dat, "SEL\nSEL2\n\"a\" f 1 1 LTO00017 " + s + " 900 100\n",
+         "cat:0:s:LTO00017:0:none", "Error: invalid line detected: offset1 [900] invalid"},
+        {"negative length", good_dat, "", "cat:0:f:LTO00017:0:none::-5", "Invalid saveset length [-5]"},
+        {"offset not a number", good_dat, "", "cat:1e3:f:LTO00017:0:none::5", "Invalid saveset offset [1e3]"},
+    };
+    for (const auto& c : cases) {
+        kltest::write_file(dir.file("lis/cat.dat"), c.dat);
+        kltest::write_file(dir.file("lis/cat.sel"), c.sel);
+        new_data_connection();
+        std::string got, reply;
+        EXPECT_EQ(retr(c.args, &got, &reply), -1) << c.what;
+        EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << c.what << ": " << reply;
+        EXPECT_EQ(got, "") << c.what;
+    }
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ Got read_one(RestoreRead* rd, Buffer* b, uint32_t* segment, Got* eof_after, char
             case KMS_RC_EOD2: {
                 const Got eof = m.ReplyCode == KMS_RC_EOD ? Got::Eof1 : Got::Eof2;
                 // A data store hands its last piece over with the end of data.
-                if (m.DataLength > BL_OFF && m.DataLength <= b->bytes.size()) {
+                if (rd->is_ds && m.DataLength > BL_OFF && m.DataLength <= b->bytes.size()) {
                     b->len = m.DataLength;
                     b->block_number = m.BlockNumber;
                     *eof_after = eof;

@@ -159,7 +159,8 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
         // Blocks of the open segment before the first wanted byte.
         const uint64_t want = rd->ranges && !rd->gunzip ? rd->ranges->file_offset_1 / d : 0;
         uint64_t skip = want;
-        if (rd->medium_known && want >= rd->medium_block) {
+        // (A data store's seek is absolute, so it is always positioned anew.)
+        if (rd->medium_known && !rd->is_ds && want >= rd->medium_block) {
             // The previous read stopped before this range: read on from there.
             skip = want - rd->medium_block;
             LogPrintf("%l4 read_data_from_KMS: continue sequentially at block %lld", static_cast<long long>(want));
@@ -296,7 +297,11 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
 
     Got pending_eof = Got::Data;  // the end of data came with the block in hand
     for (;;) {
-        const bool will_be_enough = remaining() <= (in_hand ? 1u : 0u);
+        // A single range that ends inside the block in hand needs no read
+        // past it (the medium stays where the next range may go on).
+        const bool range_in_hand = in_hand && rd->ranges && !rd->ranges->subsel && !rd->gunzip &&
+                                   rd->ranges->file_offset_2 <= rd->stream_pos + (buf[i_i].len - BL_OFF);
+        const bool will_be_enough = remaining() <= (in_hand ? 1u : 0u) || range_in_hand;
         if (in_hand && rd->ranges && rd->ranges->eobigsel) {
             in_hand = false;  // read ahead, but nothing in it is wanted
         } else if (in_hand && will_be_enough) {

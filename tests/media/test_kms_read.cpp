@@ -468,6 +468,25 @@ TEST(ReadLoopVtl, SavesetReadBackByteIdenticalThroughATapemark) {
         ASSERT_EQ(read_data_from_KMS(&rd, &sink, VuzaWatch{}, reply, sizeof reply), 0) << reply;
         EXPECT_TRUE(sink.got == data.substr(rr.file_offset_1, rr.file_offset_2 - rr.file_offset_1));
     }
+    {  // ranges read one after the other: on from where the medium stands, or back
+        const uint64_t d = bs - BL_OFF;
+        RestoreRead rd;
+        struct {
+            uint64_t f1, f2, medium_after;
+        } ranges[] = {{5, 50, 1}, {3 * d + 2, 3 * d + 40, 4}, {4 * d + 7, 5 * d + 9, 6}, {10, 20, 1}};
+        for (const auto& r : ranges) {
+            RestoreRanges rr;
+            rr.file_offset_1 = r.f1;
+            rr.file_offset_2 = r.f2;
+            rd.ranges = &rr;
+            StringSink sink;
+            char reply[512] = "";
+            ASSERT_EQ(read_data_from_KMS(&rd, &sink, VuzaWatch{}, reply, sizeof reply), 0) << reply;
+            EXPECT_TRUE(sink.got == data.substr(r.f1, r.f2 - r.f1)) << r.f1;
+            EXPECT_TRUE(rd.medium_known);
+            EXPECT_EQ(rd.medium_block, r.medium_after) << r.f1;
+        }
+    }
     BCK_MESSAGE c2{};
     kms_sw_close_saveset(&c2);
     BCK_MESSAGE out{};

@@ -425,6 +425,7 @@ int kms_sel_parse_line(const char* line, SelLine* out, char* reply, size_t reply
         size_t u = f.find('_');
         return u == std::string_view::npos ? f : f.substr(u + 1);
     };
+    out->compressed = f1.find('_') != std::string_view::npos || f2.find('_') != std::string_view::npos;
     if (!parse_u64(after_underscore(f2), &out->end)) {
         cm_set_error(reply, reply_size, "Error: invalid line detected: offset2 [%.64s] invalid",
                      std::string(f2.substr(0, 64)).c_str());
@@ -466,9 +467,13 @@ namespace {
 bool catalogue_path(const char* saveset, const char* ext, char* out, size_t size) {
     const std::string_view n(saveset);
     if (n.empty() || n == "." || n == ".." || n.find_first_of("/\\") != std::string_view::npos) return false;
-    char dir[512];
-    vuda('r', "gv_rw_kmslis", dir);
-    if (strcmp(dir, "???") == 0) dir[0] = '\0';
+    // As the backup finds it: the "[Pathes]" key of the ini file, else the
+    // VUDA of that name.
+    char dir[512] = "", err[512];
+    if (!i_READ_INI("KL_INI", "Pathes", "gv_rw_kmslis", dir, sizeof dir, err, sizeof err) || !dir[0]) {
+        vuda('r', "gv_rw_kmslis", dir);
+        if (strcmp(dir, "???") == 0) dir[0] = '\0';
+    }
     return cm_snprintf(out, size, "%s%s%s", dir, saveset, ext) < size - 1;
 }
 
@@ -547,6 +552,38 @@ bool compression_configured() {
     if (!ini[0]) return false;
     cm_profile_string(ini, "VUZA_Server", "Compresslevel", "0", value, sizeof value);
     return value[0] && value[0] != '0';
+}
+
+// Whether the open part of the saveset (its first) begins with the gzip
+// magic. Reads its first block; the read that follows rewinds. 0, or -1
+// with the reply text.
+int first_block_is_gzip(bool is_ds, bool* gz, char* reply, size_t reply_size) {
+    std::vector<unsigned char> block(gui_kms_block_size);
+    BCK_MESSAGE mv{};
+    mv.bIsDS = is_ds ? 1 : 0;
+    mv.MoveMode = KMS_MOVE_REWIND;
+    kms_sw_move_tape(&mv);
+    for (int tries = 0; tries < 3; ++tries) {  // a tapemark is read again
+        BCK_MESSAGE m{};
+        m.bIsDS = is_ds ? 1 : 0;
+        m.Buffer = block.data();
+        m.DataLength = static_cast<uint32_t>(block.size());
+        kms_sw_read_block(&m);
+        if (m.ReplyCode == KMS_RC_FAILURE && strncmp(m.ReplyMsg, KMS_MSG_TAPEMARK, 5) == 0) continue;
+        if (m.ReplyCode != KMS_RC_OK && !(is_ds && m.DataLength > BL_OFF)) {
+            // An empty saveset has no gzip header.
+            *gz = false;
+            return m.ReplyCode == KMS_RC_EOD || m.ReplyCode == KMS_RC_EOD2
+                       ? 0
+                       : (cm_set_error(reply, reply_size, "%s",
+                                       std::string(field_of(m.ReplyMsg, sizeof m.ReplyMsg)).c_str()),
+                          -1);
+        }
+        *gz = block.size() > BL_OFF + 1 && block[BL_OFF] == 0x1f && block[BL_OFF + 1] == 0x8b;
+        return 0;
+    }
+    cm_set_error(reply, reply_size, "Media server repeats the tapemark reply");
+    return -1;
 }
 
 // Sends a catalogue file (header or trailer) in pieces of 512 bytes. The
@@ -633,7 +670,7 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
     RestoreStart rs;
     const bool whole = cm_dec_cmp(a.offset, "0") == 0 && cm_dec_cmp(a.length, "0") == 0;
     char err[1024] = "";
-    const bool have_dat = calculate_restore(dat, a.offset, a.length, 65536, &rs, err, sizeof err) == 0;
+    const bool have_dat = calculate_restore(dat, a.offset, a.length, KMS_MAX_BLOCK_SIZE, &rs, err, sizeof err) == 0;
     if (!have_dat && (!whole || sel) && !is_ds) {
         cm_set_error(reply, reply_size, "%s", err);
         return -1;
@@ -645,6 +682,13 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
         rs.first_segment = rs.start_segment = a.segment ? a.segment : (is_ds ? 1 : 0);
         cm_copy_field(rs.label, a.label);
         if (is_ds) LogPrintf("vuza_kms_retr_i: BDSInitialized %d ==> i_start_segment %d", 1, 1);
+        // (A data store has one segment: the range is the stream's own.)
+        if (!parse_u64(a.offset, &rs.file_offset_1) || !parse_u64(a.length, &rs.file_offset_2) ||
+            rs.file_offset_2 > INT64_MAX - rs.file_offset_1) {
+            cm_set_error(reply, reply_size, "Invalid saveset offset [%s] or length [%s]", a.offset, a.length);
+            return -1;
+        }
+        rs.file_offset_2 += rs.file_offset_1;
     }
 
     VuzaPeer peer;
@@ -764,12 +808,19 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
         bool compressed = false;
         if (compression_configured()) {
             if (!whole) {
-                cm_set_error(reply, reply_size, "A range of a compressed saveset cannot be restored");
-                LogPrintf("%l0 vuza_kms_retr_i: %s", reply);
-                return -1;
+                // Offsets of a compressed saveset do not lie in its data:
+                // only a saveset stored plain can give a range.
+                bool gz = true;
+                if (rs.line == 0 && first_block_is_gzip(is_ds, &gz, reply, reply_size) != 0) return -1;
+                if (gz) {
+                    cm_set_error(reply, reply_size, "A range of a compressed saveset cannot be restored");
+                    LogPrintf("%l0 vuza_kms_retr_i: %s", reply);
+                    return -1;
+                }
+            } else {
+                compressed = true;  // unless its first block shows otherwise
+                if (gunzip.open(reply, reply_size) != 0) return -1;
             }
-            compressed = true;
-            if (gunzip.open(reply, reply_size) != 0) return -1;
         }
         rd.gunzip = compressed ? &gunzip : nullptr;
         const bool per_segment = have_dat && !is_ds && rs.lines.size() > 1;
@@ -820,13 +871,22 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
     bool more = fgets(line, sizeof line, sel.get()) != nullptr;
     SelLine item;
     bool have_item = false;
+    // Offsets "a_b" lie in the compressed stream, which cannot be cut
+    // into items.
+    auto parse_item = [&] {
+        if (kms_sel_parse_line(line, &item, reply, reply_size) != 0) return -1;
+        if (!item.compressed) return 0;
+        cm_set_error(reply, reply_size, "A selection of a compressed saveset cannot be restored");
+        LogPrintf("%l0 vuza_kms_retr_i: %s", reply);
+        return -1;
+    };
     while (more || have_item) {
         if (!have_item) {
             if (line[0] != '"') {
                 LogPrintf("vuza_kms_retr_i: Skip sel line [%.200s]", line);
                 break;
             }
-            if (kms_sel_parse_line(line, &item, reply, reply_size) != 0) return -1;
+            if (parse_item() != 0) return -1;
             have_item = true;
         }
         std::unique_ptr<FILE, FileCloser> ssl(fopen(path, "w+e"));
@@ -843,7 +903,7 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
             have_item = false;
             more = fgets(line, sizeof line, sel.get()) != nullptr;
             if (!more || line[0] != '"') break;
-            if (kms_sel_parse_line(line, &item, reply, reply_size) != 0) return -1;
+            if (parse_item() != 0) return -1;
             have_item = true;
         } while (item.segment == segment && strcmp(item.label, label) == 0);
         fflush(ssl.get());

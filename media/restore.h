@@ -241,6 +241,7 @@ struct SelLine {
     char label[KMS_TAPE_LABEL_SIZE] = "";
     uint32_t tape_id = 0;         // from the label's last five characters
     uint64_t start = 0, end = 0;  // the item's range, relative to its segment
+    bool compressed = false;      // the offsets were "a_b" (a compressed backup)
 };
 
 // Parses one item line: '"name" ... label segment start end', the name in

@@ -633,7 +633,8 @@ TEST_F(RetrVtl, HundredMiBOverTwoTapesWholeAndRanges) {
 
 // A compressed backup (Compresslevel 6) comes back byte-identical; with
 // compression configured, a saveset stored without it is delivered as it
-// is; a range of a compressed saveset is refused before anything is sent.
+// is, ranges included; a range of a compressed saveset is refused before
+// anything is sent.
 TEST_F(RetrVtl, CompressedSavesetRoundTrip) {
     kltest::ScopedEnv ini{"KL_VUZA_INI", dir.file("vuza.ini")};
     std::string text;
@@ -653,6 +654,9 @@ TEST_F(RetrVtl, CompressedSavesetRoundTrip) {
     const uint32_t seg = backup("plain", "plain bytes, not gzip");
     ASSERT_EQ(retr("plain:0:f:LTO00017:" + std::to_string(seg) + ":none::0", &got, &reply), 0) << reply;
     EXPECT_EQ(got, "plain bytes, not gzip");
+    new_data_connection();  // its range too: its first block shows no gzip header
+    ASSERT_EQ(retr("plain:6:f:LTO00017:" + std::to_string(seg) + ":none::5", &got, &reply), 0) << reply;
+    EXPECT_EQ(got, "bytes");
 
     new_data_connection();
     control_text();
@@ -681,6 +685,8 @@ TEST_F(RetrVtl, DamagedCatalogueFilesAreRefused) {
          "cat:0:s:LTO00017:0:none", "Error: invalid line detected: no closing quote"},
         {"sel offsets reversed", good_dat, "SEL\nSEL2\n\"a\" f 1 1 LTO00017 " + s + " 900 100\n",
          "cat:0:s:LTO00017:0:none", "Error: invalid line detected: offset1 [900] invalid"},
+        {"sel offsets of a compressed backup", good_dat, "SEL\nSEL2\n\"a\" f 1 1 LTO00017 " + s + " 10_5 900_77\n",
+         "cat:0:s:LTO00017:0:none", "A selection of a compressed saveset cannot be restored"},
         {"negative length", good_dat, "", "cat:0:f:LTO00017:0:none::-5", "Invalid saveset length [-5]"},
         {"offset not a number", good_dat, "", "cat:1e3:f:LTO00017:0:none::5", "Invalid saveset offset [1e3]"},
     };

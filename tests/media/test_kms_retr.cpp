@@ -701,4 +701,26 @@ TEST_F(RetrVtl, DamagedCatalogueFilesAreRefused) {
     }
 }
 
+// Without a data connection the saveset goes on the control connection;
+// the dump option leaves a copy of what was sent in "vuza.dmp" of the
+// working directory.
+TEST_F(RetrVtl, ControlConnectionTargetAndDumpFile) {
+    std::string data;
+    for (int i = 0; i < 20000; ++i) data.push_back(static_cast<char>('a' + i % 23));
+    const uint32_t seg = backup("cc", data);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    ti.data_socket = -1;
+    char text[16384] = "";
+    const int r =
+        vuza_kms_retr_i(&ti, ("cc:0:fd:LTO00017:" + std::to_string(seg) + ":none::0").c_str(), text, sizeof text);
+    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_EQ(r, 0) << text;
+    const std::string got = control_text();
+    ASSERT_GE(got.size(), data.size());
+    EXPECT_TRUE(got.compare(got.size() - data.size(), data.size(), data) == 0);
+    EXPECT_TRUE(kltest::read_file(dir.file("vuza.dmp")) == data);
+}
+
 }  // namespace

@@ -691,6 +691,22 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
         rs.file_offset_2 += rs.file_offset_1;
     }
 
+    // The tape needed first: where the start lies, or for a selection the
+    // tape of its first item.
+    char needed[KMS_TAPE_LABEL_SIZE];
+    cm_copy_field(needed, rs.label);
+    char line[4200] = "";
+    bool more = false;
+    if (sel) {
+        for (int i = 0; i < 2 && fgets(line, sizeof line, sel.get()); ++i)
+            LogPrintf(i == 0 ? "The first sel line is: %s" : "The second sel line is: %s", line);
+        more = fgets(line, sizeof line, sel.get()) != nullptr;
+        SelLine first;
+        char ignored[512];
+        if (more && line[0] == '"' && kms_sel_parse_line(line, &first, ignored, sizeof ignored) == 0)
+            cm_copy_field(needed, first.label);
+    }
+
     VuzaPeer peer;
     if (vuza_peer_of(rec, &peer, reply, reply_size) != 0) {
         if (rec->control_socket <= 0) return -1;
@@ -707,17 +723,17 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
         if (read_loaded_label(reply, reply_size) != 0) return -1;
         if (gi_folt_flag) {
             LogPrintf("FTF -> use loaded tape %s gc_vuza_label", gc_tape_label);
-        } else if (strcmp(rs.label, a.label) != 0) {
+        } else if (strcmp(needed, a.label) != 0) {
             gi_folt_flag = 1;
             LogPrintf("%l4 vuza_kms_retr_i: Use FTF true to open_saveset on following tape");
         } else {
             LogPrintf("%l4 vuza_kms_retr_i: Data is on label from RETR command %s", a.label);
         }
-        if (strlen(rs.label) > 1 && strcmp(rs.label, gc_tape_label) != 0) {
-            LogPrintf("%l4 vuza_kms_retr_i: Mount required tape label %s", rs.label);
-            mountTape(rs.label);
-            if (strcmp(rs.label, gc_tape_label) != 0) {
-                cm_set_error(reply, reply_size, "Tape %s is needed, but %s is loaded", rs.label, gc_tape_label);
+        if (strlen(needed) > 1 && strcmp(needed, gc_tape_label) != 0) {
+            LogPrintf("%l4 vuza_kms_retr_i: Mount required tape label %s", needed);
+            mountTape(needed);
+            if (strcmp(needed, gc_tape_label) != 0) {
+                cm_set_error(reply, reply_size, "Tape %s is needed, but %s is loaded", needed, gc_tape_label);
                 LogPrintf("%l0 vuza_kms_retr_i: %s", reply);
                 return -1;
             }
@@ -731,7 +747,7 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
     om.OpenMode = KMS_OPEN_READ;
     om.RetryCounter = static_cast<uint32_t>(rec->kms_retry > 0 ? rec->kms_retry : 0);
     if (is_ds) {
-        const char* media = strlen(a.label) > 4 ? a.label : rs.label;
+        const char* media = strlen(a.label) > 4 ? a.label : needed;
         cm_copy_field(om.TapeInfo, media);
         om.TapeID = rs.first_tape ? rs.first_tape : a.tape_id;
         LogPrintf("%l4 vuza_kms_retr_i: DataStore: media label [%s]", media);
@@ -863,12 +879,8 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
         int r = send_file(hdr.get(), "header", &sink, watch, rd.dump, &sent, reply, reply_size);
         if (r != 0) return r;
     }
-    char line[4200];
-    for (int i = 0; i < 2 && fgets(line, sizeof line, sel.get()); ++i)
-        LogPrintf(i == 0 ? "The first sel line is: %s" : "The second sel line is: %s", line);
     if (!catalogue_path(a.saveset, ".ssl", path, sizeof path)) return -1;
     // Items of one segment are read in one pass; a new segment starts a new read.
-    bool more = fgets(line, sizeof line, sel.get()) != nullptr;
     SelLine item;
     bool have_item = false;
     // Offsets "a_b" lie in the compressed stream, which cannot be cut

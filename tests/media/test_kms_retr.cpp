@@ -621,6 +621,44 @@ TEST_F(RetrVtl, HundredMiBOverTwoTapesWholeAndRanges) {
     vuda('r', "gv_kms_eom_Tape0", eom);
     EXPECT_STREQ(eom, "READY");
 
+    // a selection over both tapes (tape 22 loaded): the first item's tape
+    // is mounted, the change to the second comes between the groups
+    unsigned seg1 = 0, seg2 = 0;
+    {
+        std::istringstream lines(dat);
+        std::string l;
+        std::getline(lines, l);
+        std::getline(lines, l);
+        ASSERT_EQ(sscanf(l.c_str(), "%*u:%*u:%u:", &seg1), 1) << dat;
+        std::getline(lines, l);
+        ASSERT_EQ(sscanf(l.c_str(), "%*u:%*u:%u:", &seg2), 1) << dat;
+    }
+    struct {
+        const char* label;
+        unsigned seg;
+        uint64_t start, end;  // relative to the segment
+    } items[] = {{"LTO00021", seg1, 1000, 5000},
+                 {"LTO00022", seg2, 10, 70000},
+                 {"LTO00022", seg2, 40 * uint64_t{d}, 40 * uint64_t{d} + 333}};
+    std::string sel = "SEL\nSEL2\n", want;
+    for (const auto& it : items) {
+        sel += "\"item\" f 1 1 " + std::string(it.label) + " " + std::to_string(it.seg) + " " +
+               std::to_string(it.start) + " " + std::to_string(it.end) + "\n";
+        const uint64_t base = std::string(it.label) == "LTO00021" ? 0 : border;  // segment numbers are per tape
+        want += slice(base + it.start, it.end - it.start);
+    }
+    kltest::write_file(dir.file("lis/big.sel"), sel);
+    new_data_connection();
+    pid_t p4 = start_operator(dir.file("op4.out"), {"CONTINUE", "CONTINUE"});
+    r = retr("big:0:s:LTO00021:0:none", &got, &reply);
+    waitpid(p4, &st, 0);
+    ASSERT_EQ(r, 0) << reply;
+    EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << ", first difference at "
+                             << (std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+    const std::string op4 = kltest::read_file(dir.file("op4.out"));
+    EXPECT_NE(op4.find("request NEXT LTO00021"), std::string::npos) << op4;
+    EXPECT_NE(op4.find("request NEXT LTO00022"), std::string::npos) << op4;
+
     // past the end: refused from the segment file, nothing sent
     new_data_connection();
     control_text();

@@ -20,6 +20,7 @@ struct Buffer {
     std::vector<unsigned char> bytes;
     size_t len = 0;  // BL_OFF included
     uint32_t block_number = 0;
+    uint32_t segment = 0, tape_id = 0;  // where the media server read it
 };
 
 // Reads the next block into b, reading again after a tapemark and after a
@@ -54,6 +55,8 @@ Got read_one(RestoreRead* rd, Buffer* b, uint32_t* segment, Got* eof_after, char
                 }
                 b->len = len;
                 b->block_number = m.BlockNumber;
+                b->segment = m.Segment;
+                b->tape_id = m.TapeID > 0 && m.TapeID < 4294967296.0 ? static_cast<uint32_t>(m.TapeID) : 0;
                 *segment = 0;
                 return Got::Data;
             }
@@ -226,6 +229,12 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
         if (amount == 0)
             LogPrintf("%l0 read_data_from_KMS: WARNING: i_amount = 0 due to i_numtowrite = %d - should never happen!",
                       static_cast<int>(b->len));
+        if (rd->listing) {
+            rd->stream_pos += b->len - BL_OFF;
+            ++rd->blocks_restored;
+            ++delivered;
+            return rd->listing->block(data, amount, b->segment, b->tape_id, reply, reply_size);
+        }
         size_t keep = amount;
         if (rd->gunzip) {
             LogPrintf("%l4 Decompressing out buffer, buffer size [%d]", static_cast<int>(amount));

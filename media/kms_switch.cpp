@@ -40,6 +40,12 @@ int ds_call(int (*op)(BCK_MESSAGE*), BCK_MESSAGE* msg) {
     return ret != 0 || msg->ReplyCode == KMS_RC_FAILURE ? -1 : 0;
 }
 
+// A data store answers the read of its last data with that data and the
+// end of data in one reply; the read loop takes an end-of-data reply as
+// carrying no block. The switch hands such a reply on as two: the data,
+// then the end of data (held here until the next read).
+uint32_t g_ds_held_end = KMS_RC_OK;
+
 }  // namespace
 
 void kms_set_data_store_adapter(const KmsDataStoreAdapter* adapter) {
@@ -59,6 +65,7 @@ int kms_sw_abort_saveset(BCK_MESSAGE* msg) {
 
 int kms_sw_open_saveset(BCK_MESSAGE* msg) {
     if (!msg->bIsDS) return open_saveset_in_KMS(msg);
+    g_ds_held_end = KMS_RC_OK;
     LogPrintf("before DS_Open_Saveset");
     int ret = ds_call(g_ds->open, msg);
     if (ret == 0 && (msg->BlockSize <= BL_OFF || msg->BlockSize > KMS_MAX_BLOCK_SIZE)) {
@@ -88,6 +95,7 @@ int kms_sw_close_saveset(BCK_MESSAGE* msg) {
         kms_call(KmsOp::CloseSaveset, msg);
         return Ana_stat(msg, KMS_PH_CLOSE, 0);
     }
+    g_ds_held_end = KMS_RC_OK;
     msg->BytesWritten = 0;
     msg->DedupedBytesWritten = 0;
     return ds_call(g_ds->close, msg);
@@ -98,7 +106,20 @@ int kms_sw_read_block(BCK_MESSAGE* msg) {
         kms_call(KmsOp::ReadBlock, msg);
         return 0;
     }
-    return ds_call(g_ds->read_block, msg);
+    if (g_ds_held_end != KMS_RC_OK) {
+        msg->ReplyCode = g_ds_held_end;
+        msg->DataLength = 0;
+        cm_copy_field(msg->ReplyMsg, KMS_MSG_EOD);
+        g_ds_held_end = KMS_RC_OK;
+        return 0;
+    }
+    msg->DataLength = 0;  // the reply's: what the store put in the block
+    const int ret = ds_call(g_ds->read_block, msg);
+    if (ret == 0 && (msg->ReplyCode == KMS_RC_EOD || msg->ReplyCode == KMS_RC_EOD2) && msg->DataLength > BL_OFF) {
+        g_ds_held_end = msg->ReplyCode;
+        msg->ReplyCode = KMS_RC_OK;
+    }
+    return ret;
 }
 
 int kms_sw_move_tape(BCK_MESSAGE* msg) {
@@ -106,6 +127,7 @@ int kms_sw_move_tape(BCK_MESSAGE* msg) {
         kms_call(KmsOp::MoveTape, msg);
         return 0;
     }
+    g_ds_held_end = KMS_RC_OK;
     return ds_call(g_ds->move, msg);
 }
 

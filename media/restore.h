@@ -51,6 +51,18 @@ constexpr uint64_t RESTORE_TO_END = UINT64_MAX;
 int RestoreFilter(RestoreRanges* rr, uint64_t current_pos, const unsigned char* in, size_t amount, unsigned char* out,
                   size_t* out_amount);
 
+// The restore listing: a read that rebuilds a saveset's catalogue from the
+// medium hands every block to this instead of a target.
+class RestoreListing {
+public:
+    virtual ~RestoreListing() = default;
+    // One block's data (`amount` bytes, the padding of the last block
+    // stripped) and the segment and tape ID the media server read it from.
+    // 0 to go on; -1 with the reason in reply ends the read.
+    virtual int block(const unsigned char* data, size_t amount, uint32_t segment, uint32_t tape_id, char* reply,
+                      size_t reply_size) = 0;
+};
+
 // One read of a restore: where to start, how much, what to keep. The
 // counters are updated as blocks arrive.
 struct RestoreRead {
@@ -67,6 +79,9 @@ struct RestoreRead {
     // trailer) are the caller's, as one restore may take several reads.
     // Not owned.
     CpioAnalyser* cpio = nullptr;
+    // Set: a restore listing; every block goes to it, nothing to the sink
+    // (which may be null). Not owned.
+    RestoreListing* listing = nullptr;
 
     // Blocks of the segment being read (gul_numblo_currseg): the read stops
     // at its end without reading past it (the next segment may lie on

@@ -15,6 +15,7 @@
 #include "transfer/pipe_engine.h"
 #include "worker/com_auth.h"
 #include "worker/commands.h"
+#include "worker/media_dispatch.h"
 #include "worker/worker.h"
 
 namespace {
@@ -23,7 +24,6 @@ constexpr const char* kNoData = "425 Can't open data connection. %s\r\n";
 constexpr const char* kDone = "226 Closing data connection. Transfer completed.\r\n";
 constexpr const char* kOk250 = "250 %s Command successful.\r\n";
 constexpr const char* kNoDir = "530 Change directory to Work directory failed. %s.\r\n";
-constexpr const char* kNoMedia = "Media server and data stores are not available in this build";
 
 bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
@@ -117,6 +117,14 @@ void report_failure(const char* reply) {
     cm_syslog(kEventLevelError, 0, VUZA_ABORT_EVENT_ID, reply);
 }
 
+// A text of the media-server path that is a whole reply already: three
+// digits and a blank.
+bool is_reply_line(const char* text) {
+    for (int i = 0; i < 3; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return text[3] == ' ';
+}
+
 void finish_transfer(VuzaCommandContext& c, int result, const char* err, const char* not_allowed) {
     vuza_stats_ended(g_vuza.hdr, c.entry->name, result, c.rec->bytes_moved);
     if (result == 0) {
@@ -126,6 +134,13 @@ void finish_transfer(VuzaCommandContext& c, int result, const char* err, const c
     // ABOR was the client's last command: the 426 line answers both.
     if (result == VUZA_XFER_ABORTED) {
         cm_strlcpy(c.reply, VUZA_REPLY_426, c.reply_size);
+        return;
+    }
+    if (result != -2 && is_reply_line(err)) {
+        cm_strlcpy(c.reply, err, c.reply_size);
+        size_t n = std::strlen(c.reply);
+        while (n && (c.reply[n - 1] == '\r' || c.reply[n - 1] == '\n')) c.reply[--n] = '\0';
+        cm_strlcat(c.reply, "\r\n", c.reply_size);
         return;
     }
     if (result == -2)
@@ -165,11 +180,12 @@ void vuza_cmd_cwd(VuzaCommandContext& c) {
     }
     LogPrintf("in CWD");
     if (!c.arg) {
+        vuza_end_kms_session(rec, KmsLogout::Library);
         cm_snprintf(c.reply, c.reply_size, kOk250, c.entry->name);
         return;
     }
     if (starts_with(c.arg, "KMS") || starts_with(c.arg, "COM_") || starts_with(c.arg, "DS")) {
-        fail550(c, "", kNoMedia);
+        vuza_cwd_media(c);
         return;
     }
     if (starts_with(c.arg, "PIPE")) {
@@ -182,6 +198,7 @@ void vuza_cmd_cwd(VuzaCommandContext& c) {
         cm_snprintf(c.reply, c.reply_size, kOk250, c.entry->name);
         return;
     }
+    vuza_end_kms_session(rec, KmsLogout::Session);
     if (rec->kms_user && std::strcmp(c.arg, ".") != 0) {
         fail550(c, c.arg, "Permission denied. Log in as System or REDUDE User");
         return;
@@ -198,7 +215,7 @@ void vuza_cmd_retr(VuzaCommandContext& c) {
     VUZA_THREAD_INFO* rec = c.rec;
     char name[VUZA_PATH_SIZE];
     if (!begin_transfer(c, "retr", name, sizeof name)) return;
-    char err[VUZA_ERRBUF_SIZE] = "";
+    char err[VUZA_LINE_SIZE] = "";  // a media-server reply may be a whole reply line
     int result = -1;
     if (!rec->kms_session && !rec->datastore_selected) {
         authorize(c, "auth_read", name);
@@ -221,7 +238,7 @@ void vuza_cmd_retr(VuzaCommandContext& c) {
             result = vuza_fs_retr(rec, skip_slashes(file), err, sizeof err);
         }
     } else {
-        cm_strlcpy(err, kNoMedia, sizeof err);
+        result = vuza_retr_media(c, name, err, sizeof err);
     }
     close_data(rec, "%l3 VUZA:: Closing DATA connection ..", "RETR_END");
     finish_transfer(c, result, err, VUZA_RETR_NOT_ALLOWED);
@@ -232,7 +249,7 @@ void vuza_cmd_stor(VuzaCommandContext& c) {
     VUZA_THREAD_INFO* rec = c.rec;
     char name[VUZA_PATH_SIZE];
     if (!begin_transfer(c, "stor", name, sizeof name)) return;
-    char err[VUZA_ERRBUF_SIZE] = "";
+    char err[VUZA_LINE_SIZE] = "";  // a media-server reply may be a whole reply line
     int result = -1;
     bool null_target = starts_with(c.arg, "NULL");
     if (null_target || (!rec->kms_session && !rec->datastore_selected)) {
@@ -253,7 +270,7 @@ void vuza_cmd_stor(VuzaCommandContext& c) {
             result = vuza_fs_stor(rec, skip_slashes(file), err, sizeof err);
         }
     } else {
-        cm_strlcpy(err, kNoMedia, sizeof err);
+        result = vuza_stor_media(c, name, err, sizeof err);
     }
     close_data(rec, "%l3 VUZA:: Closing DATA connection..", "STOR_END");
     finish_transfer(c, result, err, VUZA_STOR_NOT_ALLOWED);
@@ -264,6 +281,7 @@ void vuza_cmd_stor(VuzaCommandContext& c) {
 void vuza_cmd_list(VuzaCommandContext& c) {
     if (!need_data(c)) return;
     LogPrintf("VUZA: Check saveset LIST re-creation");
+    if (vuza_list_media(c, c.arg ? c.arg : " ")) return;
     list_frame(c, false);
 }
 

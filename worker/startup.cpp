@@ -18,6 +18,7 @@
 #include "common/version.h"
 #include "transfer/dataconn.h"
 #include "transfer/events.h"
+#include "worker/media_dispatch.h"
 #include "worker/worker.h"
 
 VuzaWorker g_vuza;
@@ -161,7 +162,8 @@ void vuza_note_socket_result(int rc) {
             cm_CloseSocketsAndCleanup(1, data);
             rec->data_socket = 0;
         }
-        if (rec->kms_handle != 0) rec->kms_handle = 0;
+        vuza_end_kms_session(rec, KmsLogout::Session);
+        rec->kms_handle = 0;
     }
     LogPrintf("VUZA Process Exiting.");
     if (g_vuza.log_open) CloseLog();
@@ -330,6 +332,7 @@ int vuza_main(int argc, char** argv) {
     g_vuza.log_open = true;
 
     read_settings(rec);
+    vuza_media_startup();
     start_listeners(rec);
     // Sockets need no start-up on this system.
     cm_copy_field(rec->command, "INIT");

@@ -133,8 +133,8 @@ class DispatchRules(unittest.TestCase):
     def test_cwd_forms(self):
         c = self.svc.login()
         self.assertEqual(c.cmd("CWD"), b"250 CWD Command successful.\r\n")
-        self.assertEqual(c.cmd("CWD KMS:Tape0"),
-                         b"550 CWD Failed. :Media server and data stores are not available in this build\r\n")
+        # The tape library of this service has no drives yet.
+        self.assertEqual(c.cmd("CWD KMS:Tape0"), b"550 CWD Failed.  :1045: System error. Unknown device Tape0.\r\n")
         self.assertTrue(c.cmd("CWD /no/such/dir").startswith(b"550 CWD Failed. /no/such/dir:"))
         self.assertEqual(c.cmd(f"CWD {self.svc.state}"), b"250 CWD Command successful.\r\n")
         self.assertIn(self.svc.state.encode(), c.cmd("PWD"))

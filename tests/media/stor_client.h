@@ -3,8 +3,10 @@
 // client that has gone away while a tape change waits.
 #pragma once
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,5 +96,24 @@ private:
     int sv_[2] = {-1, -1};
     VuzaWatch watch_;
 };
+
+// Starts the operator of the virtual tape library for drive Tape0 with the
+// given answers (polling every 5 ms, giving up after 60 s), its output in
+// the file `out`. Returns its process ID for waitpid, or -1.
+inline pid_t start_operator(const std::string& out, const std::vector<std::string>& answers) {
+    std::vector<std::string> args = {
+        std::string(KL_BUILD_DIR) + "/tools/kms_operator/kl_kms_operator", "-i", "5", "-t", "60", "Tape0"};
+    args.insert(args.end(), answers.begin(), answers.end());
+    std::vector<char*> argv;
+    for (auto& x : args) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
 
 }  // namespace kltest

@@ -533,7 +533,7 @@ TEST_F(RetrVtl, WholeSavesetOverTwoTapes) {
     std::mt19937 rng(11);
     std::string stream;
     for (size_t i = 0; i < 35 * (bs - BL_OFF) + 77; ++i) stream.push_back(static_cast<char>(1 + rng() % 250));
-    pid_t p1 = start_operator(dir.file("op1.out"), {"LTO00018", "CONTINUE"});
+    pid_t p1 = kltest::start_operator(dir.file("op1.out"), {"LTO00018", "CONTINUE"});
     std::string reply;
     VUZA_THREAD_INFO sti{};
     ASSERT_EQ(kltest::run_stor(&sti, "two::none:17:LTO00017:64", kltest::Bytes(stream.begin(), stream.end()), &reply),
@@ -543,7 +543,7 @@ TEST_F(RetrVtl, WholeSavesetOverTwoTapes) {
     waitpid(p1, &st, 0);
     ASSERT_EQ(simctl({"load", "Tape0", "LTO00017"}), 0);
 
-    pid_t p2 = start_operator(dir.file("op2.out"), {"CONTINUE"});
+    pid_t p2 = kltest::start_operator(dir.file("op2.out"), {"CONTINUE"});
     std::string got;
     const int r = retr("two:0:f:LTO00017:0:none::0", &got, &reply);
     waitpid(p2, &st, 0);

@@ -10,13 +10,17 @@
 // The worker's requests are the values it writes: "EOM", "EOM_IO_ERROR",
 // "TRAILER READY", "TRAILER FAULT", "NEXT <label>", "INIT_OK",
 // "INIT_ERROR", "WRONG_LABEL".
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +35,7 @@ namespace {
 constexpr const char* kProg = "kl_kms_operator";
 constexpr const char* kHelp =
     "Usage: kl_kms_operator [-i MS] [-t SECONDS] [-n] DEVICE ANSWER...\n"
+    "       kl_kms_operator [-i MS] --auto DEVICE...\n"
     "Answers the tape-change requests of a worker on DEVICE through the VUDA\n"
     "variable gv_kms_eom_DEVICE, one ANSWER per request, in order:\n"
     "  LABEL              the next tape (answer to EOM)\n"
@@ -41,8 +46,15 @@ constexpr const char* kHelp =
     "loaded into DEVICE of the virtual tape library ($KL_KMS_SIM_DIR) unless -n.\n"
     "  -i MS       poll interval (default 200)\n"
     "  -t SECONDS  give up after this long without all answers (default 600)\n"
-    "Exit status: 0 all answers given; 1 time-out or a load failed; 3 the worker\n"
-    "ended its transfer (READY) before all answers were given; 2 bad call.\n";
+    "With --auto it answers every request on the DEVICEs until SIGTERM or SIGINT,\n"
+    "as an operator who always has a tape at hand: EOM gets the first tape of\n"
+    "the library that holds no segment and is in no drive (BREAK when there is\n"
+    "none), TRAILER READY or FAULT loads it and gets LOADED, INIT_OK gets\n"
+    "CONTINUE, INIT_ERROR and WRONG_LABEL get BREAK, NEXT <label> loads <label>\n"
+    "and gets CONTINUE.\n"
+    "Exit status: 0 all answers given (--auto: stopped); 1 time-out or a load\n"
+    "failed; 3 the worker ended its transfer (READY) before all answers were\n"
+    "given; 2 bad call.\n";
 
 bool is_request(std::string_view v) {
     static const char* const kRequests[] = {"EOM",     "EOM_IO_ERROR", "TRAILER READY", "TRAILER FAULT",
@@ -89,15 +101,89 @@ int load(const std::string& device, const std::string& label) {
     return 0;
 }
 
+volatile sig_atomic_t g_stop = 0;
+void on_stop(int) { g_stop = 1; }
+
+std::vector<std::string> entries_of(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (kms_sim::valid_name(e->d_name)) out.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The first tape that holds no segment and is in no drive; empty when none.
+std::string free_tape(const std::vector<std::string>& promised) {
+    std::vector<std::string> loaded = promised;
+    for (const std::string& drive : entries_of(kms_sim::root_dir() + "/drives")) {
+        kms_sim::Conf d;
+        if (kms_sim::read_conf(kms_sim::drive_dir(drive) + "/drive.conf", &d) && !d["loaded"].empty())
+            loaded.push_back(d["loaded"]);
+    }
+    for (const std::string& label : entries_of(kms_sim::root_dir() + "/tapes")) {
+        if (std::find(loaded.begin(), loaded.end(), label) != loaded.end()) continue;
+        if (kms_sim::list_segments(label, 0).empty()) return label;
+    }
+    return "";
+}
+
+// Answers every request on the devices until stopped.
+int run_auto(const std::vector<std::string>& devices, long interval_ms) {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    std::map<std::string, std::string> next;  // device -> the tape named after its EOM
+    std::printf("answering tape changes on %zu device(s)\n", devices.size());
+    std::fflush(stdout);
+    while (!g_stop) {
+        for (const std::string& device : devices) {
+            const std::string eom = "gv_kms_eom_" + device;
+            const std::string value = read_value(eom);
+            // "NEXT FAILURE" ends a restore; nobody waits for an answer.
+            if (!is_request(value) || value == "NEXT FAILURE") continue;
+            std::string answer = "BREAK";
+            if (value == "EOM" || value == "EOM_IO_ERROR") {
+                std::vector<std::string> promised;
+                for (const auto& [dev, label] : next)
+                    if (dev != device) promised.push_back(label);
+                next[device] = free_tape(promised);
+                if (!next[device].empty()) answer = next[device];
+            } else if (value == "TRAILER READY" || value == "TRAILER FAULT") {
+                if (!next[device].empty() && load(device, next[device]) == 0) answer = "LOADED";
+            } else if (value == "INIT_OK") {
+                answer = "CONTINUE";
+                next.erase(device);
+            } else if (value.starts_with("NEXT ")) {
+                const std::string label = value.substr(5);
+                kms_sim::Conf t;
+                if (kms_sim::valid_name(label) && kms_sim::read_conf(kms_sim::tape_dir(label) + "/tape.conf", &t) &&
+                    load(device, label) == 0)
+                    answer = "CONTINUE";
+            }
+            std::printf("%s: request %s, answer %s\n", device.c_str(), value.c_str(), answer.c_str());
+            std::fflush(stdout);
+            write_value(eom, answer);
+        }
+        usleep(static_cast<useconds_t>(interval_ms) * 1000);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (int rc = cm_cli_standard(argc, argv, kProg, kHelp); rc >= 0) return rc;
     long interval_ms = 200, timeout_s = 600;
-    bool do_load = true;
+    bool do_load = true, automatic = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
-        if (std::strcmp(argv[i], "-n") == 0) {
+        if (std::strcmp(argv[i], "--auto") == 0) {
+            automatic = true;
+        } else if (std::strcmp(argv[i], "-n") == 0) {
             do_load = false;
         } else if (std::strcmp(argv[i], "-i") == 0 && i + 1 < argc) {
             if (!parse_long(argv[++i], 1, 60000, &interval_ms)) return cm_cli_usage_error(kProg, "invalid -i", argv[i]);
@@ -106,6 +192,13 @@ int main(int argc, char** argv) {
         } else {
             return cm_cli_usage_error(kProg, "unknown option", argv[i]);
         }
+    }
+    if (automatic) {
+        if (argc - i < 1) return cm_cli_usage_error(kProg, "--auto needs at least one DEVICE", "");
+        std::vector<std::string> devices(argv + i, argv + argc);
+        for (const std::string& d : devices)
+            if (!kms_sim::valid_name(d)) return cm_cli_usage_error(kProg, "invalid DEVICE", d.c_str());
+        return run_auto(devices, interval_ms);
     }
     if (argc - i < 2) return cm_cli_usage_error(kProg, "needs DEVICE and at least one ANSWER", "");
     const std::string device = argv[i++];

@@ -46,11 +46,17 @@ bool set_value(const char* key, const char* name, const std::string& value, bool
 }
 
 constexpr const char* kHelp =
-    "Usage: kl_setup --state DIR [--port N] [--shm NAME] [--slots N] [--auth none|passd] [--force]\n"
+    "Usage: kl_setup --state DIR [--port N] [--shm NAME] [--slots N] [--auth none|passd]\n"
+    "                [--dedup-port N] [--force]\n"
     "Creates DIR with the default configuration of the STP Service and prints\n"
     "the environment to start kl_vuza_main with. Files that exist are kept\n"
-    "unless --force is given.\n"
+    "unless --force is given. The default data stores are demo-path (a path\n"
+    "store in DIR/stores/demo-path), demo-dedup (the dedup server on\n"
+    "127.0.0.1, --dedup-port) and demo-catalyst (the object store demo-objects,\n"
+    "a directory store in DIR/objects); the virtual tape library lives in\n"
+    "DIR/kms and the catalogue files of media-server backups in DIR/kmslis.\n"
     "  --port N     control port (default 5021; the data port is N + 1)\n"
+    "  --dedup-port N  port of the dedup server of demo-dedup (default: N + 2)\n"
     "  --shm NAME   shared-memory name of the connection table (default: one of\n"
     "               this state directory's own, VUZA_SHAREDMEM_<hash of its path>)\n"
     "  --slots N    connection slots (default 64)\n"
@@ -82,7 +88,7 @@ std::string shm_name_of(const std::string& dir) {
 int main(int argc, char** argv) {
     if (int rc = cm_cli_standard(argc, argv, "kl_setup", kHelp); rc >= 0) return rc;
     std::string state, shm, auth = "none";
-    int port = 5021, slots = 64;
+    int port = 5021, slots = 64, dedup_port = 0;
     bool force = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -91,7 +97,7 @@ int main(int argc, char** argv) {
             force = true;
             continue;
         }
-        if (a != "--state" && a != "--port" && a != "--shm" && a != "--slots" && a != "--auth")
+        if (a != "--state" && a != "--port" && a != "--shm" && a != "--slots" && a != "--auth" && a != "--dedup-port")
             return cm_cli_usage_error("kl_setup", "unknown argument", a.c_str());
         if (!has_value) return cm_cli_usage_error("kl_setup", "a value is missing after", a.c_str());
         const char* v = argv[++i];
@@ -105,7 +111,10 @@ int main(int argc, char** argv) {
             return cm_cli_usage_error("kl_setup", "--port needs a number from 1 to 65534, not", v);
         else if (a == "--slots" && !parse_int(v, 1, VUZA_MAX_SEGMENTS * VUZA_SLOTS_PER_SEGMENT, &slots))
             return cm_cli_usage_error("kl_setup", "--slots needs a number from 1 to 6144, not", v);
+        else if (a == "--dedup-port" && !parse_int(v, 1, 65535, &dedup_port))
+            return cm_cli_usage_error("kl_setup", "--dedup-port needs a number from 1 to 65535, not", v);
     }
+    if (dedup_port == 0) dedup_port = port + 2 <= 65535 ? port + 2 : port - 2;
     if (state.empty()) return cm_cli_usage_error("kl_setup", "--state DIR is missing", "");
     if (auth != "none" && auth != "passd")
         return cm_cli_usage_error("kl_setup", "--auth takes none or passd, not", auth.c_str());
@@ -118,7 +127,9 @@ int main(int argc, char** argv) {
     char abs[PATH_MAX];
     if (!realpath(state.c_str(), abs)) return 1;
     const std::string dir = abs;
-    for (const char* sub : {"registry", "log", "work", "work/sem", "read", "write", "pipes", "run", "vuda", "bin"})
+    for (const char* sub :
+         {"registry", "log", "work", "work/sem", "read", "write", "pipes", "run", "vuda", "bin", "kms", "kmslis",
+          "datastores", "stores", "stores/demo-path", "stores/demo-dedup", "stores/demo-catalyst", "dedup", "objects"})
         if (!make_dir(dir + "/" + sub)) return 1;
     setenv("KL_REGISTRY_ROOT", (dir + "/registry").c_str(), 1);
 
@@ -149,6 +160,9 @@ int main(int argc, char** argv) {
         "gv_rw_log=" +
         dir +
         "/log/\n"
+        "gv_rw_kmslis=" +
+        dir +
+        "/kmslis/\n"
         "\n[SERVER]\n";
     std::string vuza =
         "# Service ini file of the STP Service.\n"
@@ -184,6 +198,12 @@ int main(int argc, char** argv) {
         "AuthOn=FALSE\n"
         "LoginEnabled=TRUE\n"
         "KmsRetryCount=3\n"
+        "# Media-server library; empty: the virtual tape library (KL_KMS_SIM_DIR).\n"
+        "KmsLibrary=\n"
+        "# Directory of the data stores' ini files (<store>.ini).\n"
+        "vuza_conf=" +
+        dir +
+        "/datastores\n"
         "ShutdownGrace=30\n"
         "Compresslevel=0\n"
         "\n[VUZA_Logging]\n"
@@ -210,14 +230,32 @@ int main(int argc, char** argv) {
         "# shortly after a 226 can lose that saveset. See README.md.\n"
         "SYNC_ON_CLOSE=TRUE\n";
     if (!write_if_missing(kl_ini, kl, force) || !write_if_missing(vuza_ini, vuza, force)) return 1;
+    // The demonstration's data stores. A reserve (a negative size) keeps
+    // 100 MB of the volume free.
+    const std::string stores = dir + "/datastores/";
+    const std::string path_store = "[DISK_STORE]\nstorage_location=" + dir + "/stores/demo-path\nsize=-100MB\n";
+    const std::string dedup_store =
+        "[DISK_STORE]\nhostname=127.0.0.1\nbackend=dedup\nport=" + std::to_string(dedup_port) +
+        "\nstorage_location=" + dir + "/stores/demo-dedup\nsize=-100MB\n";
+    const std::string catalyst_store =
+        "[DISK_STORE]\nhostname=demo-objects\nbackend=catalyst_store\nstorage_location=" + dir +
+        "/stores/demo-catalyst\nsize=100GB\n"
+        "[CATALYST]\nhostname=demo-objects\ncatalyst_store=demo\n";
+    if (!write_if_missing(stores + "demo-path.ini", path_store, force) ||
+        !write_if_missing(stores + "demo-dedup.ini", dedup_store, force) ||
+        !write_if_missing(stores + "demo-catalyst.ini", catalyst_store, force))
+        return 1;
 
     bool ok = set_value(KL_INSTALL_KEY, "KL_INI", kl_ini, force) &&
               set_value(KL_INSTALL_KEY, "VUZA_INI", vuza_ini, force) &&
               set_value(KL_INSTALL_KEY, "EventLogFile", dir + "/log/events.log", force) &&
-              set_value("SOFTWARE\\Rezudori\\redude\\VUDA\\gv_rw_vuda", "", dir + "/vuda/", force);
+              set_value("SOFTWARE\\Rezudori\\redude\\VUDA\\gv_rw_vuda", "", dir + "/vuda/", force) &&
+              set_value("SOFTWARE\\Rezudori\\redude\\VUDA\\gv_rw_kmslis", "", dir + "/kmslis/", force);
     if (ok && auth == "none") ok = set_value("SOFTWARE\\Rezudori\\redude\\VUDA\\gv_vuza_auth", "", "NONE", force);
     if (!ok) return 1;
-    std::printf("KL_STATE_DIR=%s\nKL_REGISTRY_ROOT=%s/registry\nKL_VUZA_INI=%s\n", dir.c_str(), dir.c_str(),
-                vuza_ini.c_str());
+    std::printf(
+        "KL_STATE_DIR=%s\nKL_REGISTRY_ROOT=%s/registry\nKL_VUZA_INI=%s\nKL_KMS_SIM_DIR=%s/kms\n"
+        "KL_OSCLT_SERVERS=demo-objects=%s/objects\n",
+        dir.c_str(), dir.c_str(), vuza_ini.c_str(), dir.c_str(), dir.c_str());
     return 0;
 }

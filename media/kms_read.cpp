@@ -25,8 +25,7 @@ struct Buffer {
 
 // Reads the next block into b, reading again after a tapemark and after a
 // tape change at end of media. The segment is named on the first read only.
-// A block that comes with the end of data sets *eof_after to the end's kind.
-Got read_one(RestoreRead* rd, Buffer* b, uint32_t* segment, Got* eof_after, char* reply, size_t reply_size) {
+Got read_one(RestoreRead* rd, Buffer* b, uint32_t* segment, char* reply, size_t reply_size) {
     for (int tries = 0;; ++tries) {
         if (tries > kMaxRereads) {
             cm_set_error(reply, reply_size, "Media server repeats the same block reply %d times", kMaxRereads);
@@ -61,17 +60,9 @@ Got read_one(RestoreRead* rd, Buffer* b, uint32_t* segment, Got* eof_after, char
                 return Got::Data;
             }
             case KMS_RC_EOD:
-            case KMS_RC_EOD2: {
-                const Got eof = m.ReplyCode == KMS_RC_EOD ? Got::Eof1 : Got::Eof2;
-                // A data store hands its last piece over with the end of data.
-                if (rd->is_ds && m.DataLength > BL_OFF && m.DataLength <= b->bytes.size()) {
-                    b->len = m.DataLength;
-                    b->block_number = m.BlockNumber;
-                    *eof_after = eof;
-                    return Got::Data;
-                }
-                return eof;
-            }
+                return Got::Eof1;
+            case KMS_RC_EOD2:
+                return Got::Eof2;
             case KMS_RC_EOM:
                 LogPrintf("read_data_from_KMS: i_eom_flag = %d: End of media (EOM) reached", 1);
                 rd->medium_known = false;  // the saveset goes on in another segment
@@ -304,7 +295,6 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
         return (rd->ranges && rd->ranges->eobigsel) || (rd->gunzip && rd->gunzip->ended()) || remaining() == 0;
     };
 
-    Got pending_eof = Got::Data;  // the end of data came with the block in hand
     for (;;) {
         // A single range that ends inside the block in hand needs no read
         // past it (the medium stays where the next range may go on).
@@ -321,9 +311,7 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
         }
         if (done()) break;
         Buffer* next = &buf[1 - i_i];
-        Got g = pending_eof;
-        pending_eof = Got::Data;
-        if (g == Got::Data) g = read_one(rd, next, &segment, &pending_eof, reply, reply_size);
+        Got g = read_one(rd, next, &segment, reply, reply_size);
         if (g == Got::Failed) return -1;
         if (g == Got::Eof1 || g == Got::Eof2) {
             if (in_hand) {

@@ -345,24 +345,6 @@ protected:
         *reply = text;
         return r;
     }
-    // The operator program answering the tape-change requests of Tape0 with
-    // `answers`, its output in `out`.
-    pid_t start_operator(const std::string& out, std::vector<std::string> answers) {
-        const std::string op = std::string(KL_BUILD_DIR) + "/tools/kms_operator/kl_kms_operator";
-        std::vector<std::string> args = {op, "-i", "5", "-t", "120", "Tape0"};
-        args.insert(args.end(), answers.begin(), answers.end());
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            std::vector<char*> argv;
-            for (auto& x : args) argv.push_back(x.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
-    }
     // A fresh data connection for the next RETR.
     void new_data_connection() {
         close(dat[0]);
@@ -574,7 +556,7 @@ TEST_F(RetrVtl, HundredMiBOverTwoTapesWholeAndRanges) {
     }
     stream.back() = 0x5A;  // not a fill byte: the whole saveset must come back
     int st = 0;
-    pid_t p1 = start_operator(dir.file("op1.out"), {"LTO00022", "CONTINUE"});
+    pid_t p1 = kltest::start_operator(dir.file("op1.out"), {"LTO00022", "CONTINUE"});
     std::string reply;
     VUZA_THREAD_INFO sti{};
     ASSERT_EQ(kltest::run_stor(&sti, "big::none:21:LTO00021:256", stream, &reply), 0) << reply;
@@ -586,7 +568,7 @@ TEST_F(RetrVtl, HundredMiBOverTwoTapesWholeAndRanges) {
 
     // whole: tape 21 is loaded, the change to 22 comes between the segments
     ASSERT_EQ(simctl({"load", "Tape0", "LTO00021"}), 0);
-    pid_t p2 = start_operator(dir.file("op2.out"), {"CONTINUE"});
+    pid_t p2 = kltest::start_operator(dir.file("op2.out"), {"CONTINUE"});
     std::string got;
     int r = retr("big:0:f:LTO00021:0:none::0", &got, &reply);
     waitpid(p2, &st, 0);
@@ -601,7 +583,7 @@ TEST_F(RetrVtl, HundredMiBOverTwoTapesWholeAndRanges) {
 
     // across the border: tape 22 is still loaded, so 21 is asked for first
     new_data_connection();
-    pid_t p3 = start_operator(dir.file("op3.out"), {"CONTINUE", "CONTINUE"});
+    pid_t p3 = kltest::start_operator(dir.file("op3.out"), {"CONTINUE", "CONTINUE"});
     const uint64_t off = border - 70000, len = 150000;
     r = retr("big:" + std::to_string(off) + ":f:LTO00021:0:none::" + std::to_string(len), &got, &reply);
     waitpid(p3, &st, 0);
@@ -649,7 +631,7 @@ TEST_F(RetrVtl, HundredMiBOverTwoTapesWholeAndRanges) {
     }
     kltest::write_file(dir.file("lis/big.sel"), sel);
     new_data_connection();
-    pid_t p4 = start_operator(dir.file("op4.out"), {"CONTINUE", "CONTINUE"});
+    pid_t p4 = kltest::start_operator(dir.file("op4.out"), {"CONTINUE", "CONTINUE"});
     r = retr("big:0:s:LTO00021:0:none", &got, &reply);
     waitpid(p4, &st, 0);
     ASSERT_EQ(r, 0) << reply;

@@ -119,7 +119,7 @@ int KmsGzip::finish(char* errbuf, size_t errbuf_size) { return run(nullptr, 0, k
 
 struct KmsGunzip::Impl {
     z_stream z{};
-    std::vector<unsigned char> out = std::vector<unsigned char>(256 * 1024);
+    std::vector<unsigned char> out = std::vector<unsigned char>(KmsGunzip::kPiece);
 };
 
 KmsGunzip::KmsGunzip() : impl_(new Impl) {}
@@ -128,12 +128,13 @@ KmsGunzip::~KmsGunzip() {
     if (open_) inflateEnd(&impl_->z);
 }
 
-int KmsGunzip::open(char* errbuf, size_t errbuf_size) {
+int KmsGunzip::open(char* errbuf, size_t errbuf_size, bool raw) {
     if (open_) inflateEnd(&impl_->z);
     impl_->z = z_stream{};
     open_ = ended_ = false;
+    raw_ = raw;
     total_out_ = 0;
-    if (inflateInit2(&impl_->z, 15 + 16) != Z_OK) {  // gzip wrapper only
+    if (inflateInit2(&impl_->z, raw ? -15 : 15 + 16) != Z_OK) {  // bare deflate, or the gzip wrapper only
         cm_set_error(errbuf, errbuf_size, "inflateInit2 failed: %s", impl_->z.msg ? impl_->z.msg : "out of memory");
         return -1;
     }

@@ -60,8 +60,14 @@ public:
     KmsGunzip(const KmsGunzip&) = delete;
     KmsGunzip& operator=(const KmsGunzip&) = delete;
 
-    // Starts a stream. 0, or -1 with the reason.
-    int open(char* errbuf, size_t errbuf_size);
+    // Output is handed on in pieces of at most this many bytes.
+    static constexpr size_t kPiece = 256 * 1024;
+
+    // Starts a stream: a gzip stream, or with `raw` bare deflate data that
+    // begins at a flush point of one (an item of a compressed backup).
+    // 0, or -1 with the reason.
+    int open(char* errbuf, size_t errbuf_size, bool raw = false);
+    bool raw() const { return raw_; }
     // Inflates n bytes, handing each filled piece of output to `emit`
     // (which returns 0 to go on; another value ends the call with it).
     // 0; -1 with zlib's text for damaged data; or emit's value.
@@ -76,6 +82,7 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     bool open_ = false;
+    bool raw_ = false;
     bool ended_ = false;
     uint64_t total_out_ = 0;
 };

@@ -1,4 +1,5 @@
 // The read loop of a restore from the media server or the data store.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -151,7 +152,7 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
     uint32_t segment = rd->start_segment;
     if (rd->start_segment == 0) {
         // Blocks of the open segment before the first wanted byte.
-        const uint64_t want = rd->ranges && !rd->gunzip ? rd->ranges->file_offset_1 / d : 0;
+        const uint64_t want = rd->ranges ? rd->ranges->file_offset_1 / d : 0;
         uint64_t skip = want;
         // (A data store's seek is absolute, so it is always positioned anew.)
         if (rd->medium_known && !rd->is_ds && want >= rd->medium_block) {
@@ -191,7 +192,9 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
     int i_i = 0;  // the block in hand
     bool in_hand = false;
     uint64_t delivered = 0;
-    std::vector<unsigned char> flat(rd->cpio ? d + CPIO_OUT_SLACK : 0);
+    // Room for what the analyser makes of one piece: a block, or one
+    // piece of inflated output.
+    std::vector<unsigned char> flat(rd->cpio ? std::max(d, KmsGunzip::kPiece) + CPIO_OUT_SLACK : 0);
 
     auto write_out = [&](const unsigned char* p, size_t n) -> int {
         int w = sink->write(watch, reinterpret_cast<const char*>(p), n, reply, reply_size);
@@ -207,12 +210,53 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
         rd->bytes_written += n;
         return 0;
     };
+    // The restored bytes on their way out: through the cpio analyser for a
+    // flat restore, then to the target.
+    auto pass_on = [&](const unsigned char* p, size_t n) -> int {
+        const unsigned char* send = p;
+        bool sync_lost = false;
+        if (rd->cpio) {
+            LogPrintf("%l5 Before FlatFiles, Amount=%d, gi_flat_flag=%d", static_cast<int>(n), 1);
+            size_t produced = 0;
+            if (FlatFiles(rd->cpio, p, n, flat.data(), &produced, reply, reply_size) != 0) return -1;
+            sync_lost = produced < n && rd->cpio->stopped();
+            send = flat.data();
+            n = produced;
+        }
+        if (n > 0) {
+            int w = write_out(send, n);
+            if (w != 0) return w;
+        }
+        if (sync_lost) {
+            cm_set_error(reply, reply_size, "Data Synchronization lost - Restore terminating");
+            LogPrintf("%l0 read_data_from_KMS: %s", reply);
+            return -1;
+        }
+        return 0;
+    };
+    auto inflate_out = [&](const unsigned char* p, size_t n, const auto& out) -> int {
+        char zerr[256] = "";
+        int w = 0;
+        const int r = rd->gunzip->inflate(
+            p, n,
+            [&](const unsigned char* q, size_t m) {
+                w = out(q, m);
+                return w;
+            },
+            zerr, sizeof zerr);
+        if (r != 0 && w == 0) {
+            LogPrintf("%l0 Error during decompressing data [%s]", zerr);
+            cm_set_error(reply, reply_size, "Error during decompressing data [%s]", zerr);
+        }
+        return r;
+    };
     auto deliver = [&](Buffer* b, bool strip) -> int {
         unsigned char* data = b->bytes.data() + BL_OFF;
         size_t amount = b->len - BL_OFF;
         LogPrintf("%l4 read_data_from_KMS: i_amount := i_numtowrite %d - BL_OFF %d = %d", static_cast<int>(b->len),
                   static_cast<int>(BL_OFF), static_cast<int>(amount));
-        if (rd->gunzip && rd->stream_pos == 0 && !(amount >= 2 && data[0] == 0x1f && data[1] == 0x8b)) {
+        if (rd->gunzip && !rd->gunzip->raw() && rd->stream_pos == 0 &&
+            !(amount >= 2 && data[0] == 0x1f && data[1] == 0x8b)) {
             LogPrintf("%l2 read_data_from_KMS: the saveset is not compressed (no gzip header): restored as it is");
             rd->gunzip = nullptr;
         }
@@ -226,27 +270,19 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
             ++delivered;
             return rd->listing->block(data, amount, b->segment, b->tape_id, reply, reply_size);
         }
-        size_t keep = amount;
-        if (rd->gunzip) {
+        // A compressed saveset restored whole: the gzip stream in full.
+        const bool whole_gzip = rd->gunzip && !rd->gunzip->raw();
+        // A range of one: the deflate data from a flush point, inflated
+        // after the cut.
+        const bool range_gzip = rd->gunzip && rd->gunzip->raw();
+        if (whole_gzip) {
             LogPrintf("%l4 Decompressing out buffer, buffer size [%d]", static_cast<int>(amount));
             rd->stream_pos += amount;
             ++rd->blocks_restored;
             ++delivered;
-            char zerr[256] = "";
-            int w = 0;
-            const int r = rd->gunzip->inflate(
-                data, amount,
-                [&](const unsigned char* p, size_t n) {
-                    w = write_out(p, n);
-                    return w;
-                },
-                zerr, sizeof zerr);
-            if (r != 0 && w == 0) {
-                LogPrintf("%l0 Error during decompressing data [%s]", zerr);
-                cm_set_error(reply, reply_size, "Error during decompressing data [%s]", zerr);
-            }
-            return r;
+            return inflate_out(data, amount, write_out);
         }
+        size_t keep = amount;
         if (rd->ranges) {
             LogPrintf("%l4 Before RestoreFilter... i_amount %d, consumed_offset %lld", static_cast<int>(amount),
                       static_cast<long long>(rd->stream_pos));
@@ -259,26 +295,12 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
         rd->stream_pos += b->len - BL_OFF;
         ++rd->blocks_restored;
         ++delivered;
-        const unsigned char* send = data;
-        bool sync_lost = false;
-        if (rd->cpio && keep > 0) {
-            LogPrintf("%l5 Before FlatFiles, Amount=%d, gi_flat_flag=%d", static_cast<int>(keep), 1);
-            size_t produced = 0;
-            if (FlatFiles(rd->cpio, data, keep, flat.data(), &produced, reply, reply_size) != 0) return -1;
-            sync_lost = produced < keep && rd->cpio->stopped();
-            send = flat.data();
-            keep = produced;
+        if (keep == 0) return 0;
+        if (range_gzip) {
+            LogPrintf("%l4 Decompressing out buffer, buffer size [%d]", static_cast<int>(keep));
+            return inflate_out(data, keep, pass_on);
         }
-        if (keep > 0) {
-            int w = write_out(send, keep);
-            if (w != 0) return w;
-        }
-        if (sync_lost) {
-            cm_set_error(reply, reply_size, "Data Synchronization lost - Restore terminating");
-            LogPrintf("%l0 read_data_from_KMS: %s", reply);
-            return -1;
-        }
-        return 0;
+        return pass_on(data, keep);
     };
     // Blocks this read may still deliver: the wanted number and the rest of
     // the segment, whichever ends first (UINT64_MAX: no limit).
@@ -298,7 +320,7 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
     for (;;) {
         // A single range that ends inside the block in hand needs no read
         // past it (the medium stays where the next range may go on).
-        const bool range_in_hand = in_hand && rd->ranges && !rd->ranges->subsel && !rd->gunzip &&
+        const bool range_in_hand = in_hand && rd->ranges && !rd->ranges->subsel &&
                                    rd->ranges->file_offset_2 <= rd->stream_pos + (buf[i_i].len - BL_OFF);
         const bool will_be_enough = remaining() <= (in_hand ? 1u : 0u) || range_in_hand;
         if (in_hand && rd->ranges && rd->ranges->eobigsel) {
@@ -319,7 +341,7 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
                 if (r != 0) return r;
                 in_hand = false;
             }
-            if (rd->gunzip && !rd->gunzip->ended()) {
+            if (rd->gunzip && !rd->gunzip->raw() && !rd->gunzip->ended()) {
                 LogPrintf("%l0 Error during decompressing data [%s]", "the compressed stream ends early");
                 cm_set_error(reply, reply_size, "EOF reached during read");
                 return -1;

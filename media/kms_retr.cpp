@@ -883,15 +883,7 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
     // Items of one segment are read in one pass; a new segment starts a new read.
     SelLine item;
     bool have_item = false;
-    // Offsets "a_b" lie in the compressed stream, which cannot be cut
-    // into items.
-    auto parse_item = [&] {
-        if (kms_sel_parse_line(line, &item, reply, reply_size) != 0) return -1;
-        if (!item.compressed) return 0;
-        cm_set_error(reply, reply_size, "A selection of a compressed saveset cannot be restored");
-        LogPrintf("%l0 vuza_kms_retr_i: %s", reply);
-        return -1;
-    };
+    auto parse_item = [&] { return kms_sel_parse_line(line, &item, reply, reply_size); };
     while (more || have_item) {
         if (!have_item) {
             if (line[0] != '"') {
@@ -910,6 +902,10 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
         const uint32_t segment = item.segment;
         char label[KMS_TAPE_LABEL_SIZE];
         cm_copy_field(label, item.label);
+        // An item of a compressed backup ("a_b" offsets) is read alone: its
+        // compressed range starts at a flush point and is inflated by itself.
+        const bool compressed = item.compressed;
+        const uint64_t item_start = item.start, item_end = item.end;
         do {
             kms_sel_write_subsel(ssl.get(), item);
             have_item = false;
@@ -917,7 +913,7 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
             if (!more || line[0] != '"') break;
             if (parse_item() != 0) return -1;
             have_item = true;
-        } while (item.segment == segment && strcmp(item.label, label) == 0);
+        } while (!compressed && !item.compressed && item.segment == segment && strcmp(item.label, label) == 0);
         fflush(ssl.get());
         rewind(ssl.get());
         // The items' tape must be loaded: a change reopens the saveset at its
@@ -930,10 +926,19 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
             LogPrintf("%l2 vuza_kms_retr_i: Tape already changed from %s to %s", gc_tape_label, label);
         }
         RestoreRanges rr;
-        rr.subsel = ssl.get();
-        if (restore_next_subsel_range(&rr) != 1) {
-            cm_set_error(reply, reply_size, "Invalid sub-selection line");
-            return -1;
+        KmsGunzip item_gz;
+        if (compressed) {
+            rr.file_offset_1 = item_start;
+            rr.file_offset_2 = item_end;
+            if (item_gz.open(reply, reply_size, true) != 0) return -1;
+            rd.gunzip = &item_gz;
+        } else {
+            rr.subsel = ssl.get();
+            if (restore_next_subsel_range(&rr) != 1) {
+                cm_set_error(reply, reply_size, "Invalid sub-selection line");
+                return -1;
+            }
+            rd.gunzip = nullptr;
         }
         rd.ranges = &rr;
         rd.segment_blocks = 0;
@@ -942,6 +947,7 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
         LogPrintf("%l4 Calling read_data_from_KMS with i_start_segment %d, l_number_of_blocks %ld",
                   static_cast<int>(rd.start_segment), 0L);
         int r = read_data_from_KMS(&rd, &sink, watch, reply, reply_size);
+        rd.gunzip = nullptr;
         LogPrintf("%l5 Returned from read_data_from_KMS with iRet = %d %s", r, r ? reply : "");
         if (r == 0)
             LogPrintf("%l4 vuza_kms_retr_i: Memorize low %llu, high %llu (blocks of segment %u)",

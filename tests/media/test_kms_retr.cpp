@@ -706,7 +706,7 @@ TEST_F(RetrVtl, DamagedCatalogueFilesAreRefused) {
         {"sel offsets reversed", good_dat, "SEL\nSEL2\n\"a\" f 1 1 LTO00017 " + s + " 900 100\n",
          "cat:0:s:LTO00017:0:none", "Error: invalid line detected: offset1 [900] invalid"},
         {"sel offsets of a compressed backup", good_dat, "SEL\nSEL2\n\"a\" f 1 1 LTO00017 " + s + " 10_5 900_77\n",
-         "cat:0:s:LTO00017:0:none", "A selection of a compressed saveset cannot be restored"},
+         "cat:0:s:LTO00017:0:none", "Error during decompressing data"},
         {"negative length", good_dat, "", "cat:0:f:LTO00017:0:none::-5", "Invalid saveset length [-5]"},
         {"offset not a number", good_dat, "", "cat:1e3:f:LTO00017:0:none::5", "Invalid saveset offset [1e3]"},
     };
@@ -741,6 +741,64 @@ TEST_F(RetrVtl, ControlConnectionTargetAndDumpFile) {
     ASSERT_GE(got.size(), data.size());
     EXPECT_TRUE(got.compare(got.size() - data.size(), data.size(), data) == 0);
     EXPECT_TRUE(kltest::read_file(dir.file("vuza.dmp")) == data);
+}
+
+// Three members of a compressed cpio backup, chosen by their list lines'
+// compressed offsets ("a_b"): each item is inflated from its flush point,
+// and GNU cpio extracts exactly those files.
+TEST_F(RetrVtl, SelectedMembersOfACompressedBackup) {
+    namespace fs = std::filesystem;
+    kltest::ScopedEnv ini{"KL_VUZA_INI", dir.file("vuza.ini")};
+    kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=6\n");
+    const std::string src = dir.file("src");
+    fs::create_directories(src);
+    std::string list;
+    std::vector<std::string> contents;
+    for (int i = 0; i < 6; ++i) {
+        std::string c;
+        for (int k = 0; k < 30000 + 17000 * i; ++k) c.push_back(static_cast<char>('A' + (k * (i + 3)) % 26));
+        contents.push_back(c);
+        kltest::write_file(src + "/m" + std::to_string(i), c);
+        list += "m" + std::to_string(i) + "\n";
+    }
+    kltest::write_file(dir.file("names"), list);
+    ASSERT_EQ(kltest::run_program({"cpio", "-o", "-H", "newc"}, src, dir.file("names"), dir.file("arch")), 0);
+    const std::string arch = kltest::read_file(dir.file("arch"));
+    std::string reply;
+    VUZA_THREAD_INFO sti{};
+    ASSERT_EQ(kltest::run_stor(&sti, "cz:info:CPIO:17:LTO00017:64", kltest::Bytes(arch.begin(), arch.end()), &reply), 0)
+        << reply;
+    // Member lines end in "<segment> <a_b>"; an item ends where the next begins.
+    const std::string lis = kltest::read_file(dir.file("lis/cz.lis"));
+    std::istringstream in(lis);
+    std::vector<std::vector<std::string>> members;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("\"m", 0) != 0) continue;
+        std::istringstream f(line);
+        std::vector<std::string> w;
+        for (std::string x; f >> x;) w.push_back(x);
+        members.push_back(w);
+    }
+    ASSERT_EQ(members.size(), 6u) << lis;
+    std::string sel = "SEL\nSEL2\n";
+    for (int i : {1, 2, 4}) {
+        const auto& w = members[static_cast<size_t>(i)];
+        ASSERT_NE(w.back().find('_'), std::string::npos) << lis;
+        sel += w[0] + " f 1 1 LTO00017 " + w[w.size() - 2] + " " + w.back() + " " +
+               members[static_cast<size_t>(i) + 1].back() + "\n";
+    }
+    kltest::write_file(dir.file("lis/cz.sel"), sel);
+    std::string got;
+    ASSERT_EQ(retr("cz:0:s:LTO00017:0:cpio", &got, &reply), 0) << reply;
+    kltest::write_file(dir.file("restored"), got);
+    const std::string dest = dir.file("dest");
+    fs::create_directories(dest);
+    ASSERT_EQ(kltest::run_program({"cpio", "-i", "-d", "--no-absolute-filenames"}, dest, dir.file("restored"), ""), 0);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dest)) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"m1", "m2", "m4"})) << sel;
+    for (int i : {1, 2, 4}) EXPECT_EQ(kltest::read_file(dest + "/m" + std::to_string(i)), contents[i]) << i;
 }
 
 }  // namespace

@@ -928,8 +928,18 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
         RestoreRanges rr;
         KmsGunzip item_gz;
         if (compressed) {
-            rr.file_offset_1 = item_start;
-            rr.file_offset_2 = item_end;
+            // Compressed offsets count from the start of the stream; the
+            // segment's own start comes from the segment file.
+            uint64_t base = 0;
+            for (const SegmentLine& l : rs.lines)
+                if (l.segment == segment && strcmp(l.label, label) == 0) base = l.offset;
+            if (item_start < base) {
+                cm_set_error(reply, reply_size, "Error: invalid line detected: offset1 [%llu] invalid",
+                             static_cast<unsigned long long>(item_start));
+                return -1;
+            }
+            rr.file_offset_1 = item_start - base;
+            rr.file_offset_2 = item_end - base;
             if (item_gz.open(reply, reply_size, true) != 0) return -1;
             rd.gunzip = &item_gz;
         } else {

@@ -51,6 +51,14 @@ constexpr size_t ANALYSER_QUOTED_MAX = 4 * ANALYSER_NAME_MAX;
 // always terminated when size > 0). A name that does not fit is cut before
 // an escape, never inside one. Returns the length written.
 size_t analyser_escape_name(const char* name, size_t n, char* out, size_t size);
+// The reverse, for readers of list lines: `line` (n bytes) must begin with
+// the opening quote. Undoes the escapes up to the closing quote into `out`
+// (`size` bytes, always terminated when size > 0; *out_len gets the name's
+// length, which may hold NUL bytes from '\000'). Returns the index just
+// past the closing quote; or SIZE_MAX for no opening or closing quote, a
+// backslash followed by anything but '\\', '"' or three octal digits up to
+// '\377', a raw byte below 0x20, or a name longer than size - 1.
+size_t analyser_unescape_name(const char* line, size_t n, char* out, size_t size, size_t* out_len);
 // "%Y-%m-%d %H:%M:%S" and its terminator.
 constexpr size_t ANALYSER_TIME_SIZE = 20;
 

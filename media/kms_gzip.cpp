@@ -119,3 +119,56 @@ int KmsGzip::compress(const unsigned char* p, size_t n, char* errbuf, size_t err
 }
 int KmsGzip::flush_point(char* errbuf, size_t errbuf_size) { return run(nullptr, 0, kFlush, errbuf, errbuf_size); }
 int KmsGzip::finish(char* errbuf, size_t errbuf_size) { return run(nullptr, 0, kFinish, errbuf, errbuf_size); }
+
+struct KmsGunzip::Impl {
+    z_stream z{};
+    std::vector<unsigned char> out = std::vector<unsigned char>(KmsGunzip::kPiece);
+};
+
+KmsGunzip::KmsGunzip() : impl_(new Impl) {}
+
+KmsGunzip::~KmsGunzip() {
+    if (open_) inflateEnd(&impl_->z);
+}
+
+int KmsGunzip::open(char* errbuf, size_t errbuf_size, bool raw) {
+    if (open_) inflateEnd(&impl_->z);
+    impl_->z = z_stream{};
+    open_ = ended_ = false;
+    raw_ = raw;
+    total_out_ = 0;
+    if (inflateInit2(&impl_->z, raw ? -15 : 15 + 16) != Z_OK) {  // bare deflate, or the gzip wrapper only
+        cm_set_error(errbuf, errbuf_size, "inflateInit2 failed: %s", impl_->z.msg ? impl_->z.msg : "out of memory");
+        return -1;
+    }
+    open_ = true;
+    return 0;
+}
+
+int KmsGunzip::inflate(const unsigned char* p, size_t n, const std::function<int(const unsigned char*, size_t)>& emit,
+                       char* errbuf, size_t errbuf_size) {
+    if (!open_) {
+        cm_set_error(errbuf, errbuf_size, "gzip stream not open");
+        return -1;
+    }
+    z_stream& z = impl_->z;
+    z.next_in = const_cast<Bytef*>(p);
+    z.avail_in = static_cast<uInt>(n);
+    while (!ended_ && z.avail_in > 0) {
+        z.next_out = impl_->out.data();
+        z.avail_out = static_cast<uInt>(impl_->out.size());
+        const int rc = ::inflate(&z, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && z.avail_out > 0)) {
+            cm_set_error(errbuf, errbuf_size, "%s", z.msg ? z.msg : "inflate failed");
+            return -1;
+        }
+        const size_t produced = impl_->out.size() - z.avail_out;
+        total_out_ += produced;
+        if (rc == Z_STREAM_END) ended_ = true;
+        if (produced > 0) {
+            const int r = emit(impl_->out.data(), produced);
+            if (r != 0) return r;
+        }
+    }
+    return 0;
+}

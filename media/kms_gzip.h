@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,5 +46,43 @@ private:
     bool open_ = false;
     std::vector<unsigned char> out_;
     size_t head_ = 0, end_ = 0;
+    uint64_t total_out_ = 0;
+};
+
+// The reading side for a restore: inflates that gzip stream piece by piece
+// (pieces of any size, as blocks arrive) into a fixed output buffer, so a
+// block that inflates to much more never needs more memory. Bytes after the
+// end of the stream (the fill bytes of the last block) are ignored.
+class KmsGunzip {
+public:
+    KmsGunzip();
+    ~KmsGunzip();
+    KmsGunzip(const KmsGunzip&) = delete;
+    KmsGunzip& operator=(const KmsGunzip&) = delete;
+
+    // Output is handed on in pieces of at most this many bytes.
+    static constexpr size_t kPiece = 256 * 1024;
+
+    // Starts a stream: a gzip stream, or with `raw` bare deflate data that
+    // begins at a flush point of one (an item of a compressed backup).
+    // 0, or -1 with the reason.
+    int open(char* errbuf, size_t errbuf_size, bool raw = false);
+    bool raw() const { return raw_; }
+    // Inflates n bytes, handing each filled piece of output to `emit`
+    // (which returns 0 to go on; another value ends the call with it).
+    // 0; -1 with zlib's text for damaged data; or emit's value.
+    int inflate(const unsigned char* p, size_t n, const std::function<int(const unsigned char*, size_t)>& emit,
+                char* errbuf, size_t errbuf_size);
+    // True once the gzip trailer was read.
+    bool ended() const { return ended_; }
+    // Bytes produced so far.
+    uint64_t total_out() const { return total_out_; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    bool open_ = false;
+    bool raw_ = false;
+    bool ended_ = false;
     uint64_t total_out_ = 0;
 };

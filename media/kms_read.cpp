@@ -1,4 +1,6 @@
 // The read loop of a restore from the media server or the data store.
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -64,6 +66,7 @@ Got read_one(RestoreRead* rd, Buffer* b, uint32_t* segment, char* reply, size_t 
                 return Got::Eof2;
             case KMS_RC_EOM:
                 LogPrintf("read_data_from_KMS: i_eom_flag = %d: End of media (EOM) reached", 1);
+                rd->medium_known = false;  // the saveset goes on in another segment
                 if (Ana_stat(&m, KMS_PH_READ_BLOCK, 0) != 0) break;
                 LogPrintf(
                     "%l3 read_data_from_KMS: going to read block again because of EOM - this must be on the "
@@ -148,20 +151,36 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
 
     uint32_t segment = rd->start_segment;
     if (rd->start_segment == 0) {
-        if (move(rd, KMS_MOVE_REWIND, 0, reply, reply_size) != 0) return -1;
-        rd->stream_pos = 0;
-        rd->blocks_restored = 0;
-        if (rd->ranges && rd->ranges->file_offset_1 >= d) {
-            const uint64_t blocks = rd->ranges->file_offset_1 / d;
+        // Blocks of the open segment before the first wanted byte.
+        const uint64_t want = rd->ranges ? rd->ranges->file_offset_1 / d : 0;
+        uint64_t skip = want;
+        // (A data store's seek is absolute, so it is always positioned anew.)
+        if (rd->medium_known && !rd->is_ds && want >= rd->medium_block) {
+            // The previous read stopped before this range: read on from there.
+            skip = want - rd->medium_block;
+            LogPrintf("%l4 read_data_from_KMS: continue sequentially at block %lld", static_cast<long long>(want));
+        } else {
+            if (move(rd, KMS_MOVE_REWIND, 0, reply, reply_size) != 0) return -1;
+        }
+        rd->medium_known = true;
+        rd->medium_block = want;
+        rd->stream_pos = want * d;
+        rd->blocks_restored = want;
+        if (skip > 0) {
             LogPrintf("%l5 read_data_from_KMS: skip biBytesToSkip (raw bytes) [%lld] according to tape block size %d",
-                      static_cast<long long>(blocks * bs), static_cast<int>(bs));
-            if (move(rd, KMS_MOVE_SKIP, blocks * bs, reply, reply_size) != 0) return -1;
-            rd->blocks_restored = blocks;
-            rd->stream_pos = blocks * d;
+                      static_cast<long long>(skip * bs), static_cast<int>(bs));
+            rd->medium_known = false;  // until the move succeeded
+            if (move(rd, KMS_MOVE_SKIP, skip * bs, reply, reply_size) != 0) return -1;
+            rd->medium_known = true;
             LogPrintf(
                 "%l6 read_data_from_KMS: set ullCurrSVSPos = l_blocks_restored %ld * (i_blocksize %d - BL_OFF %d)",
-                static_cast<long>(blocks), static_cast<int>(bs), static_cast<int>(BL_OFF));
+                static_cast<long>(want), static_cast<int>(bs), static_cast<int>(BL_OFF));
         }
+    } else {
+        // A segment named by the read starts at its first block.
+        rd->medium_known = false;
+        rd->stream_pos = 0;
+        rd->blocks_restored = 0;
     }
 
     // One buffer holds the block read last, the other takes the next one:
@@ -173,14 +192,75 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
     int i_i = 0;  // the block in hand
     bool in_hand = false;
     uint64_t delivered = 0;
-    std::vector<unsigned char> flat(rd->cpio ? d + CPIO_OUT_SLACK : 0);
+    // Room for what the analyser makes of one piece: a block, or one
+    // piece of inflated output.
+    std::vector<unsigned char> flat(rd->cpio ? std::max(d, KmsGunzip::kPiece) + CPIO_OUT_SLACK : 0);
 
+    auto write_out = [&](const unsigned char* p, size_t n) -> int {
+        int w = sink->write(watch, reinterpret_cast<const char*>(p), n, reply, reply_size);
+        if (w != 0) {
+            LogPrintf("%l0 read_data_from_KMS: write to the restore target failed: %s", reply);
+            return w;
+        }
+        if (rd->dump && fwrite(p, 1, n, rd->dump) != n) {
+            cm_set_error(reply, reply_size, "Cannot write the dump file: %s", strerror(errno));
+            LogPrintf("%l0 read_data_from_KMS: %s", reply);
+            return -1;
+        }
+        rd->bytes_written += n;
+        return 0;
+    };
+    // The restored bytes on their way out: through the cpio analyser for a
+    // flat restore, then to the target.
+    auto pass_on = [&](const unsigned char* p, size_t n) -> int {
+        const unsigned char* send = p;
+        bool sync_lost = false;
+        if (rd->cpio) {
+            LogPrintf("%l5 Before FlatFiles, Amount=%d, gi_flat_flag=%d", static_cast<int>(n), 1);
+            size_t produced = 0;
+            if (FlatFiles(rd->cpio, p, n, flat.data(), &produced, reply, reply_size) != 0) return -1;
+            sync_lost = produced < n && rd->cpio->stopped();
+            send = flat.data();
+            n = produced;
+        }
+        if (n > 0) {
+            int w = write_out(send, n);
+            if (w != 0) return w;
+        }
+        if (sync_lost) {
+            cm_set_error(reply, reply_size, "Data Synchronization lost - Restore terminating");
+            LogPrintf("%l0 read_data_from_KMS: %s", reply);
+            return -1;
+        }
+        return 0;
+    };
+    auto inflate_out = [&](const unsigned char* p, size_t n, const auto& out) -> int {
+        char zerr[256] = "";
+        int w = 0;
+        const int r = rd->gunzip->inflate(
+            p, n,
+            [&](const unsigned char* q, size_t m) {
+                w = out(q, m);
+                return w;
+            },
+            zerr, sizeof zerr);
+        if (r != 0 && w == 0) {
+            LogPrintf("%l0 Error during decompressing data [%s]", zerr);
+            cm_set_error(reply, reply_size, "Error during decompressing data [%s]", zerr);
+        }
+        return r;
+    };
     auto deliver = [&](Buffer* b, bool strip) -> int {
         unsigned char* data = b->bytes.data() + BL_OFF;
         size_t amount = b->len - BL_OFF;
         LogPrintf("%l4 read_data_from_KMS: i_amount := i_numtowrite %d - BL_OFF %d = %d", static_cast<int>(b->len),
                   static_cast<int>(BL_OFF), static_cast<int>(amount));
-        if (strip) amount = restore_strip_padding(data, amount);
+        if (rd->gunzip && !rd->gunzip->raw() && rd->stream_pos == 0 &&
+            !(amount >= 2 && data[0] == 0x1f && data[1] == 0x8b)) {
+            LogPrintf("%l2 read_data_from_KMS: the saveset is not compressed (no gzip header): restored as it is");
+            rd->gunzip = nullptr;
+        }
+        if (strip && !rd->gunzip) amount = restore_strip_padding(data, amount);
         if (amount == 0)
             LogPrintf("%l0 read_data_from_KMS: WARNING: i_amount = 0 due to i_numtowrite = %d - should never happen!",
                       static_cast<int>(b->len));
@@ -189,6 +269,18 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
             ++rd->blocks_restored;
             ++delivered;
             return rd->listing->block(data, amount, b->segment, b->tape_id, reply, reply_size);
+        }
+        // A compressed saveset restored whole: the gzip stream in full.
+        const bool whole_gzip = rd->gunzip && !rd->gunzip->raw();
+        // A range of one: the deflate data from a flush point, inflated
+        // after the cut.
+        const bool range_gzip = rd->gunzip && rd->gunzip->raw();
+        if (whole_gzip) {
+            LogPrintf("%l4 Decompressing out buffer, buffer size [%d]", static_cast<int>(amount));
+            rd->stream_pos += amount;
+            ++rd->blocks_restored;
+            ++delivered;
+            return inflate_out(data, amount, write_out);
         }
         size_t keep = amount;
         if (rd->ranges) {
@@ -203,37 +295,34 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
         rd->stream_pos += b->len - BL_OFF;
         ++rd->blocks_restored;
         ++delivered;
-        const unsigned char* send = data;
-        bool sync_lost = false;
-        if (rd->cpio && keep > 0) {
-            LogPrintf("%l5 Before FlatFiles, Amount=%d, gi_flat_flag=%d", static_cast<int>(keep), 1);
-            size_t produced = 0;
-            if (FlatFiles(rd->cpio, data, keep, flat.data(), &produced, reply, reply_size) != 0) return -1;
-            sync_lost = produced < keep && rd->cpio->stopped();
-            send = flat.data();
-            keep = produced;
+        if (keep == 0) return 0;
+        if (range_gzip) {
+            LogPrintf("%l4 Decompressing out buffer, buffer size [%d]", static_cast<int>(keep));
+            return inflate_out(data, keep, pass_on);
         }
-        if (keep > 0) {
-            int w = sink->write(watch, reinterpret_cast<const char*>(send), keep, reply, reply_size);
-            if (w != 0) {
-                LogPrintf("%l0 read_data_from_KMS: write to the restore target failed: %s", reply);
-                return w;
-            }
-            rd->bytes_written += keep;
+        return pass_on(data, keep);
+    };
+    // Blocks this read may still deliver: the wanted number and the rest of
+    // the segment, whichever ends first (UINT64_MAX: no limit).
+    auto remaining = [&]() -> uint64_t {
+        uint64_t r = UINT64_MAX;
+        if (rd->blocks_wanted) r = rd->blocks_wanted > delivered ? rd->blocks_wanted - delivered : 0;
+        if (rd->segment_blocks) {
+            const uint64_t s = rd->segment_blocks > rd->blocks_restored ? rd->segment_blocks - rd->blocks_restored : 0;
+            r = s < r ? s : r;
         }
-        if (sync_lost) {
-            cm_set_error(reply, reply_size, "Data Synchronization lost - Restore terminating");
-            LogPrintf("%l0 read_data_from_KMS: %s", reply);
-            return -1;
-        }
-        return 0;
+        return r;
     };
     auto done = [&] {
-        return (rd->ranges && rd->ranges->eobigsel) || (rd->blocks_wanted && delivered >= rd->blocks_wanted);
+        return (rd->ranges && rd->ranges->eobigsel) || (rd->gunzip && rd->gunzip->ended()) || remaining() == 0;
     };
 
     for (;;) {
-        const bool will_be_enough = rd->blocks_wanted && delivered + (in_hand ? 1 : 0) >= rd->blocks_wanted;
+        // A single range that ends inside the block in hand needs no read
+        // past it (the medium stays where the next range may go on).
+        const bool range_in_hand = in_hand && rd->ranges && !rd->ranges->subsel &&
+                                   rd->ranges->file_offset_2 <= rd->stream_pos + (buf[i_i].len - BL_OFF);
+        const bool will_be_enough = remaining() <= (in_hand ? 1u : 0u) || range_in_hand;
         if (in_hand && rd->ranges && rd->ranges->eobigsel) {
             in_hand = false;  // read ahead, but nothing in it is wanted
         } else if (in_hand && will_be_enough) {
@@ -252,7 +341,13 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
                 if (r != 0) return r;
                 in_hand = false;
             }
-            if (!done() && (rd->blocks_wanted || (rd->ranges && rd->ranges->file_offset_2 != RESTORE_TO_END))) {
+            if (rd->gunzip && !rd->gunzip->raw() && !rd->gunzip->ended()) {
+                LogPrintf("%l0 Error during decompressing data [%s]", "the compressed stream ends early");
+                cm_set_error(reply, reply_size, "EOF reached during read");
+                return -1;
+            }
+            if (!done() && (rd->blocks_wanted || rd->segment_blocks ||
+                            (rd->ranges && rd->ranges->file_offset_2 != RESTORE_TO_END))) {
                 LogPrintf("read_data_from_KMS: EOF (i_eof_flag): data size is not sufficient: blocks %lld < %lld",
                           static_cast<long long>(delivered), static_cast<long long>(rd->blocks_wanted));
                 cm_set_error(reply, reply_size, "EOF reached during read");
@@ -261,6 +356,7 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
             break;
         }
         ++rd->blocks_fetched;
+        ++rd->medium_block;
         if (in_hand && rd->ignore_equal_blocks && next->block_number == buf[i_i].block_number &&
             next->len == buf[i_i].len && memcmp(next->bytes.data(), buf[i_i].bytes.data(), next->len) == 0) {
             LogPrintf("%l2 read_data_from_KMS: Detected same sequences in 2 subsequent buffer contents - %d",

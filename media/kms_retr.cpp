@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/bounded.h"
 #include "common/config.h"
@@ -46,6 +48,10 @@ bool parse_u64(std::string_view s, uint64_t* out) {
 }
 
 const char* next_token() { return kms_strtok(nullptr, ':'); }
+
+// A segment file has one line per tape part of its saveset; far more is a
+// damaged (or hostile) file.
+constexpr size_t kMaxSegmentLines = 100000;
 
 }  // namespace
 
@@ -231,14 +237,7 @@ AnalyserRestoreMode kms_restore_consistency() {
 
 namespace {
 
-// One segment line of a ".dat" file: "tape:offset:segment:label:blocks".
-struct SegLine {
-    uint32_t tape = 0, segment = 0, blocks = 0;
-    uint64_t offset = 0;
-    char label[KMS_TAPE_LABEL_SIZE] = "";
-};
-
-bool parse_seg_line(char* line, SegLine* s) {
+bool parse_seg_line(char* line, SegmentLine* s) {
     std::string_view v(line);
     while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
     std::string_view f[5];
@@ -294,33 +293,36 @@ int calculate_restore(const char* dat_path, const char* offset, const char* leng
     }
     out->first_tape = out->tape = tape;
     out->first_segment = out->start_segment = seg;
-    SegLine cur, next;
-    bool have = false, stopped = false;
+    // Every line is read and checked (a later segment of the restore comes
+    // from the same table); the start is the last line whose offset is not
+    // above the wanted one.
     int n = 1;
     while (fgets(line, sizeof line, f.get())) {
         ++n;
         LogPrintf("%l5 calculate_restore gc_segm_line = [%s]", line);
+        SegmentLine next;
         size_t l = strlen(line);
         if (l == 0 || (line[l - 1] != '\n' && !feof(f.get())) || !parse_seg_line(line, &next) ||
-            (have && next.offset <= cur.offset) || (!have && next.offset != 0)) {
+            (!out->lines.empty() && next.offset <= out->lines.back().offset) ||
+            (out->lines.empty() && next.offset != 0) || out->lines.size() >= kMaxSegmentLines) {
             cm_set_error(errbuf, errbuf_size, "Damaged segment file [%s]: line %d", dat_path, n);
             LogPrintf("%l0 %s", errbuf);
             return -1;
         }
-        if (have && next.offset > off) {
-            LogPrintf("%l5 calculate_restore: reached required offset ci_SavesetOffset %s already in previous line",
-                      offset);
-            stopped = true;
-            break;
-        }
-        cur = next;
-        have = true;
+        out->lines.push_back(next);
     }
-    if (!have) {
+    if (out->lines.empty()) {
         cm_set_error(errbuf, errbuf_size, "Damaged segment file [%s]: no segment line", dat_path);
         LogPrintf("%l0 %s", errbuf);
         return -1;
     }
+    size_t at = 0;
+    while (at + 1 < out->lines.size() && out->lines[at + 1].offset <= off) ++at;
+    const bool stopped = at + 1 < out->lines.size();
+    if (stopped)
+        LogPrintf("%l5 calculate_restore: reached required offset ci_SavesetOffset %s already in previous line",
+                  offset);
+    const SegmentLine& cur = out->lines[at];
     // Only the last segment's end is known from the file: an offset past it
     // is refused before the medium is touched.
     if (!stopped && off >= cur.offset + static_cast<uint64_t>(cur.blocks) * d && !(off == 0 && len == 0)) {
@@ -328,6 +330,7 @@ int calculate_restore(const char* dat_path, const char* offset, const char* leng
         LogPrintf("%l0 %s", errbuf);
         return -1;
     }
+    out->line = at;
     out->start_segment = cur.segment;
     out->tape = cur.tape;
     cm_copy_field(out->label, cur.label);
@@ -336,14 +339,61 @@ int calculate_restore(const char* dat_path, const char* offset, const char* leng
     out->file_offset_1 = off - cur.offset;
     out->file_offset_2 = out->file_offset_1 + len;
     out->blocks = len ? out->file_offset_2 / d + 1 : 0;
-    if (out->blocks > 0 && stopped && next.offset >= off && next.offset <= off + len) {
-        out->blocks_prev_segment = (next.offset - cur.offset) / d;
-        LogPrintf("%l4 calculate_restore: segment border will be passed -> set *pl_numblo_prev_segment %ld",
-                  static_cast<long>(out->blocks_prev_segment));
+    if (out->blocks > 0 && stopped) {
+        const uint64_t border = out->lines[at + 1].offset;
+        if (border >= off && border <= off + len) {
+            out->blocks_prev_segment = (border - cur.offset) / d;
+            LogPrintf("%l4 calculate_restore: segment border will be passed -> set *pl_numblo_prev_segment %ld",
+                      static_cast<long>(out->blocks_prev_segment));
+        }
     }
     LogPrintf("calculate_restore: start_segment = %d, num_blocks = %ld", static_cast<int>(out->start_segment),
               static_cast<long>(out->blocks));
     return 0;
+}
+
+int calculate_full_restore(RestoreStart* rs, RestoreRanges* rr, char* reply, size_t reply_size) {
+    if (rs->line + 1 >= rs->lines.size()) {
+        LogPrintf("%l5 calculate_full_restore: segment file closed");
+        return 0;
+    }
+    const SegmentLine& next = rs->lines[++rs->line];
+    const uint64_t delta = next.offset - rs->segment_offset;  // the lines' offsets increase
+    if (rr) {
+        rr->file_offset_1 = rr->file_offset_1 > delta ? rr->file_offset_1 - delta : 0;
+        if (rr->file_offset_2 != RESTORE_TO_END) {
+            if (rr->file_offset_2 <= delta) {
+                rr->eobigsel = 1;
+                rr->file_offset_2 = 0;
+            } else {
+                rr->file_offset_2 -= delta;
+            }
+        }
+    }
+    rs->segment_offset = next.offset;
+    rs->start_segment = next.segment;
+    rs->blocks_in_segment = next.blocks;
+    cm_copy_field(rs->label, next.label);
+    rs->tape = next.tape;
+    if (next.tape != gui_curr_tape && !(rr && rr->eobigsel)) {
+        if (strcmp(gc_tape_label, next.label) == 0) {
+            // An end of media during the read changed the tape already.
+            LogPrintf("%l2 vuza_kms_retr_i: Tape already changed from %s to %s", gc_tape_label, next.label);
+            gui_curr_tape = next.tape;
+            return 1;
+        }
+        LogPrintf("%l4 calculate_full_restore: gui_curr_tape %u <> %u ui_tape_id -> mount %s", gui_curr_tape, next.tape,
+                  next.label);
+        BCK_MESSAGE m{};
+        if (VOR_sync(&m, next.label) != 0) {
+            cm_set_error(reply, reply_size, "%s vuza_kms_retr_i: Unsuccessful tape change",
+                         std::string(m.ReplyMsg, strnlen(m.ReplyMsg, sizeof m.ReplyMsg)).c_str());
+            LogPrintf("%l0 %s", reply);
+            return -1;
+        }
+        gui_curr_tape = gui_new_tape;
+    }
+    return 1;
 }
 
 namespace {
@@ -354,19 +404,6 @@ std::string_view cut_last_field(std::string_view* rest) {
     std::string_view f = blank == std::string_view::npos ? *rest : rest->substr(blank + 1);
     *rest = blank == std::string_view::npos ? std::string_view() : rest->substr(0, blank);
     return f;
-}
-
-// The end of the escaped name that opens a list line: the index of its
-// closing quote, or npos.
-size_t closing_quote(std::string_view s) {
-    for (size_t i = 1; i < s.size(); ++i) {
-        if (s[i] == '\\') {
-            ++i;  // the escaped character (or the first of \ooo, all digits)
-            continue;
-        }
-        if (s[i] == '"') return i;
-    }
-    return std::string_view::npos;
 }
 
 }  // namespace
@@ -388,6 +425,7 @@ int kms_sel_parse_line(const char* line, SelLine* out, char* reply, size_t reply
         size_t u = f.find('_');
         return u == std::string_view::npos ? f : f.substr(u + 1);
     };
+    out->compressed = f1.find('_') != std::string_view::npos || f2.find('_') != std::string_view::npos;
     if (!parse_u64(after_underscore(f2), &out->end)) {
         cm_set_error(reply, reply_size, "Error: invalid line detected: offset2 [%.64s] invalid",
                      std::string(f2.substr(0, 64)).c_str());
@@ -398,9 +436,9 @@ int kms_sel_parse_line(const char* line, SelLine* out, char* reply, size_t reply
                      std::string(f1.substr(0, 64)).c_str());
         return -1;
     }
-    const size_t q = closing_quote(head);
-    if (head.empty() || head[0] != '"' || q == std::string_view::npos || q >= rest.size() ||
-        head.size() >= sizeof out->head) {
+    size_t name_len = 0;
+    const size_t q = analyser_unescape_name(head.data(), head.size(), out->name, sizeof out->name, &name_len);
+    if (q == SIZE_MAX || q > rest.size() || head.size() >= sizeof out->head) {
         cm_set_error(reply, reply_size, "Error: invalid line detected: no closing quote");
         return -1;
     }
@@ -419,7 +457,7 @@ int kms_sel_parse_line(const char* line, SelLine* out, char* reply, size_t reply
 void kms_sel_write_subsel(FILE* ssl, const SelLine& item) {
     fprintf(ssl, "%s %llu %llu\n", item.head, static_cast<unsigned long long>(item.start),
             static_cast<unsigned long long>(item.end));
-    LogPrintf("%l5 Written to subsel file: %s", item.head);
+    LogPrintf("%l5 Written to subsel file: %s (item %s)", item.head, item.name);
 }
 
 namespace {
@@ -429,26 +467,158 @@ namespace {
 bool catalogue_path(const char* saveset, const char* ext, char* out, size_t size) {
     const std::string_view n(saveset);
     if (n.empty() || n == "." || n == ".." || n.find_first_of("/\\") != std::string_view::npos) return false;
-    char dir[512];
-    vuda('r', "gv_rw_kmslis", dir);
-    if (strcmp(dir, "???") == 0) dir[0] = '\0';
+    // As the backup finds it: the "[Pathes]" key of the ini file, else the
+    // VUDA of that name.
+    char dir[512] = "", err[512];
+    if (!i_READ_INI("KL_INI", "Pathes", "gv_rw_kmslis", dir, sizeof dir, err, sizeof err) || !dir[0]) {
+        vuda('r', "gv_rw_kmslis", dir);
+        if (strcmp(dir, "???") == 0) dir[0] = '\0';
+    }
     return cm_snprintf(out, size, "%s%s%s", dir, saveset, ext) < size - 1;
 }
 
 struct OpenSaveset {
     bool open = false;
     bool is_ds = false;
+    VUZA_THREAD_INFO* rec = nullptr;
     ~OpenSaveset() {
-        if (!open) return;
-        BCK_MESSAGE m{};
-        m.bIsDS = is_ds ? 1 : 0;
-        kms_sw_close_saveset(&m);
+        if (open) {
+            BCK_MESSAGE m{};
+            m.bIsDS = is_ds ? 1 : 0;
+            m.OpenMode = KMS_OPEN_READ;
+            kms_sw_close_saveset(&m);
+        }
+        if (is_ds && rec) rec->kms_transfer_state = 0;
         // The operator side reads the end of the restore here, as after a backup.
         char name[600], value[512] = "READY";
         cm_snprintf(name, sizeof name, "gv_kms_eom_%s", gc_device_name);
         vuda('w', name, value);
     }
 };
+
+// The tape-change waits of this RETR watch its client; nothing watches
+// after it.
+struct WaitWatch {
+    explicit WaitWatch(const VuzaWatch& w) { kms_set_wait_watch(&w); }
+    ~WaitWatch() { kms_set_wait_watch(nullptr); }
+};
+
+std::string_view field_of(const char* f, size_t size) { return std::string_view(f, strnlen(f, size)); }
+
+// The label of the loaded tape (getlabel "Auto": kind 0, wait 120) into
+// gc_tape_label and gui_curr_tape. 0, or -1 with the reply text.
+int read_loaded_label(char* reply, size_t reply_size) {
+    LogPrintf("vuza_kms_retr_i: Call 'getlabel' 'Auto' to read tape ID...");
+    BCK_MESSAGE l{};
+    l.Kind = 0;
+    l.Wait = 120;
+    kms_call(KmsOp::GetLabel, &l);
+    if (Ana_stat(&l, KMS_PH_GET_LABEL, 0) != 0) {
+        cm_set_error(reply, reply_size, "%s", l.ReplyMsg[0] ? l.ReplyMsg : "Cannot read the tape label");
+        return -1;
+    }
+    cm_copy_field(gc_tape_label, field_of(l.TapeLabel, sizeof l.TapeLabel));
+    gui_curr_tape = kms_tape_id_of_label(gc_tape_label);
+    LogPrintf("KMS_Interface: Tapelabel %s, TapeID %.f, Tapeinfo [%s], BlockSize %d, Creation Date [%s]", gc_tape_label,
+              l.TapeID, l.TapeInfo, static_cast<int>(l.LabelBlockSize), l.CreationDate);
+    return 0;
+}
+
+// Changes to the tape `label` between two reads of a restore (VOR_sync
+// reopens the saveset there). 0, or -1 with the reply text.
+int change_tape(const char* label, char* reply, size_t reply_size) {
+    char from[KMS_TAPE_LABEL_SIZE];
+    cm_copy_field(from, gc_tape_label);
+    LogPrintf("%l2 vuza_kms_retr_i: Before VOR_sync from %s to %s, current %s", from, label, gc_tape_label);
+    BCK_MESSAGE m{};
+    if (VOR_sync(&m, label) != 0) {
+        LogPrintf("%l0 vuza_kms_retr_i: Unsuccessful tape change from %s to %s", from, label);
+        cm_set_error(reply, reply_size, "%s vuza_kms_retr_i: Unsuccessful tape change",
+                     std::string(field_of(m.ReplyMsg, sizeof m.ReplyMsg)).c_str());
+        return -1;
+    }
+    gui_curr_tape = gui_new_tape;
+    LogPrintf("%l3 vuza_kms_retr_i: Successful tape change from %s to %s", from, label);
+    return 0;
+}
+
+// Whether the saveset is a compressed one: the backup compresses when the
+// setting "Compresslevel" is not 0, and its stream then starts with the
+// gzip magic. Both must hold: a saveset stored before compression was
+// switched on is delivered as it is.
+bool compression_configured() {
+    char ini[4096] = "", value[64] = "";
+    cm_vuza_ini_path(ini, sizeof ini);
+    if (!ini[0]) return false;
+    cm_profile_string(ini, "VUZA_Server", "Compresslevel", "0", value, sizeof value);
+    return value[0] && value[0] != '0';
+}
+
+// Whether the open part of the saveset (its first) begins with the gzip
+// magic. Reads its first block; the read that follows rewinds. 0, or -1
+// with the reply text.
+int first_block_is_gzip(bool is_ds, bool* gz, char* reply, size_t reply_size) {
+    std::vector<unsigned char> block(gui_kms_block_size);
+    BCK_MESSAGE mv{};
+    mv.bIsDS = is_ds ? 1 : 0;
+    mv.MoveMode = KMS_MOVE_REWIND;
+    kms_sw_move_tape(&mv);
+    for (int tries = 0; tries < 3; ++tries) {  // a tapemark is read again
+        BCK_MESSAGE m{};
+        m.bIsDS = is_ds ? 1 : 0;
+        m.Buffer = block.data();
+        m.DataLength = static_cast<uint32_t>(block.size());
+        kms_sw_read_block(&m);
+        if (m.ReplyCode == KMS_RC_FAILURE && strncmp(m.ReplyMsg, KMS_MSG_TAPEMARK, 5) == 0) continue;
+        if (m.ReplyCode != KMS_RC_OK && !(is_ds && m.DataLength > BL_OFF)) {
+            // An empty saveset has no gzip header.
+            *gz = false;
+            return m.ReplyCode == KMS_RC_EOD || m.ReplyCode == KMS_RC_EOD2
+                       ? 0
+                       : (cm_set_error(reply, reply_size, "%s",
+                                       std::string(field_of(m.ReplyMsg, sizeof m.ReplyMsg)).c_str()),
+                          -1);
+        }
+        *gz = block.size() > BL_OFF + 1 && block[BL_OFF] == 0x1f && block[BL_OFF + 1] == 0x8b;
+        return 0;
+    }
+    cm_set_error(reply, reply_size, "Media server repeats the tapemark reply");
+    return -1;
+}
+
+// Sends a catalogue file (header or trailer) in pieces of 512 bytes. The
+// bytes sent in *sent. 0 or the sink's result.
+int send_file(FILE* f, const char* what, VuzaSink* sink, const VuzaWatch& watch, FILE* dump, size_t* sent, char* reply,
+              size_t reply_size) {
+    char buf[512];
+    *sent = 0;
+    for (size_t got; (got = fread(buf, 1, sizeof buf, f)) > 0;) {
+        LogPrintf("%l5 Writing %s %d %d", what, static_cast<int>(got), static_cast<int>(*sent));
+        int r = sink->write(watch, buf, got, reply, reply_size);
+        if (r != 0) return r;
+        if (dump) fwrite(buf, 1, got, dump);
+        *sent += got;
+    }
+    return 0;
+}
+
+// The saved trailer of a single item: "<list dir><item name>.trl", the name
+// read from the analyser's last member with its directories dropped (a
+// plain name only).
+FILE* open_item_trailer(const char* saveset_dir_hint, const char* item) {
+    (void)saveset_dir_hint;
+    std::string_view n(item);
+    const size_t slash = n.find_last_of('/');
+    if (slash != std::string_view::npos) n.remove_prefix(slash + 1);
+    if (n.empty() || n == "." || n == "..") return nullptr;
+    char path[1024];
+    const std::string name(n);
+    if (!catalogue_path(name.c_str(), ".trl", path, sizeof path)) return nullptr;
+    LogPrintf("%l5 Trying to open the trl file for read %s", path);
+    FILE* f = fopen(path, "re");
+    LogPrintf(f ? "%l5 Tried to open the trl file for read" : "%l5 Could not open the trl file for read");
+    return f;
+}
 
 }  // namespace
 
@@ -461,9 +631,10 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
     cm_copy_field(gc_kms_saveset_name, a.saveset);
     gi_folt_flag = a.folt ? 1 : 0;
     const AnalyserRestoreMode consistency = kms_restore_consistency();
+    const bool is_ds = rec->datastore_selected != 0;
 
     char path[1024];
-    std::unique_ptr<FILE, FileCloser> sel, trl;
+    std::unique_ptr<FILE, FileCloser> sel, hdr, trl;
     if (a.resto_flag & RESTO_SELECTIVE) {
         if (!catalogue_path(a.saveset, ".sel", path, sizeof path)) {
             cm_set_error(reply, reply_size, "Invalid saveset name [%s]", a.saveset);
@@ -476,8 +647,17 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
             cm_set_error(reply, reply_size, "Cannot open the sel file [%s] for read: (%d) %s", path, e, strerror(e));
             return -1;
         }
-        if (catalogue_path(a.saveset, ".trl", path, sizeof path)) trl.reset(fopen(path, "re"));
-        if (!trl) LogPrintf("The optional trailer file does not exist");
+        auto optional = [&](const char* ext, const char* what, std::unique_ptr<FILE, FileCloser>* f) {
+            if (!catalogue_path(a.saveset, ext, path, sizeof path)) return;
+            f->reset(fopen(path, "re"));
+            if (*f) return;
+            if (errno == ENOENT)
+                LogPrintf("The optional %s file does not exist", what);
+            else
+                LogPrintf("Could not open the %s file for read: (%d) %s", what, errno, strerror(errno));
+        };
+        optional(".hdr", "header", &hdr);
+        optional(".trl", "trailer", &trl);
     }
     char dat[1024];
     if (!catalogue_path(a.saveset, ".dat", dat, sizeof dat)) {
@@ -485,36 +665,128 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
         return -1;
     }
 
+    // Where the data lies, before the medium is touched; the block counts
+    // are worked out again with the block size of the open.
+    RestoreStart rs;
+    const bool whole = cm_dec_cmp(a.offset, "0") == 0 && cm_dec_cmp(a.length, "0") == 0;
+    char err[1024] = "";
+    const bool have_dat = calculate_restore(dat, a.offset, a.length, KMS_MAX_BLOCK_SIZE, &rs, err, sizeof err) == 0;
+    if (!have_dat && (!whole || sel) && !is_ds) {
+        cm_set_error(reply, reply_size, "%s", err);
+        return -1;
+    }
+    if (!have_dat) {
+        // A whole saveset needs no catalogue: it starts where the arguments say.
+        rs = RestoreStart{};
+        rs.first_tape = rs.tape = a.tape_id;
+        rs.first_segment = rs.start_segment = a.segment ? a.segment : (is_ds ? 1 : 0);
+        cm_copy_field(rs.label, a.label);
+        if (is_ds) LogPrintf("vuza_kms_retr_i: BDSInitialized %d ==> i_start_segment %d", 1, 1);
+        // (A data store has one segment: the range is the stream's own.)
+        if (!parse_u64(a.offset, &rs.file_offset_1) || !parse_u64(a.length, &rs.file_offset_2) ||
+            rs.file_offset_2 > INT64_MAX - rs.file_offset_1) {
+            cm_set_error(reply, reply_size, "Invalid saveset offset [%s] or length [%s]", a.offset, a.length);
+            return -1;
+        }
+        rs.file_offset_2 += rs.file_offset_1;
+    }
+
+    // The tape needed first: where the start lies, or for a selection the
+    // tape of its first item.
+    char needed[KMS_TAPE_LABEL_SIZE];
+    cm_copy_field(needed, rs.label);
+    char line[4200] = "";
+    bool more = false;
+    if (sel) {
+        for (int i = 0; i < 2 && fgets(line, sizeof line, sel.get()); ++i)
+            LogPrintf(i == 0 ? "The first sel line is: %s" : "The second sel line is: %s", line);
+        more = fgets(line, sizeof line, sel.get()) != nullptr;
+        SelLine first;
+        char ignored[512];
+        if (more && line[0] == '"' && kms_sel_parse_line(line, &first, ignored, sizeof ignored) == 0)
+            cm_copy_field(needed, first.label);
+    }
+
+    VuzaPeer peer;
+    if (vuza_peer_of(rec, &peer, reply, reply_size) != 0) {
+        if (rec->control_socket <= 0) return -1;
+        // No data connection: the data goes on the control connection.
+        peer.fd = static_cast<int>(rec->control_socket);
+        peer.is_stream = false;
+        LogPrintf("%l4 vuza_kms_retr_i: restore to the control connection");
+    }
+    const VuzaWatch watch = vuza_watch_of(rec);
+    WaitWatch waits(watch);
+
+    // The tape: the one holding the start of the data must be loaded.
+    if (!is_ds && a.label[0]) {
+        if (read_loaded_label(reply, reply_size) != 0) return -1;
+        if (gi_folt_flag) {
+            LogPrintf("FTF -> use loaded tape %s gc_vuza_label", gc_tape_label);
+        } else if (strcmp(needed, a.label) != 0) {
+            gi_folt_flag = 1;
+            LogPrintf("%l4 vuza_kms_retr_i: Use FTF true to open_saveset on following tape");
+        } else {
+            LogPrintf("%l4 vuza_kms_retr_i: Data is on label from RETR command %s", a.label);
+        }
+        if (strlen(needed) > 1 && strcmp(needed, gc_tape_label) != 0) {
+            LogPrintf("%l4 vuza_kms_retr_i: Mount required tape label %s", needed);
+            mountTape(needed);
+            if (strcmp(needed, gc_tape_label) != 0) {
+                cm_set_error(reply, reply_size, "Tape %s is needed, but %s is loaded", needed, gc_tape_label);
+                LogPrintf("%l0 vuza_kms_retr_i: %s", reply);
+                return -1;
+            }
+            gui_curr_tape = kms_tape_id_of_label(gc_tape_label);
+        }
+    }
+
     BCK_MESSAGE om{};
-    om.bIsDS = 0;
+    om.bIsDS = is_ds ? 1 : 0;
     cm_copy_field(om.SavesetName, a.saveset);
     om.OpenMode = KMS_OPEN_READ;
+    om.RetryCounter = static_cast<uint32_t>(rec->kms_retry > 0 ? rec->kms_retry : 0);
+    if (is_ds) {
+        const char* media = strlen(a.label) > 4 ? a.label : needed;
+        cm_copy_field(om.TapeInfo, media);
+        om.TapeID = rs.first_tape ? rs.first_tape : a.tape_id;
+        LogPrintf("%l4 vuza_kms_retr_i: DataStore: media label [%s]", media);
+        rec->kms_transfer_state = 2;
+    } else {
+        om.FirstTapeFlag = gi_folt_flag ? 1 : 0;
+        om.FirstTape = rs.first_tape;
+        om.FirstSegment = rs.first_segment;
+        LogPrintf("%l4 vuza_kms_retr_i: Fill saveset ID with first tape %u, first segm %u", rs.first_tape,
+                  rs.first_segment);
+        LogPrintf(gi_folt_flag ? "vuza_kms_retr_i: Open saveset for read with FTF true"
+                               : "Going to open saveset for read with FTF false");
+    }
+    OpenSaveset guard;
+    guard.is_ds = is_ds;
+    guard.rec = rec;
     if (kms_sw_open_saveset(&om) != 0 || om.ReplyCode == KMS_RC_FAILURE) {
         LogPrintf("%l0 Could not open saveset for read -> EXIT_NOCLOSE");
         cm_set_error(reply, reply_size, "%s", om.ReplyMsg);
         return -1;
     }
-    OpenSaveset guard;
     guard.open = true;
     gui_kms_block_size = om.BlockSize;
     LogPrintf("Opened saveset for read with blocksize %d", static_cast<int>(om.BlockSize));
-    const uint32_t open_segment = om.FirstSegment;
-    // A tape change at end of media reopens the saveset from its first part.
-    gui_first_tape = om.FirstTape;
-    gui_first_segment = om.FirstSegment;
-    gui_curr_tape = om.FirstTape;
+    // The open positions the medium at the part of the saveset on the loaded
+    // tape; a tape change at end of media reopens it from its first part.
+    uint32_t open_segment = om.FirstSegment;
+    gui_first_tape = have_dat ? rs.first_tape : om.FirstTape;
+    gui_first_segment = have_dat ? rs.first_segment : om.FirstSegment;
+    if (!a.label[0] || is_ds) gui_curr_tape = om.FirstTape;
+    LogPrintf("gui_curr_tape = %d, gui_first_tape = %d, uiTapeID = %d", static_cast<int>(gui_curr_tape),
+              static_cast<int>(gui_first_tape), static_cast<int>(a.tape_id));
+    LogPrintf("gi_folt_flag = %d", gi_folt_flag);
 
-    RestoreStart rs;
-    const bool whole = cm_dec_cmp(a.offset, "0") == 0 && cm_dec_cmp(a.length, "0") == 0;
-    char err[512] = "";
-    if (calculate_restore(dat, a.offset, a.length, om.BlockSize, &rs, err, sizeof err) != 0) {
-        if (!whole || sel) {
-            cm_set_error(reply, reply_size, "%s", err);
-            return -1;
-        }
-        rs = RestoreStart{};  // a whole saveset needs no catalogue
-        rs.start_segment = rs.first_segment = open_segment;
+    if (have_dat && calculate_restore(dat, a.offset, a.length, om.BlockSize, &rs, err, sizeof err) != 0) {
+        cm_set_error(reply, reply_size, "%s", err);
+        return -1;
     }
+    if (is_ds) open_segment = rs.start_segment;  // a data store has one segment
 
     char what[512];
     size_t n = cm_snprintf(what, sizeof what, "SAVESET:%s TAPE:%d SEGMENT:%d", a.saveset,
@@ -523,17 +795,22 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
     if (cm_dec_cmp(a.length, "0") != 0) cm_snprintf(what + n, sizeof what - n, " SIZE:%s", a.length);
     if (vuza_send_150(rec, what, reply, reply_size) != 0) return -1;
 
-    VuzaPeer peer;
-    if (vuza_peer_of(rec, &peer, reply, reply_size) != 0) return -1;
     RestorePeerSink sink(peer, rec);
-    const VuzaWatch watch = vuza_watch_of(rec);
     char ignore[32];
     vuda('r', "gv_restore_ignore_equal_blocks", ignore);
+    std::unique_ptr<FILE, FileCloser> dump;
+    if (a.dump) {
+        LogPrintf("ATTENTION: DUMP: Write restored data to dump file 'vuza.dmp'!");
+        dump.reset(fopen("vuza.dmp", "wbe"));
+        if (!dump) LogPrintf("%l0 Cannot create the dump file vuza.dmp: %s", strerror(errno));
+    }
 
     RestoreRead rd;
+    rd.is_ds = is_ds;
     rd.ignore_equal_blocks = strcmp(ignore, "???") != 0;
-    // The open positions the medium at the saveset's first segment: reading
-    // from there may rewind and skip; another segment is read from its start.
+    rd.dump = dump.get();
+    // Reading from the open segment may rewind and skip; another segment
+    // on the same tape is named by the read and read from its start.
     auto start_of = [&](uint32_t segment) { return segment == open_segment ? 0u : segment; };
 
     if (!sel) {
@@ -543,75 +820,185 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
             rr.file_offset_2 = cm_dec_cmp(a.length, "0") == 0 ? RESTORE_TO_END : rs.file_offset_2;
             rd.ranges = &rr;
         }
-        rd.start_segment = start_of(rs.start_segment);
-        return read_data_from_KMS(&rd, &sink, watch, reply, reply_size);
+        KmsGunzip gunzip;
+        bool compressed = false;
+        if (compression_configured()) {
+            if (!whole) {
+                // Offsets of a compressed saveset do not lie in its data:
+                // only a saveset stored plain can give a range.
+                bool gz = true;
+                if (rs.line == 0 && first_block_is_gzip(is_ds, &gz, reply, reply_size) != 0) return -1;
+                if (gz) {
+                    cm_set_error(reply, reply_size, "A range of a compressed saveset cannot be restored");
+                    LogPrintf("%l0 vuza_kms_retr_i: %s", reply);
+                    return -1;
+                }
+            } else {
+                compressed = true;  // unless its first block shows otherwise
+                if (gunzip.open(reply, reply_size) != 0) return -1;
+            }
+        }
+        rd.gunzip = compressed ? &gunzip : nullptr;
+        const bool per_segment = have_dat && !is_ds && rs.lines.size() > 1;
+        uint32_t next_start = start_of(rs.start_segment);
+        for (;;) {
+            const bool last = !per_segment || rs.line + 1 >= rs.lines.size();
+            rd.start_segment = next_start;
+            rd.segment_blocks = last ? 0 : rs.blocks_in_segment;
+            LogPrintf("%l5 Without SEL file: gul_numblo_currseg %lu, l_number_of_blocks_rem %ld",
+                      static_cast<unsigned long>(rd.segment_blocks), static_cast<long>(rs.blocks));
+            LogPrintf("%l5 Calling read_data_from_KMS: i_start_segment %d, l_number_of_blocks %ld",
+                      static_cast<int>(rd.start_segment), static_cast<long>(rd.segment_blocks));
+            const int r = read_data_from_KMS(&rd, &sink, watch, reply, reply_size);
+            LogPrintf("vuza_kms_retr_i: after read_data_from_KMS: iRet = %d, gi_eobigsel = %d", r, rr.eobigsel);
+            if (r != 0) return r;
+            if (last || rr.eobigsel || (rd.gunzip && rd.gunzip->ended())) break;
+            const uint32_t tape_before = gui_curr_tape;
+            const int c = calculate_full_restore(&rs, rd.ranges, reply, reply_size);
+            if (c < 0) return -1;
+            if (c == 0 || rr.eobigsel) break;
+            if (gui_curr_tape != tape_before) {
+                // The tape change reopened the saveset at its part there.
+                open_segment = rs.start_segment;
+                next_start = 0;
+            } else {
+                next_start = start_of(rs.start_segment);
+            }
+        }
+        return 0;
     }
 
     CpioAnalyser cpio;
     cpio.set_restore(consistency, false);
     cpio.request_trailer();  // used when no saved trailer comes
     if (a.interp == RESTO_INTERP_CPIO) rd.cpio = &cpio;
-    char line[4200];
-    for (int i = 0; i < 2 && fgets(line, sizeof line, sel.get()); ++i)
-        LogPrintf(i == 0 ? "The first sel line is: %s" : "The second sel line is: %s", line);
+    // The saved header goes first (the stream's own start, which no item
+    // range holds).
+    if (hdr) {
+        size_t sent = 0;
+        int r = send_file(hdr.get(), "header", &sink, watch, rd.dump, &sent, reply, reply_size);
+        if (r != 0) return r;
+    }
     if (!catalogue_path(a.saveset, ".ssl", path, sizeof path)) return -1;
     // Items of one segment are read in one pass; a new segment starts a new read.
-    bool more = fgets(line, sizeof line, sel.get()) != nullptr;
     SelLine item;
     bool have_item = false;
+    auto parse_item = [&] { return kms_sel_parse_line(line, &item, reply, reply_size); };
     while (more || have_item) {
         if (!have_item) {
             if (line[0] != '"') {
                 LogPrintf("vuza_kms_retr_i: Skip sel line [%.200s]", line);
                 break;
             }
-            if (kms_sel_parse_line(line, &item, reply, reply_size) != 0) return -1;
+            if (parse_item() != 0) return -1;
             have_item = true;
         }
         std::unique_ptr<FILE, FileCloser> ssl(fopen(path, "w+e"));
         if (!ssl) {
+            LogPrintf("%l0 Cannot open the subsel file %s for write", path);
             cm_set_error(reply, reply_size, "Cannot open the subsel file %s for write", path);
             return -1;
         }
         const uint32_t segment = item.segment;
+        char label[KMS_TAPE_LABEL_SIZE];
+        cm_copy_field(label, item.label);
+        // An item of a compressed backup ("a_b" offsets) is read alone: its
+        // compressed range starts at a flush point and is inflated by itself.
+        const bool compressed = item.compressed;
+        const uint64_t item_start = item.start, item_end = item.end;
         do {
             kms_sel_write_subsel(ssl.get(), item);
             have_item = false;
             more = fgets(line, sizeof line, sel.get()) != nullptr;
             if (!more || line[0] != '"') break;
-            if (kms_sel_parse_line(line, &item, reply, reply_size) != 0) return -1;
+            if (parse_item() != 0) return -1;
             have_item = true;
-        } while (item.segment == segment);
+        } while (!compressed && !item.compressed && item.segment == segment && strcmp(item.label, label) == 0);
         fflush(ssl.get());
         rewind(ssl.get());
+        // The items' tape must be loaded: a change reopens the saveset at its
+        // part there.
+        if (!is_ds && a.label[0] && strcmp(label, gc_tape_label) != 0) {
+            if (change_tape(label, reply, reply_size) != 0) return -1;
+            open_segment = segment;
+            rd.medium_known = false;
+        } else if (!is_ds && a.label[0]) {
+            LogPrintf("%l2 vuza_kms_retr_i: Tape already changed from %s to %s", gc_tape_label, label);
+        }
         RestoreRanges rr;
-        rr.subsel = ssl.get();
-        if (restore_next_subsel_range(&rr) != 1) {
-            cm_set_error(reply, reply_size, "Invalid sub-selection line");
-            return -1;
+        KmsGunzip item_gz;
+        if (compressed) {
+            // Compressed offsets count from the start of the stream; the
+            // segment's own start comes from the segment file.
+            uint64_t base = 0;
+            for (const SegmentLine& l : rs.lines)
+                if (l.segment == segment && strcmp(l.label, label) == 0) base = l.offset;
+            if (item_start < base) {
+                cm_set_error(reply, reply_size, "Error: invalid line detected: offset1 [%llu] invalid",
+                             static_cast<unsigned long long>(item_start));
+                return -1;
+            }
+            rr.file_offset_1 = item_start - base;
+            rr.file_offset_2 = item_end - base;
+            if (item_gz.open(reply, reply_size, true) != 0) return -1;
+            rd.gunzip = &item_gz;
+        } else {
+            rr.subsel = ssl.get();
+            if (restore_next_subsel_range(&rr) != 1) {
+                cm_set_error(reply, reply_size, "Invalid sub-selection line");
+                return -1;
+            }
+            rd.gunzip = nullptr;
         }
         rd.ranges = &rr;
-        rd.start_segment = start_of(segment);
+        rd.segment_blocks = 0;
+        rd.start_segment = is_ds ? 0 : start_of(segment);
+        if (rd.start_segment != 0) rd.medium_known = false;
         LogPrintf("%l4 Calling read_data_from_KMS with i_start_segment %d, l_number_of_blocks %ld",
                   static_cast<int>(rd.start_segment), 0L);
         int r = read_data_from_KMS(&rd, &sink, watch, reply, reply_size);
+        rd.gunzip = nullptr;
+        LogPrintf("%l5 Returned from read_data_from_KMS with iRet = %d %s", r, r ? reply : "");
+        if (r == 0)
+            LogPrintf("%l4 vuza_kms_retr_i: Memorize low %llu, high %llu (blocks of segment %u)",
+                      static_cast<unsigned long long>(rd.stream_pos),
+                      static_cast<unsigned long long>(rd.medium_block * (om.BlockSize - BL_OFF)), segment);
         ssl.reset();
         unlink(path);
         if (r != 0) return r;
+        if (rd.start_segment != 0) open_segment = segment;  // the read moved the medium there
         if (more && line[0] != '"' && !have_item) break;
     }
+    if (rd.cpio) {
+        // A last member cut short leaves bytes in the analyser's carry buffer.
+        std::vector<unsigned char> tail(CPIO_OUT_SLACK + 64 * 1024);
+        size_t tn = tail.size();
+        char detail[512] = "";
+        const int st = cpio.finish(tail.data(), &tn, detail, sizeof detail);
+        if (tn > 0) {
+            int r = sink.write(watch, reinterpret_cast<const char*>(tail.data()), tn, reply, reply_size);
+            if (r != 0) return r;
+            if (rd.dump) fwrite(tail.data(), 1, tn, rd.dump);
+        }
+        if (st != 0 && cpio.stopped()) {
+            cm_set_error(reply, reply_size, "Data Synchronization lost - Restore terminating");
+            LogPrintf("%l0 vuza_kms_retr_i: %s %s", reply, detail);
+            return -1;
+        }
+    }
 
-    // The trailer: the saved one, or the one the analyser generated (also
-    // when the saved file is empty: a backup whose stream had no trailer
-    // block to save).
+    // The trailer: the saved one; else the one saved for the last item;
+    // else the one the analyser generated (also when the saved file is
+    // empty: a backup whose stream had no trailer block to save).
     size_t trailer_sent = 0;
     if (trl) {
-        char buf[512];
-        for (size_t got; (got = fread(buf, 1, sizeof buf, trl.get())) > 0;) {
-            LogPrintf("%l5 Writing trailer %d %d", static_cast<int>(got), static_cast<int>(trailer_sent));
-            int r = sink.write(watch, buf, got, reply, reply_size);
+        int r = send_file(trl.get(), "trailer", &sink, watch, rd.dump, &trailer_sent, reply, reply_size);
+        if (r != 0) return r;
+    } else if (rd.cpio && cpio.last_name()[0]) {
+        std::unique_ptr<FILE, FileCloser> item_trl(open_item_trailer(nullptr, cpio.last_name()));
+        if (item_trl) {
+            int r = send_file(item_trl.get(), "trailer", &sink, watch, rd.dump, &trailer_sent, reply, reply_size);
             if (r != 0) return r;
-            trailer_sent += got;
         }
     }
     if (trailer_sent == 0 && rd.cpio && cpio.trailer_state() == 2) {
@@ -620,6 +1007,7 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
         LogPrintf("%l5 Writing generated trailer %d %d", static_cast<int>(tn), 0);
         int r = sink.write(watch, reinterpret_cast<const char*>(t), tn, reply, reply_size);
         if (r != 0) return r;
+        if (rd.dump) fwrite(t, 1, tn, rd.dump);
     }
     return 0;
 }

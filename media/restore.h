@@ -8,10 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
+#include "analysers/analyser_io.h"
 #include "analysers/cpio.h"
 #include "common/bck_message.h"
 #include "common/decstr.h"
+#include "media/kms_gzip.h"
 #include "transfer/engine.h"
 
 // State of the range filter over one read. One per restore; plain data.
@@ -80,10 +83,29 @@ struct RestoreRead {
     // (which may be null). Not owned.
     RestoreListing* listing = nullptr;
 
+    // Blocks of the segment being read (gul_numblo_currseg): the read stops
+    // at its end without reading past it (the next segment may lie on
+    // another tape). 0: read up to the end of the data.
+    uint64_t segment_blocks = 0;
+    // A compressed saveset: the data is inflated before it reaches the
+    // target; the end of the gzip stream ends the data (the fill bytes
+    // behind it are never stripped by value). Not owned.
+    KmsGunzip* gunzip = nullptr;
+    // A copy of everything the target takes ("vuza.dmp" of the dump
+    // option). Not owned; may be null.
+    FILE* dump = nullptr;
+
     uint64_t blocks_fetched = 0;   // blocks read from the medium
-    uint64_t blocks_restored = 0;  // blocks handed to the filter and the target
+    uint64_t blocks_restored = 0;  // blocks of the segment passed (skipped or delivered)
     uint64_t stream_pos = 0;       // stream position of the next block's data
     uint64_t bytes_written = 0;    // bytes the target took
+    // Where the medium stands after a read that started at the open
+    // segment (start segment 0): blocks of that segment it has passed. The
+    // next read of the same segment goes on from there when its first
+    // wanted block lies at or after it, instead of rewinding. Cleared by a
+    // tape change or a named segment.
+    bool medium_known = false;
+    uint64_t medium_block = 0;
 };
 
 // The data connection (or the pipe stream) as the target of a restore:
@@ -181,6 +203,13 @@ int kms_retr_parse(const char* args, RetrArgs* out, char* reply, size_t reply_si
 // "gv_restore_no_junk": unset -> Stop; set, no junk unset -> All; both -> Skip.
 AnalyserRestoreMode kms_restore_consistency();
 
+// One line of a segment file (".dat"): "tape:offset:segment:label:blocks".
+struct SegmentLine {
+    uint32_t tape = 0, segment = 0, blocks = 0;
+    uint64_t offset = 0;  // stream offset of the segment's first data byte
+    char label[KMS_TAPE_LABEL_SIZE] = "";
+};
+
 // Where a restore starts, from the segment file (".dat") at `dat_path`.
 struct RestoreStart {
     uint32_t start_segment = 0;
@@ -191,7 +220,10 @@ struct RestoreStart {
     uint64_t file_offset_1 = 0, file_offset_2 = 0;  // relative to the segment
     uint64_t blocks = 0;                            // blocks to read; 0: to the end
     uint64_t blocks_prev_segment = 0;               // the range crosses a segment border after these
-    uint64_t blocks_in_segment = 0;
+    uint64_t blocks_in_segment = 0;                 // gul_numblo_currseg
+    // Every segment line, in order, and the one the restore is in.
+    std::vector<SegmentLine> lines;
+    size_t line = 0;
 };
 
 // calculate_restore: reads the segment file and finds the segment holding
@@ -199,18 +231,32 @@ struct RestoreStart {
 // `length` bytes ("0": to the end). Returns 0; -1 with the reason in errbuf
 // for a file that cannot be opened ("Cannot open segment file [<path>]"), a
 // damaged one (a line with a missing or non-numeric field, segment offsets
-// that do not increase, a first line of another form), or a block size not
-// above BL_OFF.
+// that do not increase, a first line of another form), an offset beyond the
+// last segment, or a block size not above BL_OFF.
 int calculate_restore(const char* dat_path, const char* offset, const char* length, uint32_t block_size,
                       RestoreStart* out, char* errbuf, size_t errbuf_size);
+
+// calculate_full_restore: moves `rs` to the next segment line. The wanted
+// range `rr` (may be null), relative to the segment left, becomes relative
+// to the new one; when it ended before the new segment, rr->eobigsel is set.
+// When the new segment lies on another tape than gui_curr_tape, the tape is
+// changed (VOR_sync with the line's label), which reopens the saveset there.
+// Returns 1 on the next segment, 0 when there is none, -1 when the tape
+// change failed (its text and " vuza_kms_retr_i: Unsuccessful tape change"
+// in reply).
+int calculate_full_restore(RestoreStart* rs, RestoreRanges* rr, char* reply, size_t reply_size);
 
 // One item of a selection file: a list-file line, read from its end.
 struct SelLine {
     char head[4096] = "";  // the line without its two offset fields
+    // The item's name with the list line's escapes undone (a NUL from
+    // "\000" ends it early as text).
+    char name[ANALYSER_NAME_MAX + 1] = "";
     uint32_t segment = 0;
     char label[KMS_TAPE_LABEL_SIZE] = "";
     uint32_t tape_id = 0;         // from the label's last five characters
     uint64_t start = 0, end = 0;  // the item's range, relative to its segment
+    bool compressed = false;      // the offsets were "a_b" (a compressed backup)
 };
 
 // Parses one item line: '"name" ... label segment start end', the name in
@@ -219,7 +265,8 @@ struct SelLine {
 // Returns 0; or -1 with the reply text: "Error: Invalid SEL line detected:
 // line length is 0", "Error: invalid line detected: offset2 [%s] invalid",
 // "Error: invalid line detected: offset1 [%s] invalid" (also for a start
-// above the end), "Error: invalid line detected: no closing quote", or
+// above the end), "Error: invalid line detected: no closing quote" (also
+// for a damaged escape in the name), or
 // "Error: invalid line detected: segment [%s] invalid".
 int kms_sel_parse_line(const char* line, SelLine* out, char* reply, size_t reply_size);
 

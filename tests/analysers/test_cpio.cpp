@@ -518,3 +518,55 @@ TEST_F(CpioAnalyserTest, ProcessEntryPointAndReset) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every byte value survives the list-line escapes and back; damaged quoted
+// names are refused, never read past.
+TEST(AnalyserNames, UnescapeUndoesTheListLineEscapes) {
+    std::string all;
+    for (int c = 1; c < 256; ++c) all.push_back(static_cast<char>(c));
+    all += std::string("\0tail", 5);
+    char quoted[4 * 300 + 3] = "\"";
+    size_t q = analyser_escape_name(all.data(), all.size(), quoted + 1, sizeof quoted - 2);
+    quoted[1 + q] = '"';
+    quoted[2 + q] = '\0';
+    const std::string line = std::string(quoted) + " f 1 2 LTO00001 3 0 10";
+    char name[400];
+    size_t len = 0;
+    ASSERT_EQ(analyser_unescape_name(line.data(), line.size(), name, sizeof name, &len), q + 2);
+    EXPECT_EQ(std::string(name, len), all);
+
+    struct {
+        const char* line;
+        size_t end;  // SIZE_MAX: refused
+        const char* name;
+    } cases[] = {
+        {"\"plain name\" f", 12, "plain name"},
+        {"\"a\\\\b\\\"c\" d", 9, "a\\b\"c"},
+        {"\"new\\012line\"", 13, "new\nline"},
+        {"\"\" f", 2, ""},
+        {"no quote", SIZE_MAX, ""},
+        {"\"never closed", SIZE_MAX, ""},
+        {"\"ends in escape\\", SIZE_MAX, ""},
+        {"\"escaped end\\\"", SIZE_MAX, ""},
+        {"\"bad \\x escape\"", SIZE_MAX, ""},
+        {"\"short octal \\01\"", SIZE_MAX, ""},
+        {"\"octal 8 \\018\"", SIZE_MAX, ""},
+        {"\"above 255 \\400\"", SIZE_MAX, ""},
+        {"\"raw\ttab\"", SIZE_MAX, ""},
+    };
+    for (const auto& c : cases) {
+        char out[64] = "x";
+        size_t n = 99;
+        EXPECT_EQ(analyser_unescape_name(c.line, strlen(c.line), out, sizeof out, &n), c.end) << c.line;
+        EXPECT_EQ(std::string(out, n), c.name) << c.line;
+    }
+    // A name longer than the output is refused, not cut.
+    const std::string longline = "\"" + std::string(100, 'n') + "\"";
+    char small[16];
+    EXPECT_EQ(analyser_unescape_name(longline.data(), longline.size(), small, sizeof small, nullptr), SIZE_MAX);
+    EXPECT_STREQ(small, "");
+}
+
+}  // namespace

@@ -46,6 +46,7 @@ int fake_read(BCK_MESSAGE* m) {
         cm_copy_field(m->ReplyMsg, KMS_MSG_TAPEMARK);
         return 0;
     }
+    m->DataLength = 0;  // as the data store: a length only with data
     if (g_script->next >= g_script->replies.size()) {
         m->ReplyCode = KMS_RC_EOD;
         cm_copy_field(m->ReplyMsg, KMS_MSG_EOD);
@@ -54,7 +55,7 @@ int fake_read(BCK_MESSAGE* m) {
     const Reply& r = g_script->replies[g_script->next++];
     m->ReplyCode = r.code;
     cm_copy_field(m->ReplyMsg, r.msg);
-    if (r.code == KMS_RC_OK) {
+    if (!r.block.empty()) {  // a data store may hand over its last piece with the end of data
         std::memcpy(m->Buffer, r.block.data(), r.block.size());
         m->DataLength = static_cast<uint32_t>(r.block.size());
         m->BlockNumber = r.number;
@@ -187,6 +188,25 @@ TEST_F(ReadLoop, TapemarkIsReadAgainAndEqualBlocksFollowTheSetting) {
         std::string want = ignore ? stream(0, 2 * kData) : stream(0, kData) + stream(0, 2 * kData);
         EXPECT_EQ(sink.got, want) << "ignore " << ignore;
     }
+}
+
+// The data store's last piece comes with the end-of-data reply: it is
+// delivered, and its zero last byte is kept (end kind 2: not padded).
+TEST_F(ReadLoop, DataStoreLastPieceComesWithTheEnd) {
+    blocks(2);
+    Reply last = data_block(3);
+    last.code = KMS_RC_EOD2;
+    last.block.resize(BL_OFF + 10);
+    last.block.back() = 0;
+    script.replies.push_back(last);
+    RestoreRead rd;
+    StringSink sink;
+    std::string reply;
+    ASSERT_EQ(run(&rd, &sink, &reply), 0) << reply;
+    std::string want = stream(0, 2 * kData + 10);
+    want.back() = 0;
+    EXPECT_EQ(sink.got.size(), want.size());
+    EXPECT_TRUE(sink.got == want);
 }
 
 TEST_F(ReadLoop, RangesSkipAheadAndStopAtTheirEnd) {
@@ -447,6 +467,25 @@ TEST(ReadLoopVtl, SavesetReadBackByteIdenticalThroughATapemark) {
         char reply[512] = "";
         ASSERT_EQ(read_data_from_KMS(&rd, &sink, VuzaWatch{}, reply, sizeof reply), 0) << reply;
         EXPECT_TRUE(sink.got == data.substr(rr.file_offset_1, rr.file_offset_2 - rr.file_offset_1));
+    }
+    {  // ranges read one after the other: on from where the medium stands, or back
+        const uint64_t d = bs - BL_OFF;
+        RestoreRead rd;
+        struct {
+            uint64_t f1, f2, medium_after;
+        } ranges[] = {{5, 50, 1}, {3 * d + 2, 3 * d + 40, 4}, {4 * d + 7, 5 * d + 9, 6}, {10, 20, 1}};
+        for (const auto& r : ranges) {
+            RestoreRanges rr;
+            rr.file_offset_1 = r.f1;
+            rr.file_offset_2 = r.f2;
+            rd.ranges = &rr;
+            StringSink sink;
+            char reply[512] = "";
+            ASSERT_EQ(read_data_from_KMS(&rd, &sink, VuzaWatch{}, reply, sizeof reply), 0) << reply;
+            EXPECT_TRUE(sink.got == data.substr(r.f1, r.f2 - r.f1)) << r.f1;
+            EXPECT_TRUE(rd.medium_known);
+            EXPECT_EQ(rd.medium_block, r.medium_after) << r.f1;
+        }
     }
     BCK_MESSAGE c2{};
     kms_sw_close_saveset(&c2);

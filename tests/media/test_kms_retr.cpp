@@ -215,9 +215,12 @@ TEST(KmsSelLine, ItemsReadFromTheirEnd) {
         EXPECT_EQ(s.start, c.start) << c.line;
         EXPECT_EQ(s.end, c.end) << c.line;
     }
-    // written as the filter reads it back
+    // the name with its escapes undone
     SelLine s;
     char reply[512];
+    ASSERT_EQ(kms_sel_parse_line(cases[1].line, &s, reply, sizeof reply), 0);
+    EXPECT_STREQ(s.name, "q\"uote\nnl");
+    // written as the filter reads it back
     ASSERT_EQ(kms_sel_parse_line(cases[0].line, &s, reply, sizeof reply), 0);
     FILE* f = tmpfile();
     kms_sel_write_subsel(f, s);
@@ -244,6 +247,7 @@ TEST(KmsSelLine, DamagedLinesGiveTheirReply) {
         {"a\" f 1 1 L00017 4 5 10", "Error: invalid line detected: no closing quote"},
         {"\"a\" f 1 1 L00017 four 5 10", "Error: invalid line detected: segment [four] invalid"},
         {"\"a\" 4 5 10", "Error: invalid line detected: no closing quote"},
+        {"\"bad\\q\" f 1 1 L00017 4 5 10", "Error: invalid line detected: no closing quote"},
     };
     for (const auto& c : cases) {
         SelLine s;
@@ -340,6 +344,13 @@ protected:
         *got = received;
         *reply = text;
         return r;
+    }
+    // A fresh data connection for the next RETR.
+    void new_data_connection() {
+        close(dat[0]);
+        close(dat[1]);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, dat), 0);
+        ti.data_socket = dat[0];
     }
     std::string control_text() {
         std::string s;
@@ -522,6 +533,272 @@ TEST_F(RetrVtl, WholeSavesetOverTwoTapes) {
     EXPECT_TRUE(got == stream) << got.size() << " of " << stream.size();
     EXPECT_NE(kltest::read_file(dir.file("op2.out")).find("request NEXT LTO00018"), std::string::npos)
         << kltest::read_file(dir.file("op2.out"));
+}
+
+// 100 MiB over two tapes of the virtual tape library, stored by STOR: the
+// whole saveset back byte-identical with the restore handshake, then ranges
+// chosen through the segment file: across the tape border (the first tape
+// mounted on request, the second reached by the change between segments)
+// and inside the second part (opened there directly, skipping to the data).
+TEST_F(RetrVtl, HundredMiBOverTwoTapesWholeAndRanges) {
+    kltest::ScopedEnv ini{"KL_VUZA_INI", dir.file("vuza.ini")};
+    kltest::ScopedEnv poll{"KL_WAIT_KMS_EOM_POLL_MS", "10"};
+    kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=0\n");
+    constexpr uint32_t big = 256 * 1024, d = big - BL_OFF;
+    ASSERT_EQ(simctl({"add-tape", "LTO00021", std::to_string(big), "250"}), 0);
+    ASSERT_EQ(simctl({"add-tape", "LTO00022", std::to_string(big)}), 0);
+    ASSERT_EQ(simctl({"load", "Tape0", "LTO00021"}), 0);
+    std::mt19937_64 rng(21);
+    kltest::Bytes stream(100u << 20);
+    for (size_t i = 0; i + 8 <= stream.size(); i += 8) {
+        const uint64_t v = rng();
+        std::memcpy(stream.data() + i, &v, 8);
+    }
+    stream.back() = 0x5A;  // not a fill byte: the whole saveset must come back
+    int st = 0;
+    pid_t p1 = kltest::start_operator(dir.file("op1.out"), {"LTO00022", "CONTINUE"});
+    std::string reply;
+    VUZA_THREAD_INFO sti{};
+    ASSERT_EQ(kltest::run_stor(&sti, "big::none:21:LTO00021:256", stream, &reply), 0) << reply;
+    waitpid(p1, &st, 0);
+    const std::string dat = kltest::read_file(dir.file("lis/big.dat"));
+    ASSERT_NE(dat.find("\n22:"), std::string::npos) << dat;  // a second segment line, on tape 22
+    const uint64_t border = 250ull * d;
+    ASSERT_NE(dat.find(":" + std::to_string(border) + ":"), std::string::npos) << dat;
+
+    // whole: tape 21 is loaded, the change to 22 comes between the segments
+    ASSERT_EQ(simctl({"load", "Tape0", "LTO00021"}), 0);
+    pid_t p2 = kltest::start_operator(dir.file("op2.out"), {"CONTINUE"});
+    std::string got;
+    int r = retr("big:0:f:LTO00021:0:none::0", &got, &reply);
+    waitpid(p2, &st, 0);
+    ASSERT_EQ(r, 0) << reply;
+    EXPECT_EQ(got.size(), stream.size());
+    EXPECT_TRUE(got.size() == stream.size() && std::memcmp(got.data(), stream.data(), got.size()) == 0);
+    EXPECT_NE(kltest::read_file(dir.file("op2.out")).find("request NEXT LTO00022"), std::string::npos)
+        << kltest::read_file(dir.file("op2.out"));
+    auto slice = [&](uint64_t off, uint64_t len) {
+        return std::string(reinterpret_cast<const char*>(stream.data()) + off, len);
+    };
+
+    // across the border: tape 22 is still loaded, so 21 is asked for first
+    new_data_connection();
+    pid_t p3 = kltest::start_operator(dir.file("op3.out"), {"CONTINUE", "CONTINUE"});
+    const uint64_t off = border - 70000, len = 150000;
+    r = retr("big:" + std::to_string(off) + ":f:LTO00021:0:none::" + std::to_string(len), &got, &reply);
+    waitpid(p3, &st, 0);
+    ASSERT_EQ(r, 0) << reply;
+    EXPECT_TRUE(got == slice(off, len)) << got.size();
+    const std::string op3 = kltest::read_file(dir.file("op3.out"));
+    EXPECT_NE(op3.find("request NEXT LTO00021"), std::string::npos) << op3;
+    EXPECT_NE(op3.find("request NEXT LTO00022"), std::string::npos) << op3;
+
+    // inside the second part, with tape 22 loaded: no request at all
+    new_data_connection();
+    const uint64_t off2 = border + 3 * d + 12345, len2 = 2 * d + 99;
+    r = retr("big:" + std::to_string(off2) + ":f:LTO00021:0:none::" + std::to_string(len2), &got, &reply);
+    ASSERT_EQ(r, 0) << reply;
+    EXPECT_TRUE(got == slice(off2, len2)) << got.size();
+    char eom[512] = "";
+    vuda('r', "gv_kms_eom_Tape0", eom);
+    EXPECT_STREQ(eom, "READY");
+
+    // a selection over both tapes (tape 22 loaded): the first item's tape
+    // is mounted, the change to the second comes between the groups
+    unsigned seg1 = 0, seg2 = 0;
+    {
+        std::istringstream lines(dat);
+        std::string l;
+        std::getline(lines, l);
+        std::getline(lines, l);
+        ASSERT_EQ(sscanf(l.c_str(), "%*u:%*u:%u:", &seg1), 1) << dat;
+        std::getline(lines, l);
+        ASSERT_EQ(sscanf(l.c_str(), "%*u:%*u:%u:", &seg2), 1) << dat;
+    }
+    struct {
+        const char* label;
+        unsigned seg;
+        uint64_t start, end;  // relative to the segment
+    } items[] = {{"LTO00021", seg1, 1000, 5000},
+                 {"LTO00022", seg2, 10, 70000},
+                 {"LTO00022", seg2, 40 * uint64_t{d}, 40 * uint64_t{d} + 333}};
+    std::string sel = "SEL\nSEL2\n", want;
+    for (const auto& it : items) {
+        sel += "\"item\" f 1 1 " + std::string(it.label) + " " + std::to_string(it.seg) + " " +
+               std::to_string(it.start) + " " + std::to_string(it.end) + "\n";
+        const uint64_t base = std::string(it.label) == "LTO00021" ? 0 : border;  // segment numbers are per tape
+        want += slice(base + it.start, it.end - it.start);
+    }
+    kltest::write_file(dir.file("lis/big.sel"), sel);
+    new_data_connection();
+    pid_t p4 = kltest::start_operator(dir.file("op4.out"), {"CONTINUE", "CONTINUE"});
+    r = retr("big:0:s:LTO00021:0:none", &got, &reply);
+    waitpid(p4, &st, 0);
+    ASSERT_EQ(r, 0) << reply;
+    EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << ", first difference at "
+                             << (std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+    const std::string op4 = kltest::read_file(dir.file("op4.out"));
+    EXPECT_NE(op4.find("request NEXT LTO00021"), std::string::npos) << op4;
+    EXPECT_NE(op4.find("request NEXT LTO00022"), std::string::npos) << op4;
+
+    // past the end: refused from the segment file, nothing sent
+    new_data_connection();
+    control_text();
+    r = retr("big:" + std::to_string(stream.size() + 5 * d) + ":f:LTO00021:0:none::10", &got, &reply);
+    EXPECT_EQ(r, -1);
+    EXPECT_NE(reply.find("lies beyond the saveset"), std::string::npos) << reply;
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(control_text(), "");
+}
+
+// A compressed backup (Compresslevel 6) comes back byte-identical; with
+// compression configured, a saveset stored without it is delivered as it
+// is, ranges included; a range of a compressed saveset is refused before
+// anything is sent.
+TEST_F(RetrVtl, CompressedSavesetRoundTrip) {
+    kltest::ScopedEnv ini{"KL_VUZA_INI", dir.file("vuza.ini")};
+    std::string text;
+    std::mt19937 rng(5);
+    while (text.size() < 3u << 20) text += "line " + std::to_string(rng() % 5000) + " of a compressible saveset\n";
+    text.push_back('\0');  // a zero last byte, which the fill rule alone would strip
+    kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=6\n");
+    std::string reply, got;
+    VUZA_THREAD_INFO sti{};
+    ASSERT_EQ(kltest::run_stor(&sti, "gz::none:17:LTO00017:64", kltest::Bytes(text.begin(), text.end()), &reply), 0)
+        << reply;
+    ASSERT_EQ(retr("gz:0:f:LTO00017:0:none::0", &got, &reply), 0) << reply;
+    EXPECT_EQ(got.size(), text.size());
+    EXPECT_TRUE(got == text);
+
+    new_data_connection();
+    const uint32_t seg = backup("plain", "plain bytes, not gzip");
+    ASSERT_EQ(retr("plain:0:f:LTO00017:" + std::to_string(seg) + ":none::0", &got, &reply), 0) << reply;
+    EXPECT_EQ(got, "plain bytes, not gzip");
+    new_data_connection();  // its range too: its first block shows no gzip header
+    ASSERT_EQ(retr("plain:6:f:LTO00017:" + std::to_string(seg) + ":none::5", &got, &reply), 0) << reply;
+    EXPECT_EQ(got, "bytes");
+
+    new_data_connection();
+    control_text();
+    EXPECT_EQ(retr("gz:100:f:LTO00017:0:none::10", &got, &reply), -1);
+    EXPECT_EQ(reply, "A range of a compressed saveset cannot be restored");
+    EXPECT_EQ(got, "");
+}
+
+// Hand-edited catalogue files: a clear reply and nothing on the data
+// connection that was not asked for.
+TEST_F(RetrVtl, DamagedCatalogueFilesAreRefused) {
+    std::string data(50000, 'x');
+    const uint32_t seg = backup("cat", data);
+    const std::string s = std::to_string(seg);
+    const std::string good_dat = kltest::read_file(dir.file("lis/cat.dat"));
+    struct {
+        const char* what;
+        std::string dat, sel, args, reply;  // reply: its beginning
+    } cases[] = {
+        {"offsets out of order",
+         "SAVESET: cat TAPEID: 17 SEGMENT: " + s + "\n17:0:" + s + ":LTO00017:5\n17:0:" + s + ":LTO00017:5\n", "",
+         "cat:10:f:LTO00017:0:none::10", "Damaged segment file"},
+        {"a missing field", "SAVESET: cat TAPEID: 17 SEGMENT: " + s + "\n17:0:" + s + ":LTO00017\n", "",
+         "cat:10:f:LTO00017:0:none::10", "Damaged segment file"},
+        {"sel line without its closing quote", good_dat, "SEL\nSEL2\n\"a f 1 1 LTO00017 " + s + " 0 100\n",
+         "cat:0:s:LTO00017:0:none", "Error: invalid line detected: no closing quote"},
+        {"sel offsets reversed", good_dat, "SEL\nSEL2\n\"a\" f 1 1 LTO00017 " + s + " 900 100\n",
+         "cat:0:s:LTO00017:0:none", "Error: invalid line detected: offset1 [900] invalid"},
+        {"sel offsets of a compressed backup", good_dat, "SEL\nSEL2\n\"a\" f 1 1 LTO00017 " + s + " 10_5 900_77\n",
+         "cat:0:s:LTO00017:0:none", "Error during decompressing data"},
+        {"negative length", good_dat, "", "cat:0:f:LTO00017:0:none::-5", "Invalid saveset length [-5]"},
+        {"offset not a number", good_dat, "", "cat:1e3:f:LTO00017:0:none::5", "Invalid saveset offset [1e3]"},
+    };
+    for (const auto& c : cases) {
+        kltest::write_file(dir.file("lis/cat.dat"), c.dat);
+        kltest::write_file(dir.file("lis/cat.sel"), c.sel);
+        new_data_connection();
+        std::string got, reply;
+        EXPECT_EQ(retr(c.args, &got, &reply), -1) << c.what;
+        EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << c.what << ": " << reply;
+        EXPECT_EQ(got, "") << c.what;
+    }
+}
+
+// Without a data connection the saveset goes on the control connection;
+// the dump option leaves a copy of what was sent in "vuza.dmp" of the
+// working directory.
+TEST_F(RetrVtl, ControlConnectionTargetAndDumpFile) {
+    std::string data;
+    for (int i = 0; i < 20000; ++i) data.push_back(static_cast<char>('a' + i % 23));
+    const uint32_t seg = backup("cc", data);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    ti.data_socket = -1;
+    char text[16384] = "";
+    const int r =
+        vuza_kms_retr_i(&ti, ("cc:0:fd:LTO00017:" + std::to_string(seg) + ":none::0").c_str(), text, sizeof text);
+    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_EQ(r, 0) << text;
+    const std::string got = control_text();
+    ASSERT_GE(got.size(), data.size());
+    EXPECT_TRUE(got.compare(got.size() - data.size(), data.size(), data) == 0);
+    EXPECT_TRUE(kltest::read_file(dir.file("vuza.dmp")) == data);
+}
+
+// Three members of a compressed cpio backup, chosen by their list lines'
+// compressed offsets ("a_b"): each item is inflated from its flush point,
+// and GNU cpio extracts exactly those files.
+TEST_F(RetrVtl, SelectedMembersOfACompressedBackup) {
+    namespace fs = std::filesystem;
+    kltest::ScopedEnv ini{"KL_VUZA_INI", dir.file("vuza.ini")};
+    kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=6\n");
+    const std::string src = dir.file("src");
+    fs::create_directories(src);
+    std::string list;
+    std::vector<std::string> contents;
+    for (int i = 0; i < 6; ++i) {
+        std::string c;
+        for (int k = 0; k < 30000 + 17000 * i; ++k) c.push_back(static_cast<char>('A' + (k * (i + 3)) % 26));
+        contents.push_back(c);
+        kltest::write_file(src + "/m" + std::to_string(i), c);
+        list += "m" + std::to_string(i) + "\n";
+    }
+    kltest::write_file(dir.file("names"), list);
+    ASSERT_EQ(kltest::run_program({"cpio", "-o", "-H", "newc"}, src, dir.file("names"), dir.file("arch")), 0);
+    const std::string arch = kltest::read_file(dir.file("arch"));
+    std::string reply;
+    VUZA_THREAD_INFO sti{};
+    ASSERT_EQ(kltest::run_stor(&sti, "cz:info:CPIO:17:LTO00017:64", kltest::Bytes(arch.begin(), arch.end()), &reply), 0)
+        << reply;
+    // Member lines end in "<segment> <a_b>"; an item ends where the next begins.
+    const std::string lis = kltest::read_file(dir.file("lis/cz.lis"));
+    std::istringstream in(lis);
+    std::vector<std::vector<std::string>> members;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("\"m", 0) != 0) continue;
+        std::istringstream f(line);
+        std::vector<std::string> w;
+        for (std::string x; f >> x;) w.push_back(x);
+        members.push_back(w);
+    }
+    ASSERT_EQ(members.size(), 6u) << lis;
+    std::string sel = "SEL\nSEL2\n";
+    for (int i : {1, 2, 4}) {
+        const auto& w = members[static_cast<size_t>(i)];
+        ASSERT_NE(w.back().find('_'), std::string::npos) << lis;
+        sel += w[0] + " f 1 1 LTO00017 " + w[w.size() - 2] + " " + w.back() + " " +
+               members[static_cast<size_t>(i) + 1].back() + "\n";
+    }
+    kltest::write_file(dir.file("lis/cz.sel"), sel);
+    std::string got;
+    ASSERT_EQ(retr("cz:0:s:LTO00017:0:cpio", &got, &reply), 0) << reply;
+    kltest::write_file(dir.file("restored"), got);
+    const std::string dest = dir.file("dest");
+    fs::create_directories(dest);
+    ASSERT_EQ(kltest::run_program({"cpio", "-i", "-d", "--no-absolute-filenames"}, dest, dir.file("restored"), ""), 0);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dest)) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"m1", "m2", "m4"})) << sel;
+    for (int i : {1, 2, 4}) EXPECT_EQ(kltest::read_file(dest + "/m" + std::to_string(i)), contents[i]) << i;
 }
 
 }  // namespace

@@ -423,7 +423,6 @@ class DataStores(unittest.TestCase):
         self.assertTrue(any("os1" in os.path.basename(n) for n in stored), stored)
         c.cmd("QUIT")
 
-    @unittest.expectedFailure  # the media-server restore does not switch to a data store yet
     def test_restore_from_each_store(self):
         for cwd, name in (("DS:demo-path", "rs1"), ("KMS:DS@demo-dedup", "rs2"), ("KMS:DS@demo-catalyst", "rs3")):
             c, data = self.stor_and_retr(cwd, name, False)

@@ -28,7 +28,7 @@ bool g_sync_on_close = true;
 // Longest control input read at once while data moves.
 constexpr size_t kControlReadSize = 16384;
 
-bool record_has_socket(const VUZA_THREAD_INFO* t) { return t->data_socket != 0 && t->data_socket != -1; }
+bool record_has_socket(const VUZA_THREAD_INFO* rec) { return rec->data_socket != 0 && rec->data_socket != -1; }
 
 using Clock = std::chrono::steady_clock;
 
@@ -55,8 +55,8 @@ int fail_timed_out(const VuzaWatch& w, char* errbuf, size_t errbuf_size) {
 
 // -------------------------------------------------------------- helpers
 
-size_t vuza_block_bytes(const VUZA_THREAD_INFO* t) {
-    int kib = t ? t->vuza_bufsize : 0;
+size_t vuza_block_bytes(const VUZA_THREAD_INFO* rec) {
+    int kib = rec ? rec->vuza_bufsize : 0;
     if (kib < 1 || kib > VUZA_BUFSIZE_MAX_KIB) kib = VUZA_BUFSIZE_DEFAULT_KIB;
     return static_cast<size_t>(kib) * 1024;
 }
@@ -72,27 +72,27 @@ bool vuza_sync_on_close() { return g_sync_on_close; }
 void vuza_set_pipe_stream(int fd) { g_pipe_stream = fd; }
 int vuza_pipe_stream() { return g_pipe_stream; }
 
-int vuza_peer_of(const VUZA_THREAD_INFO* t, VuzaPeer* peer, char* errbuf, size_t errbuf_size) {
-    if (t->data_socket == -1 && g_pipe_stream >= 0) {
+int vuza_peer_of(const VUZA_THREAD_INFO* rec, VuzaPeer* peer, char* errbuf, size_t errbuf_size) {
+    if (rec->data_socket == -1 && g_pipe_stream >= 0) {
         peer->fd = g_pipe_stream;
         peer->is_stream = true;
         return 0;
     }
-    if (!record_has_socket(t) || t->data_socket > INT_MAX) {
+    if (!record_has_socket(rec) || rec->data_socket > INT_MAX) {
         cm_set_error(errbuf, errbuf_size, "No data connection");
         LogPrintf("%l0 %s", errbuf);
         return -1;
     }
-    peer->fd = static_cast<int>(t->data_socket);
+    peer->fd = static_cast<int>(rec->data_socket);
     peer->is_stream = false;
     return 0;
 }
 
-int vuza_send_150(const VUZA_THREAD_INFO* t, const char* what, char* errbuf, size_t errbuf_size) {
-    if (!record_has_socket(t) || t->control_socket <= 0 || t->control_socket > INT_MAX) return 0;
+int vuza_send_150(const VUZA_THREAD_INFO* rec, const char* what, char* errbuf, size_t errbuf_size) {
+    if (!record_has_socket(rec) || rec->control_socket <= 0 || rec->control_socket > INT_MAX) return 0;
     char line[1024];
     const size_t len = cm_snprintf(line, sizeof line, "150 Opening data connection for %s. Please wait...\r\n", what);
-    if (iSendBuffer(static_cast<int>(t->control_socket), line, static_cast<int>(len), 0) != static_cast<int>(len)) {
+    if (iSendBuffer(static_cast<int>(rec->control_socket), line, static_cast<int>(len), 0) != static_cast<int>(len)) {
         kl_sockerror_text(errbuf, errbuf_size);
         LogPrintf("%l0 Cannot send 150 reply: %s", errbuf);
         return -1;
@@ -107,9 +107,9 @@ VuzaBlock vuza_alloc_block(size_t bytes) {
     return VuzaBlock(static_cast<char*>(p));
 }
 
-int vuza_engine_start(const VUZA_THREAD_INFO* t, size_t block, VuzaPeer* peer, VuzaBlock* buf, char* errbuf,
+int vuza_engine_start(const VUZA_THREAD_INFO* rec, size_t block, VuzaPeer* peer, VuzaBlock* buf, char* errbuf,
                       size_t errbuf_size) {
-    if (vuza_peer_of(t, peer, errbuf, errbuf_size) != 0) return -1;
+    if (vuza_peer_of(rec, peer, errbuf, errbuf_size) != 0) return -1;
     *buf = vuza_alloc_block(block);
     if (!*buf) {
         vuza_set_sys_error(errbuf, errbuf_size, ENOMEM);
@@ -118,7 +118,7 @@ int vuza_engine_start(const VUZA_THREAD_INFO* t, size_t block, VuzaPeer* peer, V
     return 0;
 }
 
-VuzaAdlerLog::~VuzaAdlerLog() { LogPrintf("%s: adler32:%lu", function_, static_cast<unsigned long>(t_->adler32)); }
+VuzaAdlerLog::~VuzaAdlerLog() { LogPrintf("%s: adler32:%lu", function_, static_cast<unsigned long>(rec_->adler32)); }
 
 VuzaSigpipeGuard::VuzaSigpipeGuard() {
     sigset_t s;
@@ -146,10 +146,10 @@ VuzaSigpipeGuard::~VuzaSigpipeGuard() {
 
 // -------------------------------------------------------------- watching
 
-VuzaWatch vuza_watch_of(const VUZA_THREAD_INFO* t) {
+VuzaWatch vuza_watch_of(const VUZA_THREAD_INFO* rec) {
     VuzaWatch w;
-    if (t->control_socket > 0 && t->control_socket <= INT_MAX) w.control_fd = static_cast<int>(t->control_socket);
-    if (t->data_timeout > 0) w.timeout_ms = cm_wait_ms("data_timeout", t->data_timeout * 1000L);
+    if (rec->control_socket > 0 && rec->control_socket <= INT_MAX) w.control_fd = static_cast<int>(rec->control_socket);
+    if (rec->data_timeout > 0) w.timeout_ms = cm_wait_ms("data_timeout", rec->data_timeout * 1000L);
     return w;
 }
 
@@ -299,7 +299,7 @@ int VuzaFdSink::write(const VuzaWatch& w, const char* p, size_t len, char* errbu
 
 // ----------------------------------------------------------------- loops
 
-int vuza_fill_block(VUZA_THREAD_INFO* t, const VuzaWatch& w, const VuzaPeer& peer, char* buf, size_t len, bool whole,
+int vuza_fill_block(VUZA_THREAD_INFO* rec, const VuzaWatch& w, const VuzaPeer& peer, char* buf, size_t len, bool whole,
                     size_t* filled, bool* end, char* errbuf, size_t errbuf_size, bool stop_when_idle) {
     const char* text =
         peer.is_stream ? "%l4 fReadPipe: %d bytes read from pipe" : "%l4 recv: %d bytes read from socket";
@@ -310,10 +310,10 @@ int vuza_fill_block(VUZA_THREAD_INFO* t, const VuzaWatch& w, const VuzaPeer& pee
             pollfd p{peer.fd, POLLIN, 0};
             if (poll(&p, 1, 0) == 0) break;  // nothing more now: hand on what came
         }
-        const int64_t since = vuza_progress_wait_begin(t, VuzaWait::Network);
+        const int64_t since = vuza_progress_wait_begin(rec, VuzaWait::Network);
         const long n =
             vuza_read_watched(w, peer.fd, !peer.is_stream, buf + *filled, len - *filled, errbuf, errbuf_size);
-        vuza_progress_waited(t, VuzaWait::Network, since);
+        vuza_progress_waited(rec, VuzaWait::Network, since);
         if (n < 0) return static_cast<int>(n);
         if (n == 0) {
             LogPrintf("%l1 recv: %d bytes read from socket", 0);
@@ -322,74 +322,74 @@ int vuza_fill_block(VUZA_THREAD_INFO* t, const VuzaWatch& w, const VuzaPeer& pee
         }
         LogPrintf(text, static_cast<int>(n));
         // Checksummed while the bytes are still in the cache.
-        t->adler32 = cm_adler32(t->adler32, buf + *filled, static_cast<size_t>(n));
+        rec->adler32 = cm_adler32(rec->adler32, buf + *filled, static_cast<size_t>(n));
         *filled += static_cast<size_t>(n);
         if (!whole) break;
     }
     return 0;
 }
 
-int vuza_receive_loop(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSink* sink, char* buf, size_t block,
+int vuza_receive_loop(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSink* sink, char* buf, size_t block,
                       bool whole_blocks, const char* function, char* errbuf, size_t errbuf_size) {
     VuzaSigpipeGuard sigpipe;  // a FIFO reader may go away at any time
     if (whole_blocks && sink->writes_apart())
-        return vuza_receive_overlapped(t, peer, sink, block, function, errbuf, errbuf_size);
-    const VuzaWatch w = vuza_watch_of(t);
-    int64_t moved = t->bytes_moved;
+        return vuza_receive_overlapped(rec, peer, sink, block, function, errbuf, errbuf_size);
+    const VuzaWatch w = vuza_watch_of(rec);
+    int64_t moved = rec->bytes_moved;
     for (bool end = false; !end;) {
         // Data that keeps coming must not hide an ABOR: one look per block.
         int r = vuza_check_control(w, errbuf, errbuf_size);
         size_t filled = 0;
-        if (r == 0) r = vuza_fill_block(t, w, peer, buf, block, whole_blocks, &filled, &end, errbuf, errbuf_size);
+        if (r == 0) r = vuza_fill_block(rec, w, peer, buf, block, whole_blocks, &filled, &end, errbuf, errbuf_size);
         if (r != 0) {
             LogPrintf("%l0 %s: receive failed after %lld bytes: %s", function,
                       static_cast<long long>(moved + static_cast<int64_t>(filled)), errbuf);
             return r;
         }
         if (filled == 0) continue;
-        const int64_t since = vuza_progress_wait_begin(t, VuzaWait::Storage);
+        const int64_t since = vuza_progress_wait_begin(rec, VuzaWait::Storage);
         r = sink->write(w, buf, filled, errbuf, errbuf_size);
-        vuza_progress_waited(t, VuzaWait::Storage, since);
+        vuza_progress_waited(rec, VuzaWait::Storage, since);
         if (r != 0) {
             LogPrintf("%l0 %s: write failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
             return r;
         }
         moved += static_cast<int64_t>(filled);
-        t->bytes_moved = moved;
-        vuza_progress_moved(t, moved);
+        rec->bytes_moved = moved;
+        vuza_progress_moved(rec, moved);
     }
     LogPrintf("%l3 %s: end of data after %lld bytes", function, static_cast<long long>(moved));
     return sink->finish(errbuf, errbuf_size);
 }
 
-int vuza_send_loop(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSource* source, char* buf, size_t block,
+int vuza_send_loop(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSource* source, char* buf, size_t block,
                    const char* function, char* errbuf, size_t errbuf_size) {
     VuzaSigpipeGuard sigpipe;  // a pipe-stream peer may go away at any time
     int64_t size = 0;
     const int file_fd = peer.is_stream ? -1 : source->file_fd(&size);
-    if (file_fd >= 0) return vuza_send_file(t, peer, file_fd, size, block, function, errbuf, errbuf_size);
-    const VuzaWatch w = vuza_watch_of(t);
-    uint32_t adler = t->adler32;
-    int64_t moved = t->bytes_moved;
+    if (file_fd >= 0) return vuza_send_file(rec, peer, file_fd, size, block, function, errbuf, errbuf_size);
+    const VuzaWatch w = vuza_watch_of(rec);
+    uint32_t adler = rec->adler32;
+    int64_t moved = rec->bytes_moved;
     for (;;) {
         int r = vuza_check_control(w, errbuf, errbuf_size);
         if (r != 0) {
             LogPrintf("%l0 %s: ended after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
             return r;
         }
-        int64_t since = vuza_progress_wait_begin(t, VuzaWait::Storage);
+        int64_t since = vuza_progress_wait_begin(rec, VuzaWait::Storage);
         const long n = source->read(w, buf, block, errbuf, errbuf_size);
-        vuza_progress_waited(t, VuzaWait::Storage, since);
+        vuza_progress_waited(rec, VuzaWait::Storage, since);
         if (n == 0) break;
         if (n < 0) {
             LogPrintf("%l0 %s: read failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
             return static_cast<int>(n);
         }
         adler = cm_adler32(adler, buf, static_cast<size_t>(n));
-        t->adler32 = adler;
-        since = vuza_progress_wait_begin(t, VuzaWait::Network);
+        rec->adler32 = adler;
+        since = vuza_progress_wait_begin(rec, VuzaWait::Network);
         r = vuza_write_watched(w, peer.fd, !peer.is_stream, buf, static_cast<size_t>(n), errbuf, errbuf_size);
-        vuza_progress_waited(t, VuzaWait::Network, since);
+        vuza_progress_waited(rec, VuzaWait::Network, since);
         if (peer.is_stream)
             LogPrintf("%l4 fWritePipe: %d bytes sent to pipe from %d ( spThreadData->stream=%d )",
                       r == 0 ? static_cast<int>(n) : 0, static_cast<int>(n), peer.fd);
@@ -400,8 +400,8 @@ int vuza_send_loop(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSource* source
             return r;
         }
         moved += n;
-        t->bytes_moved = moved;
-        vuza_progress_moved(t, moved);
+        rec->bytes_moved = moved;
+        vuza_progress_moved(rec, moved);
     }
     LogPrintf("%l3 %s: %lld bytes sent", function, static_cast<long long>(moved));
     return 0;

@@ -32,7 +32,7 @@ constexpr int VUZA_BUFSIZE_DEFAULT_KIB = 64;
 
 // Block size in bytes of the record's transfers: vuza_bufsize KiB, or
 // VUZA_BUFSIZE_DEFAULT_KIB when that is not 1..512.
-size_t vuza_block_bytes(const VUZA_THREAD_INFO* transfer);
+size_t vuza_block_bytes(const VUZA_THREAD_INFO* rec);
 
 // The system text of errno value `err` ("Broken pipe (0x20,32)") into errbuf.
 void vuza_set_sys_error(char* errbuf, size_t errbuf_size, int err);
@@ -59,14 +59,14 @@ struct VuzaPeer {
     bool is_stream = false;
 };
 
-// The peer of `transfer`: 0 with *peer set, or -1 with "No data connection"
+// The peer of `rec`: 0 with *peer set, or -1 with "No data connection"
 // in errbuf when the record has no data connection and no pipe stream.
-int vuza_peer_of(const VUZA_THREAD_INFO* transfer, VuzaPeer* peer, char* errbuf, size_t errbuf_size);
+int vuza_peer_of(const VUZA_THREAD_INFO* rec, VuzaPeer* peer, char* errbuf, size_t errbuf_size);
 
 // Sends "150 Opening data connection for <what>. Please wait...\r\n" on the
 // record's control connection when its data connection is a socket. 0, or
 // -1 with the socket error text.
-int vuza_send_150(const VUZA_THREAD_INFO* transfer, const char* what, char* errbuf, size_t errbuf_size);
+int vuza_send_150(const VUZA_THREAD_INFO* rec, const char* what, char* errbuf, size_t errbuf_size);
 
 // -------------------------------------------------------------- watching
 
@@ -79,7 +79,7 @@ struct VuzaWatch {
 
 // The watch of a transfer: the record's control connection, and DATA_TIMEOUT
 // (the wait "data_timeout", data_timeout x 1000 ms; none when not above 0).
-VuzaWatch vuza_watch_of(const VUZA_THREAD_INFO* transfer);
+VuzaWatch vuza_watch_of(const VUZA_THREAD_INFO* rec);
 
 // Looks at the control connection without waiting. 0 when there is nothing
 // to act on (other input is logged and dropped, as during a send);
@@ -157,7 +157,7 @@ private:
 // the record while writing.
 class VuzaFileSink : public VuzaSink {
 public:
-    explicit VuzaFileSink(VUZA_THREAD_INFO* transfer) : t_(transfer) {}
+    explicit VuzaFileSink(VUZA_THREAD_INFO* rec) : rec_(rec) {}
     ~VuzaFileSink() override;
     VuzaFileSink(const VuzaFileSink&) = delete;
     VuzaFileSink& operator=(const VuzaFileSink&) = delete;
@@ -173,7 +173,7 @@ public:
 private:
     void discard();
 
-    VUZA_THREAD_INFO* t_;
+    VUZA_THREAD_INFO* rec_;
     int dirfd_ = -1;
     int fd_ = -1;
     char name_[256] = "";
@@ -193,13 +193,13 @@ private:
 // Receives from the peer until its orderly end and hands every block to
 // the sink, then finishes the sink. whole_blocks: fill the block before
 // handing it on (files); else each receive is handed on as it comes.
-// Continues transfer->adler32 and bytes_moved (the bytes the sink took).
+// Continues rec->adler32 and bytes_moved (the bytes the sink took).
 // Logs each receive; a reset fails with its socket text.
 // With whole_blocks and a sink that writes_apart(), a writer thread writes
 // one block while the next arrives, in blocks of at least
 // VUZA_OVERLAP_BLOCK_BYTES (buf is then not used); the sink has taken every
 // block, or the thread has ended, before this returns.
-int vuza_receive_loop(VUZA_THREAD_INFO* transfer, const VuzaPeer& peer, VuzaSink* sink, char* buf, size_t block,
+int vuza_receive_loop(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSink* sink, char* buf, size_t block,
                       bool whole_blocks, const char* function, char* errbuf, size_t errbuf_size);
 
 // Where a send loop takes its blocks from.
@@ -219,12 +219,12 @@ public:
 };
 
 // Sends the source to the peer block by block until the source ends.
-// Continues transfer->adler32 over what was read and bytes_moved over what
+// Continues rec->adler32 over what was read and bytes_moved over what
 // was sent in full. A file_fd() source sent to a socket is checksummed in
 // windows of at least VUZA_OVERLAP_BLOCK_BYTES and sent with sendfile (buf
 // is then not used); a file whose size differs from *size, during or after
 // the send, fails the transfer.
-int vuza_send_loop(VUZA_THREAD_INFO* transfer, const VuzaPeer& peer, VuzaSource* source, char* buf, size_t block,
+int vuza_send_loop(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSource* source, char* buf, size_t block,
                    const char* function, char* errbuf, size_t errbuf_size);
 
 // ----------------------------------------------------------- saveset lock
@@ -300,21 +300,21 @@ constexpr size_t VUZA_OVERLAP_BLOCK_BYTES = size_t{1} << 20;
 
 // The common start of every engine: the peer of the transfer and one block
 // buffer of `block` bytes. 0, or -1 with the reason in errbuf.
-int vuza_engine_start(const VUZA_THREAD_INFO* transfer, size_t block, VuzaPeer* peer, VuzaBlock* buf, char* errbuf,
+int vuza_engine_start(const VUZA_THREAD_INFO* rec, size_t block, VuzaPeer* peer, VuzaBlock* buf, char* errbuf,
                       size_t errbuf_size);
 
-// Logs "<function>: adler32:<transfer->adler32>" when it goes away, so that
+// Logs "<function>: adler32:<rec->adler32>" when it goes away, so that
 // every way out of an engine reports the checksum.
 class VuzaAdlerLog {
 public:
-    VuzaAdlerLog(const char* function, const VUZA_THREAD_INFO* t) : function_(function), t_(t) {}
+    VuzaAdlerLog(const char* function, const VUZA_THREAD_INFO* rec) : function_(function), rec_(rec) {}
     ~VuzaAdlerLog();
     VuzaAdlerLog(const VuzaAdlerLog&) = delete;
     VuzaAdlerLog& operator=(const VuzaAdlerLog&) = delete;
 
 private:
     const char* function_;
-    const VUZA_THREAD_INFO* t_;
+    const VUZA_THREAD_INFO* rec_;
 };
 
 // Keeps SIGPIPE from ending the process while writing into a pipe whose

@@ -40,8 +40,8 @@ constexpr off_t kSumAhead = 8 << 20;
 // written by the writer -> free. Goes away only after the thread has ended.
 class BlockWriter {
 public:
-    BlockWriter(VUZA_THREAD_INFO* t, VuzaSink* sink, const VuzaWatch& w, const char* function)
-        : t_(t), sink_(sink), w_(w), function_(function), moved_(t->bytes_moved) {}
+    BlockWriter(VUZA_THREAD_INFO* rec, VuzaSink* sink, const VuzaWatch& w, const char* function)
+        : rec_(rec), sink_(sink), w_(w), function_(function), moved_(rec->bytes_moved) {}
     ~BlockWriter() { stop(); }
     BlockWriter(const BlockWriter&) = delete;
     BlockWriter& operator=(const BlockWriter&) = delete;
@@ -139,8 +139,8 @@ private:
             const int r = sink_->write(w_, f.p, f.len, err, sizeof err);
             if (r == 0) {
                 moved_ += static_cast<int64_t>(f.len);
-                t_->bytes_moved = moved_;
-                vuza_progress_moved(t_, moved_);
+                rec_->bytes_moved = moved_;
+                vuza_progress_moved(rec_, moved_);
             } else {
                 LogPrintf("%l0 %s: write failed after %lld bytes: %s", function_, static_cast<long long>(moved_), err);
             }
@@ -160,7 +160,7 @@ private:
         return result_;
     }
 
-    VUZA_THREAD_INFO* t_;
+    VUZA_THREAD_INFO* rec_;
     VuzaSink* sink_;
     const VuzaWatch w_;
     const char* function_;
@@ -203,25 +203,25 @@ private:
 
 }  // namespace
 
-int vuza_receive_overlapped(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSink* sink, size_t block,
+int vuza_receive_overlapped(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSink* sink, size_t block,
                             const char* function, char* errbuf, size_t errbuf_size) {
     block = std::max(block, VUZA_OVERLAP_BLOCK_BYTES);
-    const VuzaWatch w = vuza_watch_of(t);
-    BlockWriter writer(t, sink, w, function);
+    const VuzaWatch w = vuza_watch_of(rec);
+    BlockWriter writer(rec, sink, w, function);
     if (writer.start(block, errbuf, errbuf_size) != 0) return -1;
-    int64_t received = t->bytes_moved;
+    int64_t received = rec->bytes_moved;
     for (bool end = false; !end;) {
         // Data that keeps coming must not hide an ABOR: one look per block.
         int r = vuza_check_control(w, errbuf, errbuf_size);
         char* buf = nullptr;
         if (r == 0) {
             // A receiver waiting for a free block waits on storage.
-            const int64_t since = vuza_progress_wait_begin(t, VuzaWait::Storage);
+            const int64_t since = vuza_progress_wait_begin(rec, VuzaWait::Storage);
             r = writer.take(&buf, errbuf, errbuf_size);
-            vuza_progress_waited(t, VuzaWait::Storage, since);
+            vuza_progress_waited(rec, VuzaWait::Storage, since);
         }
         size_t filled = 0;
-        if (r == 0) r = vuza_fill_block(t, w, peer, buf, block, true, &filled, &end, errbuf, errbuf_size, true);
+        if (r == 0) r = vuza_fill_block(rec, w, peer, buf, block, true, &filled, &end, errbuf, errbuf_size, true);
         if (r != 0) {
             LogPrintf("%l0 %s: ended after %lld bytes received: %s", function,
                       static_cast<long long>(received + static_cast<int64_t>(filled)), errbuf);
@@ -233,11 +233,11 @@ int vuza_receive_overlapped(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSink*
     }
     const int r = writer.drain(errbuf, errbuf_size);
     if (r != 0) return r;
-    LogPrintf("%l3 %s: end of data after %lld bytes", function, static_cast<long long>(t->bytes_moved));
+    LogPrintf("%l3 %s: end of data after %lld bytes", function, static_cast<long long>(rec->bytes_moved));
     return sink->finish(errbuf, errbuf_size);
 }
 
-int vuza_send_file(VUZA_THREAD_INFO* t, const VuzaPeer& peer, int file_fd, int64_t size, size_t block,
+int vuza_send_file(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, int file_fd, int64_t size, size_t block,
                    const char* function, char* errbuf, size_t errbuf_size) {
     const size_t window = std::max(block, VUZA_OVERLAP_BLOCK_BYTES);
     VuzaBlock buf = vuza_alloc_block(window);
@@ -245,10 +245,10 @@ int vuza_send_file(VUZA_THREAD_INFO* t, const VuzaPeer& peer, int file_fd, int64
         vuza_set_sys_error(errbuf, errbuf_size, ENOMEM);
         return -1;
     }
-    const VuzaWatch w = vuza_watch_of(t);
+    const VuzaWatch w = vuza_watch_of(rec);
     NonBlocking nonblocking(peer.fd);
-    uint32_t adler = t->adler32;
-    int64_t moved = t->bytes_moved;
+    uint32_t adler = rec->adler32;
+    int64_t moved = rec->bytes_moved;
     // What is sent is what was checksummed only while the file keeps its
     // size; a file that grows or shrinks meanwhile is a failed restore.
     auto changed = [&]() {
@@ -275,7 +275,7 @@ int vuza_send_file(VUZA_THREAD_INFO* t, const VuzaPeer& peer, int file_fd, int64
         if (summing) {
             const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(window), size - summed));
             size_t got = 0;
-            const int64_t since = vuza_progress_wait_begin(t, VuzaWait::Storage);
+            const int64_t since = vuza_progress_wait_begin(rec, VuzaWait::Storage);
             while (got < n) {
                 const ssize_t k = pread(file_fd, buf.get() + got, n - got, summed + static_cast<off_t>(got));
                 if (k < 0 && errno == EINTR) continue;
@@ -288,11 +288,11 @@ int vuza_send_file(VUZA_THREAD_INFO* t, const VuzaPeer& peer, int file_fd, int64
                 if (k == 0) break;
                 got += static_cast<size_t>(k);
             }
-            vuza_progress_waited(t, VuzaWait::Storage, since);
+            vuza_progress_waited(rec, VuzaWait::Storage, since);
             LogPrintf("%l4 ReadFile: %d bytes read, returned %d", static_cast<int>(got), 1);
             if (got < n) return changed();
             adler = cm_adler32(adler, buf.get(), n);
-            t->adler32 = adler;
+            rec->adler32 = adler;
             summed += static_cast<off_t>(n);
             summing = summed < size && summed - sent < kSumAhead;
         }
@@ -302,17 +302,17 @@ int vuza_send_file(VUZA_THREAD_INFO* t, const VuzaPeer& peer, int file_fd, int64
             LogPrintf("%l4 send: %d bytes sent to socket", static_cast<int>(s));
             sent += static_cast<off_t>(s);
             moved += static_cast<int64_t>(s);
-            t->bytes_moved = moved;
-            vuza_progress_moved(t, moved);
+            rec->bytes_moved = moved;
+            vuza_progress_moved(rec, moved);
             continue;
         }
         if (s == 0) return changed();  // the file ended early
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             if (summing) continue;  // the socket is full: checksum ahead meanwhile
-            const int64_t since = vuza_progress_wait_begin(t, VuzaWait::Network);
+            const int64_t since = vuza_progress_wait_begin(rec, VuzaWait::Network);
             r = vuza_wait_fd(w, peer.fd, POLLOUT, errbuf, errbuf_size);
-            vuza_progress_waited(t, VuzaWait::Network, since);
+            vuza_progress_waited(rec, VuzaWait::Network, since);
             if (r != 0) return failed(r);
             continue;
         }

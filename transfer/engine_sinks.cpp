@@ -75,7 +75,7 @@ int VuzaFileSink::open(int dirfd, const char* name, char* errbuf, size_t errbuf_
     dirfd_ = dirfd;
     cm_copy_field(name_, name);
     sync_ = vuza_sync_on_close();
-    min_free_ = t_->min_free;
+    min_free_ = rec_->min_free;
 
     // The free-space rule: the work volume keeps at least MIN_FREE bytes.
     char work[4096];
@@ -182,10 +182,10 @@ int VuzaFileSink::write(const VuzaWatch&, const char* p, size_t len, char* errbu
                       static_cast<double>(available_) / kGiB);
         }
     }
-    if (t_->max_object_size >= 0 && written_ > t_->max_object_size) {
+    if (rec_->max_object_size >= 0 && written_ > rec_->max_object_size) {
         cm_set_error(errbuf, errbuf_size,
                      "Write to file failed. Reason: Saveset size exited maximum allowed size  %.2f GiB",
-                     static_cast<double>(t_->max_object_size) / kGiB);
+                     static_cast<double>(rec_->max_object_size) / kGiB);
         LogPrintf("%l0 %s", errbuf);
         return -1;
     }

@@ -167,11 +167,11 @@ bool KmsPathAllowed(std::string_view path) {
 
 // ----------------------------------------------------------------- RETR
 
-int vuza_fs_retr(VUZA_THREAD_INFO* t, const char* path, char* errbuf, size_t errbuf_size) {
+int vuza_fs_retr(VUZA_THREAD_INFO* rec, const char* path, char* errbuf, size_t errbuf_size) {
     cm_set_error(errbuf, errbuf_size, "%s", "");
-    t->adler32 = CM_ADLER32_INIT;
-    t->bytes_moved = 0;
-    VuzaAdlerLog adler_log("vuza_fs_retr", t);
+    rec->adler32 = CM_ADLER32_INIT;
+    rec->bytes_moved = 0;
+    VuzaAdlerLog adler_log("vuza_fs_retr", rec);
     LogPrintf("vuza_fs_retr...");
     if (!path) path = "";
 
@@ -182,8 +182,8 @@ int vuza_fs_retr(VUZA_THREAD_INFO* t, const char* path, char* errbuf, size_t err
     }
     VuzaPeer peer;
     VuzaBlock buf;
-    const size_t block = vuza_block_bytes(t);
-    if (vuza_engine_start(t, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
+    const size_t block = vuza_block_bytes(rec);
+    if (vuza_engine_start(rec, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
 
     LogPrintf("Try to open source file: %s", path);
     char local[PATH_MAX];
@@ -254,10 +254,10 @@ int vuza_fs_retr(VUZA_THREAD_INFO* t, const char* path, char* errbuf, size_t err
     char what[PATH_MAX + 16];
     cm_snprintf(what, sizeof what, "FILE: %s", path);
     char err150[512];
-    vuza_send_150(t, what, err150, sizeof err150);  // the transfer itself shows whether the client is there
+    vuza_send_150(rec, what, err150, sizeof err150);  // the transfer itself shows whether the client is there
 
     FileSource source(file.get(), static_cast<int64_t>(st.st_size));
-    const int r = vuza_send_loop(t, peer, &source, buf.get(), block, "vuza_fs_retr", errbuf, errbuf_size);
+    const int r = vuza_send_loop(rec, peer, &source, buf.get(), block, "vuza_fs_retr", errbuf, errbuf_size);
     if (r != 0) return r;
     if (file.close() != 0) return sys_fail(errno);
     return 0;
@@ -265,11 +265,11 @@ int vuza_fs_retr(VUZA_THREAD_INFO* t, const char* path, char* errbuf, size_t err
 
 // ----------------------------------------------------------------- STOR
 
-int vuza_fs_stor(VUZA_THREAD_INFO* t, const char* target, char* errbuf, size_t errbuf_size) {
+int vuza_fs_stor(VUZA_THREAD_INFO* rec, const char* target, char* errbuf, size_t errbuf_size) {
     cm_set_error(errbuf, errbuf_size, "%s", "");
-    t->adler32 = CM_ADLER32_INIT;
-    t->bytes_moved = 0;
-    VuzaAdlerLog adler_log("vuza_fs_stor", t);
+    rec->adler32 = CM_ADLER32_INIT;
+    rec->bytes_moved = 0;
+    VuzaAdlerLog adler_log("vuza_fs_stor", rec);
     if (!target) target = "";
 
     const std::string_view arg(target);
@@ -296,13 +296,13 @@ int vuza_fs_stor(VUZA_THREAD_INFO* t, const char* target, char* errbuf, size_t e
         }
         const size_t block = static_cast<size_t>(buf_kib) * 1024;
         LogPrintf("Writing to 'null': Buffer size %ld, TCP buffer size: %ld", buf_kib * 1024, sock_kib * 1024);
-        if (vuza_engine_start(t, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
+        if (vuza_engine_start(rec, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
         char what[128];
         cm_snprintf(what, sizeof what, "NULL BUFFER_SIZE:%d SOCKET_RCVBUF:%d", static_cast<int>(block),
                     static_cast<int>(sock_kib * 1024));
-        if (vuza_send_150(t, what, errbuf, errbuf_size) != 0) return -1;
+        if (vuza_send_150(rec, what, errbuf, errbuf_size) != 0) return -1;
         VuzaDiscardSink sink;
-        return vuza_receive_loop(t, peer, &sink, buf.get(), block, false, "vuza_fs_stor", errbuf, errbuf_size);
+        return vuza_receive_loop(rec, peer, &sink, buf.get(), block, false, "vuza_fs_stor", errbuf, errbuf_size);
     }
 
     auto not_allowed = [&]() {
@@ -311,8 +311,8 @@ int vuza_fs_stor(VUZA_THREAD_INFO* t, const char* target, char* errbuf, size_t e
         return -2;
     };
     if (!KmsPathAllowed(arg)) return not_allowed();
-    const size_t block = vuza_block_bytes(t);
-    if (vuza_engine_start(t, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
+    const size_t block = vuza_block_bytes(rec);
+    if (vuza_engine_start(rec, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
 
     char local[PATH_MAX];
     char dir[PATH_MAX];
@@ -357,11 +357,11 @@ int vuza_fs_stor(VUZA_THREAD_INFO* t, const char* target, char* errbuf, size_t e
         return -1;
     }
 
-    VuzaFileSink sink(t);
+    VuzaFileSink sink(rec);
     if (sink.open(dirfd.get(), base, errbuf, errbuf_size) != 0) return -1;
     char what[PATH_MAX + 64];
     cm_snprintf(what, sizeof what, "FILE: %s", target);
-    if (vuza_send_150(t, what, errbuf, errbuf_size) != 0) return -1;
+    if (vuza_send_150(rec, what, errbuf, errbuf_size) != 0) return -1;
     LogPrintf("fread stpd bufize: %ld", static_cast<long>(block / 1024));
-    return vuza_receive_loop(t, peer, &sink, buf.get(), block, true, "vuza_fs_stor", errbuf, errbuf_size);
+    return vuza_receive_loop(rec, peer, &sink, buf.get(), block, true, "vuza_fs_stor", errbuf, errbuf_size);
 }

@@ -239,11 +239,12 @@ int fReadPipe(void* buffer, size_t size, size_t count, int handle) {
 
 // ------------------------------------------------------------------ RETR
 
-int vuza_pipe_retr(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_seconds, char* errbuf, size_t errbuf_size) {
+int vuza_pipe_retr(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_seconds, char* errbuf,
+                   size_t errbuf_size) {
     cm_set_error(errbuf, errbuf_size, "%s", "");
-    t->adler32 = CM_ADLER32_INIT;
-    t->bytes_moved = 0;
-    VuzaAdlerLog adler_log("vuza_pipe_retr", t);
+    rec->adler32 = CM_ADLER32_INIT;
+    rec->bytes_moved = 0;
+    VuzaAdlerLog adler_log("vuza_pipe_retr", rec);
 
     char path[4096];
     const int r = vuza_pipe_path(pipe_name, path, sizeof path, errbuf, errbuf_size);
@@ -254,8 +255,8 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_secon
     LogPrintf("Pipe name: %s", path);
     VuzaPeer peer;
     VuzaBlock buf;
-    const size_t block = vuza_block_bytes(t);
-    if (vuza_engine_start(t, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
+    const size_t block = vuza_block_bytes(rec);
+    if (vuza_engine_start(rec, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
     VuzaFd dirfd;
     if (open_dir_of_pipe(path, &dirfd, errbuf, errbuf_size) != 0) return -1;
     // Two readers of one pipe would each get part of the data.
@@ -271,7 +272,7 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_secon
     // Until the pipe exists, each attempt costs one polling interval of the
     // time-out. Every wait watches the control connection: a client that
     // goes away or sends ABOR ends it, also without a time-out.
-    VuzaWatch watch = vuza_watch_of(t);
+    VuzaWatch watch = vuza_watch_of(rec);
     const long retry_ms = cm_wait_ms("pipe_open_retry", VUZA_PIPE_OPEN_RETRY_MS);
     const long limit_ms = timeout_seconds > 0 ? cm_wait_ms("pipe_timeout", timeout_seconds * 1000L) : -1;
     long spent_ms = 0;
@@ -311,16 +312,16 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_secon
     char what[PATH_MAX + 16];
     cm_snprintf(what, sizeof what, "FILE: %s", pipe_name);
     char err150[512];
-    vuza_send_150(t, what, err150, sizeof err150);
+    vuza_send_150(rec, what, err150, sizeof err150);
 
     // On Linux a writer that ends and one that dies both close the pipe: the
     // end of data is all that shows. The log keeps the count for comparison
     // with what the writer meant to send.
     FifoSource source(pipe.get());
-    const int sent = vuza_send_loop(t, peer, &source, buf.get(), block, "vuza_pipe_retr", errbuf, errbuf_size);
+    const int sent = vuza_send_loop(rec, peer, &source, buf.get(), block, "vuza_pipe_retr", errbuf, errbuf_size);
     if (sent != 0) return sent;
     LogPrintf("%l3 vuza_pipe_retr: the writer closed %s after %lld bytes", pipe_name,
-              static_cast<long long>(t->bytes_moved));
+              static_cast<long long>(rec->bytes_moved));
     if (pipe.close() != 0) {
         vuza_set_sys_error(errbuf, errbuf_size, errno);
         return -1;
@@ -330,11 +331,12 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_secon
 
 // ------------------------------------------------------------------ STOR
 
-int vuza_pipe_stor(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_seconds, char* errbuf, size_t errbuf_size) {
+int vuza_pipe_stor(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_seconds, char* errbuf,
+                   size_t errbuf_size) {
     cm_set_error(errbuf, errbuf_size, "%s", "");
-    t->adler32 = CM_ADLER32_INIT;
-    t->bytes_moved = 0;
-    VuzaAdlerLog adler_log("vuza_pipe_stor", t);
+    rec->adler32 = CM_ADLER32_INIT;
+    rec->bytes_moved = 0;
+    VuzaAdlerLog adler_log("vuza_pipe_stor", rec);
 
     char path[4096];
     const int r = vuza_pipe_path(pipe_name, path, sizeof path, errbuf, errbuf_size);
@@ -342,8 +344,8 @@ int vuza_pipe_stor(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_secon
     LogPrintf("Pipe name: %s", path);
     VuzaPeer peer;
     VuzaBlock buf;
-    const size_t block = vuza_block_bytes(t);
-    if (vuza_engine_start(t, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
+    const size_t block = vuza_block_bytes(rec);
+    if (vuza_engine_start(rec, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
     VuzaFd dirfd;
     if (open_dir_of_pipe(path, &dirfd, errbuf, errbuf_size) != 0) return -1;
     // One writer per pipe: a second would interleave into the one reader.
@@ -361,7 +363,7 @@ int vuza_pipe_stor(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_secon
 
     // Wait for the local reader: a writer's open succeeds once one is there.
     // The wait watches the control connection, with or without a time-out.
-    const VuzaWatch watch = vuza_watch_of(t);
+    const VuzaWatch watch = vuza_watch_of(rec);
     long limit_ms = -1;
     if (timeout_seconds > 0) {
         LogPrintf("Overlapped");
@@ -401,10 +403,10 @@ int vuza_pipe_stor(VUZA_THREAD_INFO* t, const char* pipe_name, int timeout_secon
 
     char what[PATH_MAX + 16];
     cm_snprintf(what, sizeof what, "FILE: %s", pipe_name);
-    if (vuza_send_150(t, what, errbuf, errbuf_size) != 0) return -1;
+    if (vuza_send_150(rec, what, errbuf, errbuf_size) != 0) return -1;
 
     VuzaFdSink sink(pipe.get());
-    const int got = vuza_receive_loop(t, peer, &sink, buf.get(), block, true, "vuza_pipe_stor", errbuf, errbuf_size);
+    const int got = vuza_receive_loop(rec, peer, &sink, buf.get(), block, true, "vuza_pipe_stor", errbuf, errbuf_size);
     if (got != 0) return got;
     // What the reader has not read yet stays readable after the close.
     if (pipe.close() != 0) {

@@ -173,6 +173,10 @@ public:
     }
     // Closes the one held (if any) and holds fd instead.
     void reset(int fd = -1);
+    // Closes now, for a caller that must know that the close went well (a
+    // write-back failure of a file shows here): 0, or the errno of close.
+    // Nothing held is 0.
+    int close();
 
 private:
     int fd_;

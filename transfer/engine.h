@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "common/vuza_table.h"
+#include "platform/platform.h"
 
 // Result of a transfer that the client ended with ABOR.
 constexpr int VUZA_XFER_ABORTED = -3;
@@ -175,7 +176,7 @@ private:
 
     VUZA_THREAD_INFO* rec_;
     int dirfd_ = -1;
-    int fd_ = -1;
+    PlatFd fd_;
     char name_[256] = "";
     char temp_[64] = "";  // the temporary name; empty while the file has none
     bool unnamed_ = false;
@@ -238,7 +239,6 @@ int vuza_send_loop(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSource* sour
 class VuzaSavesetLock {
 public:
     VuzaSavesetLock() = default;
-    ~VuzaSavesetLock();
     VuzaSavesetLock(const VuzaSavesetLock&) = delete;
     VuzaSavesetLock& operator=(const VuzaSavesetLock&) = delete;
 
@@ -251,7 +251,7 @@ public:
 
 private:
     int prepare(int dirfd, const char* name, char* errbuf, size_t errbuf_size);
-    int fd_ = -1;
+    PlatFd fd_;
     off_t offset_ = 0;
 };
 
@@ -261,31 +261,9 @@ constexpr const char* VUZA_INTERNAL_PREFIX = ".vuza.";
 
 // ---------------------------------------------------------------- owners
 
-// Owner of one descriptor; closes it when it goes away.
-class VuzaFd {
-public:
-    explicit VuzaFd(int fd = -1) : fd_(fd) {}
-    ~VuzaFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    VuzaFd(const VuzaFd&) = delete;
-    VuzaFd& operator=(const VuzaFd&) = delete;
-    int get() const { return fd_; }
-    // Takes ownership of fd, closing what was held.
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes now: 0, or -1 with errno (a write-back failure shows here).
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd >= 0 ? ::close(fd) : 0;
-    }
-
-private:
-    int fd_;
-};
+// The descriptor owner of the engines is platform's; this name stays for the
+// back-ends built on them.
+using VuzaFd = PlatFd;
 
 // A transfer's block buffer, page-aligned; null when memory is short.
 struct VuzaFreeDeleter {

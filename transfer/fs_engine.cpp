@@ -224,7 +224,7 @@ int vuza_fs_retr(VUZA_THREAD_INFO* rec, const char* path, char* errbuf, size_t e
     if (!split_name(local, dir, sizeof dir, base, sizeof base)) return not_regular();
 
     // A saveset that another session is writing is not restored.
-    VuzaFd dirfd(open_beneath(dir, O_PATH | O_DIRECTORY, 0));
+    PlatFd dirfd(open_beneath(dir, O_PATH | O_DIRECTORY, 0));
     if (dirfd.get() < 0) return errno == EXDEV ? outside() : sys_fail(errno);
     VuzaSavesetLock lock;
     const int busy = lock.is_taken(dirfd.get(), base, errbuf, errbuf_size);
@@ -237,13 +237,13 @@ int vuza_fs_retr(VUZA_THREAD_INFO* rec, const char* path, char* errbuf, size_t e
     // act on the device.
     struct stat before {};
     {
-        VuzaFd probe(open_beneath(local, O_PATH, 0));
+        PlatFd probe(open_beneath(local, O_PATH, 0));
         // EXDEV: a symbolic link on the way leads out of the directory.
         if (probe.get() < 0) return errno == EXDEV ? outside() : sys_fail(errno);
         if (fstat(probe.get(), &before) != 0) return sys_fail(errno);
         if (!S_ISREG(before.st_mode)) return not_regular();
     }
-    VuzaFd file(open_beneath(local, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+    PlatFd file(open_beneath(local, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
     if (file.get() < 0) return errno == EXDEV ? outside() : sys_fail(errno);
     struct stat st {};
     if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != before.st_ino || st.st_dev != before.st_dev)
@@ -259,7 +259,7 @@ int vuza_fs_retr(VUZA_THREAD_INFO* rec, const char* path, char* errbuf, size_t e
     FileSource source(file.get(), static_cast<int64_t>(st.st_size));
     const int r = vuza_send_loop(rec, peer, &source, buf.get(), block, "vuza_fs_retr", errbuf, errbuf_size);
     if (r != 0) return r;
-    if (file.close() != 0) return sys_fail(errno);
+    if (const int closed = file.close(); closed != 0) return sys_fail(closed);
     return 0;
 }
 
@@ -327,7 +327,7 @@ int vuza_fs_stor(VUZA_THREAD_INFO* rec, const char* target, char* errbuf, size_t
         LogPrintf("%l0 %s", errbuf);
         return -1;
     }
-    VuzaFd dirfd(open_beneath(dir, O_RDONLY | O_DIRECTORY, 0));
+    PlatFd dirfd(open_beneath(dir, O_RDONLY | O_DIRECTORY, 0));
     if (dirfd.get() < 0) {
         // EXDEV: a symbolic link on the way leads out of the directory.
         if (errno == EXDEV) return not_allowed();

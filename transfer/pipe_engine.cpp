@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "common/bounded.h"
 #include "common/checksum.h"
@@ -57,7 +58,7 @@ void dir_of(const char* path, char* out, size_t size) {
 
 // Opens the directory of a pipe path into *dirfd. 0, or -1 with the reason
 // in errbuf.
-int open_dir_of_pipe(const char* path, VuzaFd* dirfd, char* errbuf, size_t errbuf_size) {
+int open_dir_of_pipe(const char* path, PlatFd* dirfd, char* errbuf, size_t errbuf_size) {
     char dir[4096];
     dir_of(path, dir, sizeof dir);
     dirfd->reset(open_pipe_dir(dir));
@@ -136,40 +137,6 @@ private:
     int fd_;
 };
 
-// Writes all of len bytes; the count written (less on failure, errno set).
-size_t write_all(int fd, const char* p, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = ::write(fd, p + done, len - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) errno = EIO;
-        break;
-    }
-    return done;
-}
-
-// Reads until len bytes are in, the writer closed or a read failed. The
-// count read; *err gets errno of a failed read, else 0.
-size_t read_full(int fd, char* p, size_t len, int* err) {
-    size_t done = 0;
-    *err = 0;
-    while (done < len) {
-        const ssize_t n = ::read(fd, p + done, len - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) *err = errno;
-        break;
-    }
-    return done;
-}
-
 int clamp_int(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
 }  // namespace
@@ -210,8 +177,8 @@ int fWritePipe(const void* buffer, size_t size, size_t count, int handle) {
         return 0;
     }
     const size_t want = size * count;
-    const size_t done = write_all(handle, static_cast<const char*>(buffer), want);
-    const int saved = errno;
+    size_t done = 0;
+    const int saved = plat_write_all(handle, buffer, want, &done);
     if (done < want)
         LogPrintf("%l0 fWritePipe:: WriteFile failed (write: %d written %d) (errno: %d)", clamp_int(want),
                   clamp_int(done), saved);
@@ -224,8 +191,8 @@ int fReadPipe(void* buffer, size_t size, size_t count, int handle) {
     if (handle < 0 || !buffer) return 0;
     if (count != 0 && size > static_cast<size_t>(INT_MAX) / count) return 0;
     const size_t want = size * count;
-    int err = 0;
-    const size_t done = read_full(handle, static_cast<char*>(buffer), want, &err);
+    size_t done = 0;
+    const int err = plat_read_full(handle, buffer, want, &done);
     if (err == EPIPE || err == ENOTCONN)
         LogPrintf("fReadPipe:: ReadFile failed (read: %d readed %d) (errno: %d)", clamp_int(want), clamp_int(done),
                   err);
@@ -257,7 +224,7 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_sec
     VuzaBlock buf;
     const size_t block = vuza_block_bytes(rec);
     if (vuza_engine_start(rec, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
-    VuzaFd dirfd;
+    PlatFd dirfd;
     if (open_dir_of_pipe(path, &dirfd, errbuf, errbuf_size) != 0) return -1;
     // Two readers of one pipe would each get part of the data.
     VuzaSavesetLock lock;
@@ -276,7 +243,7 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_sec
     const long retry_ms = cm_wait_ms("pipe_open_retry", VUZA_PIPE_OPEN_RETRY_MS);
     const long limit_ms = timeout_seconds > 0 ? cm_wait_ms("pipe_timeout", timeout_seconds * 1000L) : -1;
     long spent_ms = 0;
-    VuzaFd pipe;
+    PlatFd pipe;
     for (;;) {
         const int fd = ::openat(dirfd.get(), pipe_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
@@ -322,8 +289,8 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_sec
     if (sent != 0) return sent;
     LogPrintf("%l3 vuza_pipe_retr: the writer closed %s after %lld bytes", pipe_name,
               static_cast<long long>(rec->bytes_moved));
-    if (pipe.close() != 0) {
-        vuza_set_sys_error(errbuf, errbuf_size, errno);
+    if (const int closed = pipe.close(); closed != 0) {
+        vuza_set_sys_error(errbuf, errbuf_size, closed);
         return -1;
     }
     return 0;
@@ -346,7 +313,7 @@ int vuza_pipe_stor(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_sec
     VuzaBlock buf;
     const size_t block = vuza_block_bytes(rec);
     if (vuza_engine_start(rec, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
-    VuzaFd dirfd;
+    PlatFd dirfd;
     if (open_dir_of_pipe(path, &dirfd, errbuf, errbuf_size) != 0) return -1;
     // One writer per pipe: a second would interleave into the one reader.
     VuzaSavesetLock lock;
@@ -373,7 +340,7 @@ int vuza_pipe_stor(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_sec
         LogPrintf(":Non Overlapped");
     }
     const auto start = std::chrono::steady_clock::now();
-    VuzaFd pipe;
+    PlatFd pipe;
     for (;;) {
         const int fd = ::openat(dirfd.get(), pipe_name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
@@ -409,8 +376,8 @@ int vuza_pipe_stor(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_sec
     const int got = vuza_receive_loop(rec, peer, &sink, buf.get(), block, true, "vuza_pipe_stor", errbuf, errbuf_size);
     if (got != 0) return got;
     // What the reader has not read yet stays readable after the close.
-    if (pipe.close() != 0) {
-        vuza_set_sys_error(errbuf, errbuf_size, errno);
+    if (const int closed = pipe.close(); closed != 0) {
+        vuza_set_sys_error(errbuf, errbuf_size, closed);
         return -1;
     }
     return 0;
@@ -421,8 +388,8 @@ int vuza_pipe_stor(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_sec
 namespace {
 
 struct FuncPipeState {
-    int fd = -1;
-    int dirfd = -1;
+    PlatFd fd;
+    PlatFd dirfd;
     bool created = false;
     bool std_stream = false;
     char rw = 0;
@@ -432,9 +399,8 @@ FuncPipeState g_func_pipe;
 
 void func_pipe_close() {
     FuncPipeState& s = g_func_pipe;
-    if (s.fd >= 0) ::close(s.fd);
-    if (s.created && s.dirfd >= 0) ::unlinkat(s.dirfd, s.name, 0);
-    if (s.dirfd >= 0) ::close(s.dirfd);
+    s.fd.reset();
+    if (s.created && s.dirfd) ::unlinkat(s.dirfd.get(), s.name, 0);
     s = FuncPipeState();
 }
 
@@ -463,50 +429,50 @@ int funcPipe(char rw, char phase, const char* name, char* buffer, int length) {
             }
             char dir[4096];
             dir_of(path, dir, sizeof dir);
-            s.dirfd = open_pipe_dir(dir);
+            s.dirfd.reset(open_pipe_dir(dir));
             cm_copy_field(s.name, name);
             LogPrintf("%l6 CreateNamedPipe");
-            if (s.dirfd < 0 || make_fifo(s.dirfd, name, false, &s.created, err, sizeof err) != 0) {
+            if (!s.dirfd || make_fifo(s.dirfd.get(), name, false, &s.created, err, sizeof err) != 0) {
                 LogPrintf("%l0 INVALID_HANDLE_VALUE");
                 func_pipe_close();
                 return -1;
             }
             LogPrintf("%l6 ConnectNamedPipe");
-            int fd;
+            PlatFd fd;
             do {
-                fd = ::openat(s.dirfd, name, (rw == 'r' ? O_RDONLY : O_WRONLY) | O_NOFOLLOW | O_CLOEXEC);
-            } while (fd < 0 && errno == EINTR);
-            if (fd < 0 || !is_fifo(fd)) {
-                if (fd >= 0) ::close(fd);
+                fd.reset(::openat(s.dirfd.get(), name, (rw == 'r' ? O_RDONLY : O_WRONLY) | O_NOFOLLOW | O_CLOEXEC));
+            } while (!fd && errno == EINTR);
+            if (!fd || !is_fifo(fd.get())) {
                 LogPrintf("%l0 INVALID_HANDLE_VALUE");
                 func_pipe_close();
                 return -1;
             }
-            s.fd = fd;
-            if (length > 0) ::fcntl(fd, F_SETPIPE_SZ, length);  // a hint; the kernel may keep its size
+            if (length > 0) ::fcntl(fd.get(), F_SETPIPE_SZ, length);  // a hint; the kernel may keep its size
+            s.fd = std::move(fd);
             return 0;
         }
         case 'i': {
             if (!buffer || length < 0) return -1;
-            const int fd = s.std_stream || std_stream ? (rw == 'r' ? STDIN_FILENO : STDOUT_FILENO) : s.fd;
+            const int fd = s.std_stream || std_stream ? (rw == 'r' ? STDIN_FILENO : STDOUT_FILENO) : s.fd.get();
             if (fd < 0) return -1;
             if (rw == 'r') {
                 // Reads never go past `length`, so nothing carries over to the next call.
-                int err = 0;
-                const size_t n = read_full(fd, buffer, static_cast<size_t>(length), &err);
+                size_t n = 0;
+                const int err = plat_read_full(fd, buffer, static_cast<size_t>(length), &n);
                 return n == 0 && err != 0 ? -1 : static_cast<int>(n);
             }
             if (rw == 'w') {
                 LogPrintf("%l6 WriteFileToPipe");
                 VuzaSigpipeGuard sigpipe;
-                const size_t n = write_all(fd, buffer, static_cast<size_t>(length));
+                size_t n = 0;
+                plat_write_all(fd, buffer, static_cast<size_t>(length), &n);
                 return n < static_cast<size_t>(length) && n == 0 && length > 0 ? -1 : static_cast<int>(n);
             }
             LogPrintf("%l0 Invalid c_rwflag in funcPipe");
             return -1;
         }
         case 'c':
-            if (!s.std_stream && s.fd >= 0) {
+            if (!s.std_stream && s.fd) {
                 LogPrintf("%l6 DisconnectNamedPipe");
                 LogPrintf("%l6 CloseNamedPipe");
             }

@@ -46,9 +46,11 @@ const char* skip_telnet(const char* p, const char* end) {
 // Fails with the time-out text of the socket layer (10060).
 int fail_timed_out(const VuzaWatch& w, char* errbuf, size_t errbuf_size) {
     kl_set_sockerror(KL_WSAETIMEDOUT);
-    kl_sockerror_text(errbuf, errbuf_size);
-    LogPrintf("%l0 Transfer: no progress for %ld ms (DATA_TIMEOUT): %s", w.timeout_ms, errbuf);
-    return -1;
+    char text[512];
+    kl_sockerror_text(text, sizeof text);
+    char where[96];
+    cm_snprintf(where, sizeof where, "Transfer: no progress for %ld ms (DATA_TIMEOUT)", w.timeout_ms);
+    return cm_fail(errbuf, errbuf_size, where, "%s", text);
 }
 
 }  // namespace
@@ -61,9 +63,16 @@ size_t vuza_block_bytes(const VUZA_THREAD_INFO* rec) {
     return static_cast<size_t>(kib) * 1024;
 }
 
-void vuza_set_sys_error(char* errbuf, size_t errbuf_size, int err) {
+int vuza_fail_sys(char* errbuf, size_t errbuf_size, const char* where, int err) {
     char text[512];
-    cm_set_error(errbuf, errbuf_size, "%s", GetErrorText(text, sizeof text, err));
+    return cm_fail(errbuf, errbuf_size, where, "%s", GetErrorText(text, sizeof text, err));
+}
+
+int vuza_fail_socket(char* errbuf, size_t errbuf_size, const char* where, int err, bool receiving) {
+    kl_sockerror_from_errno(err, receiving);
+    char text[512];
+    kl_sockerror_text(text, sizeof text);
+    return cm_fail(errbuf, errbuf_size, where, "%s", text);
 }
 
 void vuza_set_sync_on_close(bool on) { g_sync_on_close = on; }
@@ -78,11 +87,8 @@ int vuza_peer_of(const VUZA_THREAD_INFO* rec, VuzaPeer* peer, char* errbuf, size
         peer->is_stream = true;
         return 0;
     }
-    if (!record_has_socket(rec) || rec->data_socket > INT_MAX) {
-        cm_set_error(errbuf, errbuf_size, "No data connection");
-        LogPrintf("%l0 %s", errbuf);
-        return -1;
-    }
+    if (!record_has_socket(rec) || rec->data_socket > INT_MAX)
+        return cm_fail(errbuf, errbuf_size, nullptr, "No data connection");
     peer->fd = static_cast<int>(rec->data_socket);
     peer->is_stream = false;
     return 0;
@@ -93,9 +99,9 @@ int vuza_send_150(const VUZA_THREAD_INFO* rec, const char* what, char* errbuf, s
     char line[1024];
     const size_t len = cm_snprintf(line, sizeof line, "150 Opening data connection for %s. Please wait...\r\n", what);
     if (iSendBuffer(static_cast<int>(rec->control_socket), line, static_cast<int>(len), 0) != static_cast<int>(len)) {
-        kl_sockerror_text(errbuf, errbuf_size);
-        LogPrintf("%l0 Cannot send 150 reply: %s", errbuf);
-        return -1;
+        char text[512];
+        kl_sockerror_text(text, sizeof text);
+        return cm_fail(errbuf, errbuf_size, "Cannot send 150 reply", "%s", text);
     }
     return 0;
 }
@@ -111,10 +117,7 @@ int vuza_engine_start(const VUZA_THREAD_INFO* rec, size_t block, VuzaPeer* peer,
                       size_t errbuf_size) {
     if (vuza_peer_of(rec, peer, errbuf, errbuf_size) != 0) return -1;
     *buf = vuza_alloc_block(block);
-    if (!*buf) {
-        vuza_set_sys_error(errbuf, errbuf_size, ENOMEM);
-        return -1;
-    }
+    if (!*buf) return vuza_fail_sys(errbuf, errbuf_size, "Transfer buffer", ENOMEM);
     return 0;
 }
 
@@ -172,11 +175,8 @@ int vuza_check_control(const VuzaWatch& w, char* errbuf, size_t errbuf_size) {
         while (recv(w.control_fd, &oob, 1, MSG_OOB | MSG_DONTWAIT) < 0 && errno == EINTR) {
         }
     }
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        cm_set_error(errbuf, errbuf_size, "Control connection closed");
-        LogPrintf("%l0 Transfer: the client closed the control connection");
-        return -1;
-    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+        return cm_fail(errbuf, errbuf_size, "Transfer: the client went away", "Control connection closed");
     if (n < 0) return 0;
     text[n] = '\0';
     LogPrintf("RECV: [%s]", text);
@@ -205,10 +205,7 @@ int vuza_wait_fd(const VuzaWatch& w, int fd, short events, char* errbuf, size_t 
         p[0].revents = p[1].revents = 0;
         const int r = poll(p, count, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            vuza_set_sys_error(errbuf, errbuf_size, errno);
-            return -1;
-        }
+        if (r < 0) return vuza_fail_sys(errbuf, errbuf_size, "Transfer: poll", errno);
         if (r == 0) return expired();
         if (count == 2 && p[1].revents) {
             const int c = vuza_check_control(w, errbuf, errbuf_size);
@@ -246,11 +243,8 @@ long vuza_read_watched(const VuzaWatch& w, int fd, bool socket, char* buf, size_
             const ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
             if (n >= 0) return static_cast<long>(n);
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                kl_sockerror_from_errno(errno, true);
-                kl_sockerror_text(errbuf, errbuf_size);
-                return -1;
-            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return vuza_fail_socket(errbuf, errbuf_size, "recv", errno, true);
         }
         const int r = vuza_wait_fd(w, fd, POLLIN, errbuf, errbuf_size);
         if (r != 0) return r;
@@ -258,8 +252,7 @@ long vuza_read_watched(const VuzaWatch& w, int fd, bool socket, char* buf, size_
         const ssize_t n = ::read(fd, buf, len);
         if (n >= 0) return static_cast<long>(n);
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        vuza_set_sys_error(errbuf, errbuf_size, errno);
-        return -1;
+        return vuza_fail_sys(errbuf, errbuf_size, "read", errno);
     }
 }
 
@@ -280,13 +273,8 @@ int vuza_write_watched(const VuzaWatch& w, int fd, bool socket, const char* buf,
             continue;
         }
         const int err = n < 0 ? errno : EIO;
-        if (socket) {
-            kl_sockerror_from_errno(err, false);
-            kl_sockerror_text(errbuf, errbuf_size);
-        } else {
-            vuza_set_sys_error(errbuf, errbuf_size, err);
-        }
-        return -1;
+        return socket ? vuza_fail_socket(errbuf, errbuf_size, "send", err, false)
+                      : vuza_fail_sys(errbuf, errbuf_size, "write", err);
     }
     return 0;
 }
@@ -342,7 +330,7 @@ int vuza_receive_loop(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSink* sin
         size_t filled = 0;
         if (r == 0) r = vuza_fill_block(rec, w, peer, buf, block, whole_blocks, &filled, &end, errbuf, errbuf_size);
         if (r != 0) {
-            LogPrintf("%l0 %s: receive failed after %lld bytes: %s", function,
+            LogPrintf("%l1 %s: receive ended after %lld bytes: %s", function,
                       static_cast<long long>(moved + static_cast<int64_t>(filled)), errbuf);
             return r;
         }
@@ -351,7 +339,7 @@ int vuza_receive_loop(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSink* sin
         r = sink->write(w, buf, filled, errbuf, errbuf_size);
         vuza_progress_waited(rec, VuzaWait::Storage, since);
         if (r != 0) {
-            LogPrintf("%l0 %s: write failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
+            LogPrintf("%l1 %s: write failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
             return r;
         }
         moved += static_cast<int64_t>(filled);
@@ -374,7 +362,7 @@ int vuza_send_loop(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSource* sour
     for (;;) {
         int r = vuza_check_control(w, errbuf, errbuf_size);
         if (r != 0) {
-            LogPrintf("%l0 %s: ended after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
+            LogPrintf("%l1 %s: ended after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
             return r;
         }
         int64_t since = vuza_progress_wait_begin(rec, VuzaWait::Storage);
@@ -382,7 +370,7 @@ int vuza_send_loop(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSource* sour
         vuza_progress_waited(rec, VuzaWait::Storage, since);
         if (n == 0) break;
         if (n < 0) {
-            LogPrintf("%l0 %s: read failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
+            LogPrintf("%l1 %s: read failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
             return static_cast<int>(n);
         }
         adler = cm_adler32(adler, buf, static_cast<size_t>(n));
@@ -396,7 +384,7 @@ int vuza_send_loop(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSource* sour
         else
             LogPrintf("%l4 send: %d bytes sent to socket", r == 0 ? static_cast<int>(n) : 0);
         if (r != 0) {
-            LogPrintf("%l0 %s: send failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
+            LogPrintf("%l1 %s: send failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
             return r;
         }
         moved += n;

@@ -9,6 +9,14 @@
 // ABOR (the caller replies with VUZA_REPLY_426). Only an orderly end of the
 // data connection ends a saveset: a reset, a time-out, an abort or a
 // control connection that goes away is a failure.
+//
+// Who logs: every function here that detects a failure logs it once at
+// level 0 through cm_fail (vuza_fail_sys and vuza_fail_socket for system and
+// socket errors) and hands the text up in errbuf; that includes the watched
+// reads and writes, the watch of the control connection and the sinks and
+// sources. The loops and the engines above them only add, at level 1, what
+// they know (the function, the bytes moved). ABOR is not a failure: it is
+// logged at level 1 where it is seen.
 #pragma once
 #include <signal.h>
 #include <sys/types.h>
@@ -35,8 +43,14 @@ constexpr int VUZA_BUFSIZE_DEFAULT_KIB = 64;
 // VUZA_BUFSIZE_DEFAULT_KIB when that is not 1..512.
 size_t vuza_block_bytes(const VUZA_THREAD_INFO* rec);
 
-// The system text of errno value `err` ("Broken pipe (0x20,32)") into errbuf.
-void vuza_set_sys_error(char* errbuf, size_t errbuf_size, int err);
+// Fails through cm_fail with the system text of errno value `err` ("Broken
+// pipe (0x20,32)"): errbuf set, the text logged at level 0 after `where`,
+// -1 returned.
+int vuza_fail_sys(char* errbuf, size_t errbuf_size, const char* where, int err);
+
+// The same with the socket layer's text of `err` (10054 for a reset, ...),
+// as a receive (`receiving`) or a send saw it.
+int vuza_fail_socket(char* errbuf, size_t errbuf_size, const char* where, int err, bool receiving);
 
 // ------------------------------------------------------------ settings
 

@@ -50,17 +50,13 @@ public:
     int start(size_t block, char* errbuf, size_t errbuf_size) {
         for (auto& b : blocks_) {
             b = vuza_alloc_block(block);
-            if (!b) {
-                vuza_set_sys_error(errbuf, errbuf_size, ENOMEM);
-                return -1;
-            }
+            if (!b) return vuza_fail_sys(errbuf, errbuf_size, "Transfer buffer", ENOMEM);
             free_[free_count_++] = b.get();
         }
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error& e) {
-            vuza_set_sys_error(errbuf, errbuf_size, e.code().value());
-            return -1;
+            return vuza_fail_sys(errbuf, errbuf_size, "Writer thread", e.code().value());
         }
         return 0;
     }
@@ -142,7 +138,7 @@ private:
                 rec_->bytes_moved = moved_;
                 vuza_progress_moved(rec_, moved_);
             } else {
-                LogPrintf("%l0 %s: write failed after %lld bytes: %s", function_, static_cast<long long>(moved_), err);
+                LogPrintf("%l1 %s: write failed after %lld bytes: %s", function_, static_cast<long long>(moved_), err);
             }
             lock.lock();
             free_[free_count_++] = f.p;
@@ -223,7 +219,7 @@ int vuza_receive_overlapped(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSin
         size_t filled = 0;
         if (r == 0) r = vuza_fill_block(rec, w, peer, buf, block, true, &filled, &end, errbuf, errbuf_size, true);
         if (r != 0) {
-            LogPrintf("%l0 %s: ended after %lld bytes received: %s", function,
+            LogPrintf("%l1 %s: ended after %lld bytes received: %s", function,
                       static_cast<long long>(received + static_cast<int64_t>(filled)), errbuf);
             writer.stop();
             return r;
@@ -241,10 +237,7 @@ int vuza_send_file(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, int file_fd, int
                    const char* function, char* errbuf, size_t errbuf_size) {
     const size_t window = std::max(block, VUZA_OVERLAP_BLOCK_BYTES);
     VuzaBlock buf = vuza_alloc_block(window);
-    if (!buf) {
-        vuza_set_sys_error(errbuf, errbuf_size, ENOMEM);
-        return -1;
-    }
+    if (!buf) return vuza_fail_sys(errbuf, errbuf_size, "Transfer buffer", ENOMEM);
     const VuzaWatch w = vuza_watch_of(rec);
     NonBlocking nonblocking(peer.fd);
     uint32_t adler = rec->adler32;
@@ -254,14 +247,12 @@ int vuza_send_file(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, int file_fd, int
     auto changed = [&]() {
         struct stat st {};
         const long long now = fstat(file_fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-        cm_set_error(errbuf, errbuf_size,
-                     "The file changed its size while it was sent: %lld bytes at the start, %lld now",
-                     static_cast<long long>(size), now);
-        LogPrintf("%l0 %s: %s", function, errbuf);
-        return -1;
+        return cm_fail(errbuf, errbuf_size, function,
+                       "The file changed its size while it was sent: %lld bytes at the start, %lld now",
+                       static_cast<long long>(size), now);
     };
     auto failed = [&](int r) {
-        LogPrintf("%l0 %s: send failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
+        LogPrintf("%l1 %s: send failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
         return r;
     };
     // The checksum runs ahead of the send by up to kSumAhead, so that it is
@@ -279,12 +270,7 @@ int vuza_send_file(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, int file_fd, int
             while (got < n) {
                 const ssize_t k = pread(file_fd, buf.get() + got, n - got, summed + static_cast<off_t>(got));
                 if (k < 0 && errno == EINTR) continue;
-                if (k < 0) {
-                    vuza_set_sys_error(errbuf, errbuf_size, errno);
-                    LogPrintf("%l0 %s: read failed after %lld bytes: %s", function, static_cast<long long>(moved),
-                              errbuf);
-                    return -1;
-                }
+                if (k < 0) return failed(vuza_fail_sys(errbuf, errbuf_size, "pread", errno));
                 if (k == 0) break;
                 got += static_cast<size_t>(k);
             }
@@ -316,9 +302,7 @@ int vuza_send_file(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, int file_fd, int
             if (r != 0) return failed(r);
             continue;
         }
-        kl_sockerror_from_errno(errno, false);
-        kl_sockerror_text(errbuf, errbuf_size);
-        return failed(-1);
+        return failed(vuza_fail_socket(errbuf, errbuf_size, "sendfile", errno, false));
     }
     struct stat st {};
     if (fstat(file_fd, &st) == 0 && st.st_size != size) return changed();

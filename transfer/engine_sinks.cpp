@@ -36,9 +36,7 @@ bool free_bytes_of(const char* path, int64_t* free_bytes) {
 
 int fail_sys(char* errbuf, size_t errbuf_size, int err, const char* what, const char* name) {
     char text[512];
-    cm_set_error(errbuf, errbuf_size, "%s %s failed: %s", what, name, GetErrorText(text, sizeof text, err));
-    LogPrintf("%l0 %s", errbuf);
-    return -1;
+    return cm_fail(errbuf, errbuf_size, nullptr, "%s %s failed: %s", what, name, GetErrorText(text, sizeof text, err));
 }
 
 long long ms_since(std::chrono::steady_clock::time_point start) {
@@ -96,14 +94,11 @@ int VuzaFileSink::open(int dirfd, const char* name, char* errbuf, size_t errbuf_
             LogPrintf("%l1 vuza_fs_stor: free-space check skipped: cannot query [%s]: %s", space_path_,
                       GetErrorText(text, sizeof text, errno));
         } else {
-            if (free_bytes < min_free_) {
-                cm_set_error(errbuf, errbuf_size,
-                             "Write to file failed. Reason: Free disk space below minimum free [%.2f GiB] set by "
-                             "'vuza.ini->min_free': %.2f GiB",
-                             static_cast<double>(min_free_) / kGiB, static_cast<double>(free_bytes) / kGiB);
-                LogPrintf("%l0 %s", errbuf);
-                return -1;
-            }
+            if (free_bytes < min_free_)
+                return cm_fail(errbuf, errbuf_size, nullptr,
+                               "Write to file failed. Reason: Free disk space below minimum free [%.2f GiB] set by "
+                               "'vuza.ini->min_free': %.2f GiB",
+                               static_cast<double>(min_free_) / kGiB, static_cast<double>(free_bytes) / kGiB);
             space_checked_ = true;
             available_ = free_bytes - min_free_;
             LogPrintf("Disk free space -  %.2f GiB, available -  %.2f GiB", static_cast<double>(free_bytes) / kGiB,
@@ -149,10 +144,7 @@ int VuzaFileSink::write(const VuzaWatch&, const char* p, size_t len, char* errbu
     size_t done = 0;
     const int err = plat_write_all(fd_.get(), p, len, &done);
     written_ += static_cast<int64_t>(done);
-    if (err != 0) {
-        vuza_set_sys_error(errbuf, errbuf_size, err);
-        return -1;
-    }
+    if (err != 0) return vuza_fail_sys(errbuf, errbuf_size, "Write to file", err);
     if (space_checked_) {
         available_ -= static_cast<int64_t>(done);
         if (available_ < 1) {
@@ -160,24 +152,19 @@ int VuzaFileSink::write(const VuzaWatch&, const char* p, size_t len, char* errbu
             int64_t free_bytes = 0;
             if (!free_bytes_of(space_path_, &free_bytes))
                 free_bytes = 0;  // a volume that cannot be asked is not trusted
-            if (free_bytes < min_free_) {
-                cm_set_error(errbuf, errbuf_size, "Write to file failed. Reason: Disk space too low - %.2f GiB",
-                             static_cast<double>(free_bytes) / kGiB);
-                LogPrintf("%l0 %s", errbuf);
-                return -1;
-            }
+            if (free_bytes < min_free_)
+                return cm_fail(errbuf, errbuf_size, nullptr,
+                               "Write to file failed. Reason: Disk space too low - %.2f GiB",
+                               static_cast<double>(free_bytes) / kGiB);
             available_ = free_bytes - min_free_;
             LogPrintf("Disk free space -  %.2f GiB, available -  %.2f GiB", static_cast<double>(free_bytes) / kGiB,
                       static_cast<double>(available_) / kGiB);
         }
     }
-    if (rec_->max_object_size >= 0 && written_ > rec_->max_object_size) {
-        cm_set_error(errbuf, errbuf_size,
-                     "Write to file failed. Reason: Saveset size exited maximum allowed size  %.2f GiB",
-                     static_cast<double>(rec_->max_object_size) / kGiB);
-        LogPrintf("%l0 %s", errbuf);
-        return -1;
-    }
+    if (rec_->max_object_size >= 0 && written_ > rec_->max_object_size)
+        return cm_fail(errbuf, errbuf_size, nullptr,
+                       "Write to file failed. Reason: Saveset size exited maximum allowed size  %.2f GiB",
+                       static_cast<double>(rec_->max_object_size) / kGiB);
     if (sync_ && written_ - synced_to_ >= kWritebackWindow) {
         // Wait for the window before the last one, start the one just written.
         if (synced_to_ >= kWritebackWindow)

@@ -115,9 +115,7 @@ bool split_name(const char* local, char* dir, size_t dir_size, char* base, size_
 
 // The reply text of a saveset another session is writing.
 int saveset_busy(const char* name, char* errbuf, size_t errbuf_size) {
-    cm_set_error(errbuf, errbuf_size, "Saveset %s is being written by another session", name);
-    LogPrintf("%l0 %s", errbuf);
-    return -1;
+    return cm_fail(errbuf, errbuf_size, nullptr, "Saveset %s is being written by another session", name);
 }
 
 // A regular file read block by block for RETR.
@@ -133,11 +131,9 @@ public:
         do {
             n = ::read(fd_, p, len);
         } while (n < 0 && errno == EINTR);
+        const int err = errno;
         LogPrintf("%l4 ReadFile: %d bytes read, returned %d", static_cast<int>(n > 0 ? n : 0), n >= 0 ? 1 : 0);
-        if (n < 0) {
-            vuza_set_sys_error(errbuf, errbuf_size, errno);
-            return -1;
-        }
+        if (n < 0) return vuza_fail_sys(errbuf, errbuf_size, "ReadFile", err);
         return static_cast<long>(n);
     }
 
@@ -176,8 +172,7 @@ int vuza_fs_retr(VUZA_THREAD_INFO* rec, const char* path, char* errbuf, size_t e
     if (!path) path = "";
 
     if (!KmsPathAllowed(path)) {
-        cm_set_error(errbuf, errbuf_size, "%s", VUZA_RETR_NOT_ALLOWED);
-        LogPrintf("%l0 %s", errbuf);
+        cm_fail(errbuf, errbuf_size, nullptr, "%s", VUZA_RETR_NOT_ALLOWED);
         return -2;
     }
     VuzaPeer peer;
@@ -190,35 +185,23 @@ int vuza_fs_retr(VUZA_THREAD_INFO* rec, const char* path, char* errbuf, size_t e
     char cwd[PATH_MAX];
     char dir[PATH_MAX];
     char base[PATH_MAX];
-    if (!local_name(path, local, sizeof local)) {
-        vuza_set_sys_error(errbuf, errbuf_size, ENAMETOOLONG);
-        return -1;
-    }
+    if (!local_name(path, local, sizeof local)) return vuza_fail_sys(errbuf, errbuf_size, "vuza_fs_retr", ENAMETOOLONG);
     if (!getcwd(cwd, sizeof cwd)) {
         char text[512];
-        cm_set_error(errbuf, errbuf_size, "Cannot open file %s for restore. Reason: %s", path,
-                     GetErrorText(text, sizeof text, errno));
-        LogPrintf("%l0 %s", errbuf);
-        return -1;
+        return cm_fail(errbuf, errbuf_size, nullptr, "Cannot open file %s for restore. Reason: %s", path,
+                       GetErrorText(text, sizeof text, errno));
     }
     char full[2 * PATH_MAX];
     full_path(cwd, local, full, sizeof full);
     LogPrintf("%l6 Check STARTS([%s],[%s])", full, cwd);
     auto outside = [&]() {
-        cm_set_error(errbuf, errbuf_size,
-                     "Cannot open file for restore. Reason: File [%s] is located outside the WORK directory.", full);
-        LogPrintf("%l0 %s", errbuf);
-        return -1;
+        return cm_fail(errbuf, errbuf_size, nullptr,
+                       "Cannot open file for restore. Reason: File [%s] is located outside the WORK directory.", full);
     };
-    auto sys_fail = [&](int err) {
-        vuza_set_sys_error(errbuf, errbuf_size, err);
-        LogPrintf("%l0 %s", errbuf);
-        return -1;
-    };
+    auto sys_fail = [&](int err) { return vuza_fail_sys(errbuf, errbuf_size, nullptr, err); };
     auto not_regular = [&]() {
-        cm_set_error(errbuf, errbuf_size, "Cannot open file %s for restore. Reason: not a regular file", path);
-        LogPrintf("%l0 %s", errbuf);
-        return -1;
+        return cm_fail(errbuf, errbuf_size, nullptr, "Cannot open file %s for restore. Reason: not a regular file",
+                       path);
     };
     if (!is_below(full, cwd)) return outside();
     if (!split_name(local, dir, sizeof dir, base, sizeof base)) return not_regular();
@@ -288,12 +271,9 @@ int vuza_fs_stor(VUZA_THREAD_INFO* rec, const char* target, char* errbuf, size_t
         }
         long buf_kib = 0;
         long sock_kib = 0;
-        if (!parse_null_kib(fields[0], &buf_kib) || !parse_null_kib(fields[1], &sock_kib)) {
-            cm_set_error(errbuf, errbuf_size, "Invalid target %s: sizes must be 1 to %ld KiB", target,
-                         VUZA_NULL_MAX_KIB);
-            LogPrintf("%l0 %s", errbuf);
-            return -1;
-        }
+        if (!parse_null_kib(fields[0], &buf_kib) || !parse_null_kib(fields[1], &sock_kib))
+            return cm_fail(errbuf, errbuf_size, nullptr, "Invalid target %s: sizes must be 1 to %ld KiB", target,
+                           VUZA_NULL_MAX_KIB);
         const size_t block = static_cast<size_t>(buf_kib) * 1024;
         LogPrintf("Writing to 'null': Buffer size %ld, TCP buffer size: %ld", buf_kib * 1024, sock_kib * 1024);
         if (vuza_engine_start(rec, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
@@ -306,8 +286,7 @@ int vuza_fs_stor(VUZA_THREAD_INFO* rec, const char* target, char* errbuf, size_t
     }
 
     auto not_allowed = [&]() {
-        cm_set_error(errbuf, errbuf_size, "%s", VUZA_STOR_NOT_ALLOWED);
-        LogPrintf("%l0 %s: %s", errbuf, target);
+        cm_fail(errbuf, errbuf_size, target, "%s", VUZA_STOR_NOT_ALLOWED);
         return -2;
     };
     if (!KmsPathAllowed(arg)) return not_allowed();
@@ -317,23 +296,17 @@ int vuza_fs_stor(VUZA_THREAD_INFO* rec, const char* target, char* errbuf, size_t
     char local[PATH_MAX];
     char dir[PATH_MAX];
     char base[PATH_MAX];
-    if (!local_name(target, local, sizeof local)) {
-        vuza_set_sys_error(errbuf, errbuf_size, ENAMETOOLONG);
-        return -1;
-    }
+    char cannot[PATH_MAX + 64];
+    cm_snprintf(cannot, sizeof cannot, "vuza_fs_stor: cannot create %s", target);
+    if (!local_name(target, local, sizeof local)) return vuza_fail_sys(errbuf, errbuf_size, cannot, ENAMETOOLONG);
     if (!split_name(local, dir, sizeof dir, base, sizeof base) || std::strlen(base) > NAME_MAX ||
-        std::strncmp(base, VUZA_INTERNAL_PREFIX, std::strlen(VUZA_INTERNAL_PREFIX)) == 0) {
-        cm_set_error(errbuf, errbuf_size, "Invalid saveset name %s", target);
-        LogPrintf("%l0 %s", errbuf);
-        return -1;
-    }
+        std::strncmp(base, VUZA_INTERNAL_PREFIX, std::strlen(VUZA_INTERNAL_PREFIX)) == 0)
+        return cm_fail(errbuf, errbuf_size, nullptr, "Invalid saveset name %s", target);
     PlatFd dirfd(open_beneath(dir, O_RDONLY | O_DIRECTORY, 0));
     if (dirfd.get() < 0) {
         // EXDEV: a symbolic link on the way leads out of the directory.
         if (errno == EXDEV) return not_allowed();
-        vuza_set_sys_error(errbuf, errbuf_size, errno);
-        LogPrintf("%l0 vuza_fs_stor: cannot create %s: %s", target, errbuf);
-        return -1;
+        return vuza_fail_sys(errbuf, errbuf_size, cannot, errno);
     }
     // One writer per saveset name, for the whole transfer.
     VuzaSavesetLock lock;
@@ -346,15 +319,10 @@ int vuza_fs_stor(VUZA_THREAD_INFO* rec, const char* target, char* errbuf, size_t
     struct stat st {};
     if (fstatat(dirfd.get(), base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) return not_allowed();
-        if (!S_ISREG(st.st_mode)) {
-            cm_set_error(errbuf, errbuf_size, "Cannot create file %s. Reason: not a regular file", target);
-            LogPrintf("%l0 %s", errbuf);
-            return -1;
-        }
+        if (!S_ISREG(st.st_mode))
+            return cm_fail(errbuf, errbuf_size, nullptr, "Cannot create file %s. Reason: not a regular file", target);
     } else if (errno != ENOENT) {
-        vuza_set_sys_error(errbuf, errbuf_size, errno);
-        LogPrintf("%l0 vuza_fs_stor: cannot create %s: %s", target, errbuf);
-        return -1;
+        return vuza_fail_sys(errbuf, errbuf_size, cannot, errno);
     }
 
     VuzaFileSink sink(rec);

@@ -63,15 +63,17 @@ int open_dir_of_pipe(const char* path, PlatFd* dirfd, char* errbuf, size_t errbu
     dir_of(path, dir, sizeof dir);
     dirfd->reset(open_pipe_dir(dir));
     if (dirfd->get() >= 0) return 0;
-    vuza_set_sys_error(errbuf, errbuf_size, errno);
-    LogPrintf("%l0 Cannot open pipe directory %s: %s", dir, errbuf);
-    return -1;
+    char where[4200];
+    cm_snprintf(where, sizeof where, "Cannot open pipe directory %s", dir);
+    return vuza_fail_sys(errbuf, errbuf_size, where, errno);
 }
 
 // Creates the FIFO `name` in dirfd with kFifoMode (whatever the umask). An
 // existing FIFO of that name is used as it is, or, with `replace`, removed
-// and created anew. 0 with *created set, or -1 with the reason in errbuf.
-int make_fifo(int dirfd, const char* name, bool replace, bool* created, char* errbuf, size_t errbuf_size) {
+// and created anew. 0 with *created set, or -1 with the reason in errbuf,
+// logged after `where`.
+int make_fifo(int dirfd, const char* name, bool replace, bool* created, const char* where, char* errbuf,
+              size_t errbuf_size) {
     *created = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (::mkfifoat(dirfd, name, kFifoMode) == 0) {
@@ -82,22 +84,18 @@ int make_fifo(int dirfd, const char* name, bool replace, bool* created, char* er
         if (errno != EEXIST) break;
         struct stat st {};
         if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISFIFO(st.st_mode)) {
-            cm_set_error(errbuf, errbuf_size, "%s exists and is not a named pipe", name);
-            return -1;
+            return cm_fail(errbuf, errbuf_size, where, "%s exists and is not a named pipe", name);
         }
         if (!replace) return 0;
         LogPrintf("%l1 Pipe %s is left over from an earlier transfer: created anew", name);
         if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) break;
     }
-    vuza_set_sys_error(errbuf, errbuf_size, errno);
-    return -1;
+    return vuza_fail_sys(errbuf, errbuf_size, where, errno);
 }
 
 // The reply text of a pipe another session is using.
 int pipe_busy(const char* name, char* errbuf, size_t errbuf_size) {
-    cm_set_error(errbuf, errbuf_size, "pipe %s is in use", name);
-    LogPrintf("%l0 %s", errbuf);
-    return -1;
+    return cm_fail(errbuf, errbuf_size, nullptr, "pipe %s is in use", name);
 }
 
 // Removes a FIFO this process created when it goes away.
@@ -129,7 +127,6 @@ public:
     long read(const VuzaWatch& watch, char* p, size_t len, char* errbuf, size_t errbuf_size) override {
         const long n = vuza_read_watched(watch, fd_, false, p, len, errbuf, errbuf_size);
         LogPrintf("ReadFile: %d bytes read, returned %d", static_cast<int>(n > 0 ? n : 0), n >= 0 ? 1 : 0);
-        if (n == -1) LogPrintf("Errorcode= %d", errno);
         return n;
     }
 
@@ -139,6 +136,13 @@ private:
 
 int clamp_int(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
+// A pipe that cannot be opened: "Cannot open pipe <path>: <system text>".
+int fail_pipe_open(const char* path, int err, char* errbuf, size_t errbuf_size) {
+    char where[4200];
+    cm_snprintf(where, sizeof where, "Cannot open pipe %s", path);
+    return vuza_fail_sys(errbuf, errbuf_size, where, err);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
@@ -147,25 +151,21 @@ int vuza_pipe_path(const char* name, char* out, size_t size, char* errbuf, size_
     cm_strlcpy(out, "", size);
     const std::string_view n(name ? name : "");
     if (!KmsPathAllowed(n) || n.find_first_of("/\\") != std::string_view::npos || n == "." || n.size() > NAME_MAX) {
-        cm_set_error(errbuf, errbuf_size, "%s", VUZA_STOR_NOT_ALLOWED);
-        LogPrintf("%l0 Pipe name [%s] is not a plain name", name ? name : "");
+        char where[NAME_MAX + 64];
+        cm_snprintf(where, sizeof where, "Pipe name [%s] is not a plain name", name ? name : "");
+        cm_fail(errbuf, errbuf_size, where, "%s", VUZA_STOR_NOT_ALLOWED);
         return -2;
     }
     char ini[4096];
     char dir[4096];
     cm_vuza_ini_path(ini, sizeof ini);
     cm_profile_string(ini, "VUZA_Server", "PipeDir", "", dir, sizeof dir);
-    if (!dir[0]) {
-        cm_set_error(errbuf, errbuf_size, "No pipe directory: PipeDir of [VUZA_Server] is not set in [%s]", ini);
-        LogPrintf("%l0 %s", errbuf);
-        return -1;
-    }
+    if (!dir[0])
+        return cm_fail(errbuf, errbuf_size, nullptr, "No pipe directory: PipeDir of [VUZA_Server] is not set in [%s]",
+                       ini);
     const size_t len = std::strlen(dir);
     const bool slash = dir[len - 1] == '/';
-    if (len + (slash ? 0 : 1) + n.size() >= size) {
-        vuza_set_sys_error(errbuf, errbuf_size, ENAMETOOLONG);
-        return -1;
-    }
+    if (len + (slash ? 0 : 1) + n.size() >= size) return vuza_fail_sys(errbuf, errbuf_size, "Pipe path", ENAMETOOLONG);
     cm_snprintf(out, size, "%s%s%s", dir, slash ? "" : "/", name);
     return 0;
 }
@@ -231,11 +231,7 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_sec
     const int busy = lock.take(dirfd.get(), pipe_name, errbuf, errbuf_size);
     if (busy != 0) return busy < 0 ? -1 : pipe_busy(pipe_name, errbuf, errbuf_size);
 
-    auto timed_out = [&]() {
-        cm_set_error(errbuf, errbuf_size, "Pipe connection timeout");
-        LogPrintf("%l0 %s", errbuf);
-        return -1;
-    };
+    auto timed_out = [&]() { return cm_fail(errbuf, errbuf_size, nullptr, "Pipe connection timeout"); };
     // Until the pipe exists, each attempt costs one polling interval of the
     // time-out. Every wait watches the control connection: a client that
     // goes away or sends ABOR ends it, also without a time-out.
@@ -251,21 +247,13 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_sec
             break;
         }
         if (errno == EINTR) continue;
-        if (errno != ENOENT) {
-            vuza_set_sys_error(errbuf, errbuf_size, errno);
-            LogPrintf("%l0 Cannot open pipe %s: %s", path, errbuf);
-            return -1;
-        }
+        if (errno != ENOENT) return fail_pipe_open(path, errno, errbuf, errbuf_size);
         const int w = vuza_watch_sleep(watch, "pipe_open_retry", VUZA_PIPE_OPEN_RETRY_MS, errbuf, errbuf_size);
         if (w != 0) return w;
         spent_ms += retry_ms;
         if (limit_ms >= 0 && spent_ms >= limit_ms) return timed_out();
     }
-    if (!is_fifo(pipe.get())) {
-        cm_set_error(errbuf, errbuf_size, "%s is not a named pipe", path);
-        LogPrintf("%l0 %s", errbuf);
-        return -1;
-    }
+    if (!is_fifo(pipe.get())) return cm_fail(errbuf, errbuf_size, nullptr, "%s is not a named pipe", path);
     // The writer is there once it wrote or closed; at least one polling
     // interval is left for it even when the pipe appeared at the last moment.
     VuzaWatch first = watch;
@@ -289,10 +277,8 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_sec
     if (sent != 0) return sent;
     LogPrintf("%l3 vuza_pipe_retr: the writer closed %s after %lld bytes", pipe_name,
               static_cast<long long>(rec->bytes_moved));
-    if (const int closed = pipe.close(); closed != 0) {
-        vuza_set_sys_error(errbuf, errbuf_size, closed);
-        return -1;
-    }
+    if (const int closed = pipe.close(); closed != 0)
+        return vuza_fail_sys(errbuf, errbuf_size, "vuza_pipe_retr", closed);
     return 0;
 }
 
@@ -322,10 +308,9 @@ int vuza_pipe_stor(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_sec
     // With the lock held, a FIFO of that name is a leftover of an ended
     // transfer (or of a local program): it is replaced, never reused.
     bool created = false;
-    if (make_fifo(dirfd.get(), pipe_name, true, &created, errbuf, errbuf_size) != 0) {
-        LogPrintf("%l0 Cannot create pipe %s: %s", path, errbuf);
-        return -1;
-    }
+    char cannot[4200];
+    cm_snprintf(cannot, sizeof cannot, "Cannot create pipe %s", path);
+    if (make_fifo(dirfd.get(), pipe_name, true, &created, cannot, errbuf, errbuf_size) != 0) return -1;
     FifoRemover remover(dirfd.get(), pipe_name, true);
 
     // Wait for the local reader: a writer's open succeeds once one is there.
@@ -351,19 +336,14 @@ int vuza_pipe_stor(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_sec
         if (errno != ENXIO) break;  // ENXIO: no reader yet
         const auto spent =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        if (limit_ms >= 0 && spent >= limit_ms) {
-            cm_set_error(errbuf, errbuf_size, "Pipe connection timeout");
-            LogPrintf("%l0 %s", errbuf);
-            return -1;
-        }
+        if (limit_ms >= 0 && spent >= limit_ms) return cm_fail(errbuf, errbuf_size, nullptr, "Pipe connection timeout");
         const int w = vuza_watch_sleep(watch, "pipe_connect_poll", VUZA_PIPE_CONNECT_POLL_MS, errbuf, errbuf_size);
         if (w != 0) return w;
     }
     if (pipe.get() < 0 || !is_fifo(pipe.get())) {
-        vuza_set_sys_error(errbuf, errbuf_size, pipe.get() < 0 ? errno : EINVAL);
+        const int err = pipe.get() < 0 ? errno : EINVAL;
         LogPrintf("Pipe connection failure");
-        LogPrintf("%l0 Cannot open pipe %s: %s", path, errbuf);
-        return -1;
+        return fail_pipe_open(path, err, errbuf, errbuf_size);
     }
     LogPrintf("Other side connected");
     LogPrintf("Handle: %d", pipe.get());
@@ -376,10 +356,8 @@ int vuza_pipe_stor(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_sec
     const int got = vuza_receive_loop(rec, peer, &sink, buf.get(), block, true, "vuza_pipe_stor", errbuf, errbuf_size);
     if (got != 0) return got;
     // What the reader has not read yet stays readable after the close.
-    if (const int closed = pipe.close(); closed != 0) {
-        vuza_set_sys_error(errbuf, errbuf_size, closed);
-        return -1;
-    }
+    if (const int closed = pipe.close(); closed != 0)
+        return vuza_fail_sys(errbuf, errbuf_size, "vuza_pipe_stor", closed);
     return 0;
 }
 
@@ -423,17 +401,18 @@ int funcPipe(char rw, char phase, const char* name, char* buffer, int length) {
             }
             char path[4096];
             char err[512];
-            if (vuza_pipe_path(name, path, sizeof path, err, sizeof err) != 0) {
-                LogPrintf("%l0 funcPipe: %s", err);
-                return -1;
-            }
+            if (vuza_pipe_path(name, path, sizeof path, err, sizeof err) != 0) return -1;  // logged there
             char dir[4096];
             dir_of(path, dir, sizeof dir);
             s.dirfd.reset(open_pipe_dir(dir));
             cm_copy_field(s.name, name);
             LogPrintf("%l6 CreateNamedPipe");
-            if (!s.dirfd || make_fifo(s.dirfd.get(), name, false, &s.created, err, sizeof err) != 0) {
-                LogPrintf("%l0 INVALID_HANDLE_VALUE");
+            if (!s.dirfd) {
+                vuza_fail_sys(err, sizeof err, "INVALID_HANDLE_VALUE", errno);
+                func_pipe_close();
+                return -1;
+            }
+            if (make_fifo(s.dirfd.get(), name, false, &s.created, "INVALID_HANDLE_VALUE", err, sizeof err) != 0) {
                 func_pipe_close();
                 return -1;
             }

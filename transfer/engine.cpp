@@ -113,6 +113,12 @@ VuzaBlock vuza_alloc_block(size_t bytes) {
     return VuzaBlock(static_cast<char*>(p));
 }
 
+void vuza_engine_reset(VUZA_THREAD_INFO* rec, char* errbuf, size_t errbuf_size) {
+    cm_set_error(errbuf, errbuf_size, "%s", "");
+    rec->adler32 = CM_ADLER32_INIT;
+    rec->bytes_moved = 0;
+}
+
 int vuza_engine_start(const VUZA_THREAD_INFO* rec, size_t block, VuzaPeer* peer, VuzaBlock* buf, char* errbuf,
                       size_t errbuf_size) {
     if (vuza_peer_of(rec, peer, errbuf, errbuf_size) != 0) return -1;
@@ -190,8 +196,9 @@ int vuza_check_control(const VuzaWatch& w, char* errbuf, size_t errbuf_size) {
 int vuza_wait_fd(const VuzaWatch& w, int fd, short events, char* errbuf, size_t errbuf_size, bool* timed_out) {
     if (timed_out) *timed_out = false;
     auto expired = [&]() {
-        if (timed_out) *timed_out = true;
-        return fail_timed_out(w, errbuf, errbuf_size);
+        if (!timed_out) return fail_timed_out(w, errbuf, errbuf_size);
+        *timed_out = true;  // the caller reports it in its own words
+        return -1;
     };
     pollfd p[2] = {{fd, events, 0}, {w.control_fd, POLLIN | POLLPRI, 0}};
     const nfds_t count = w.control_fd >= 0 ? 2 : 1;

@@ -106,7 +106,9 @@ int vuza_check_control(const VuzaWatch& watch, char* errbuf, size_t errbuf_size)
 // control connection. 0 ready (also for an error or hang-up on fd, which the
 // next call reports); VUZA_XFER_ABORTED; -1 with the reason when the control
 // connection went away or watch.timeout_ms passed (the time-out text carries
-// 10060, as a receive time-out does; *timed_out, when given, tells which).
+// 10060, as a receive time-out does). With timed_out given, a time-out is
+// the caller's to report: *timed_out is set, -1 returned, nothing logged
+// and errbuf left alone.
 int vuza_wait_fd(const VuzaWatch& watch, int fd, short events, char* errbuf, size_t errbuf_size,
                  bool* timed_out = nullptr);
 
@@ -289,6 +291,10 @@ VuzaBlock vuza_alloc_block(size_t bytes);
 // Smallest block of the overlapped receive and of the sendfile path: large
 // enough that the system calls per GiB stay few.
 constexpr size_t VUZA_OVERLAP_BLOCK_BYTES = size_t{1} << 20;
+
+// The first step of every engine: errbuf emptied, the record's Adler-32 and
+// bytes_moved started afresh.
+void vuza_engine_reset(VUZA_THREAD_INFO* rec, char* errbuf, size_t errbuf_size);
 
 // The common start of every engine: the peer of the transfer and one block
 // buffer of `block` bytes. 0, or -1 with the reason in errbuf.

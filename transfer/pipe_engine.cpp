@@ -204,65 +204,131 @@ int fReadPipe(void* buffer, size_t size, size_t count, int handle) {
     return clamp_int(done);
 }
 
-// ------------------------------------------------------------------ RETR
+// ------------------------------------------------------------ the steps
 
-int vuza_pipe_retr(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_seconds, char* errbuf,
-                   size_t errbuf_size) {
-    cm_set_error(errbuf, errbuf_size, "%s", "");
-    rec->adler32 = CM_ADLER32_INIT;
-    rec->bytes_moved = 0;
-    VuzaAdlerLog adler_log("vuza_pipe_retr", rec);
+namespace {
 
-    char path[4096];
-    const int r = vuza_pipe_path(pipe_name, path, sizeof path, errbuf, errbuf_size);
-    if (r != 0) {
-        if (r == -2) cm_set_error(errbuf, errbuf_size, "%s", VUZA_RETR_NOT_ALLOWED);
-        return r;
-    }
-    LogPrintf("Pipe name: %s", path);
+// What both pipe transfers hold while they run.
+struct PipeTransfer {
+    char path[4096] = "";
     VuzaPeer peer;
     VuzaBlock buf;
-    const size_t block = vuza_block_bytes(rec);
-    if (vuza_engine_start(rec, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
+    size_t block = 0;
     PlatFd dirfd;
-    if (open_dir_of_pipe(path, &dirfd, errbuf, errbuf_size) != 0) return -1;
-    // Two readers of one pipe would each get part of the data.
     VuzaSavesetLock lock;
-    const int busy = lock.take(dirfd.get(), pipe_name, errbuf, errbuf_size);
-    if (busy != 0) return busy < 0 ? -1 : pipe_busy(pipe_name, errbuf, errbuf_size);
+};
 
+// The common start: the path of the name, the peer and block buffer, the
+// pipe directory, and the name taken for this session (two readers of one
+// pipe would each get part of the data; two writers would interleave).
+// 0, -1 or -2 (not a plain name), logged.
+int pipe_start(VUZA_THREAD_INFO* rec, const char* pipe_name, PipeTransfer* p, char* errbuf, size_t errbuf_size) {
+    const int r = vuza_pipe_path(pipe_name, p->path, sizeof p->path, errbuf, errbuf_size);
+    if (r != 0) return r;
+    LogPrintf("Pipe name: %s", p->path);
+    p->block = vuza_block_bytes(rec);
+    if (vuza_engine_start(rec, p->block, &p->peer, &p->buf, errbuf, errbuf_size) != 0) return -1;
+    if (open_dir_of_pipe(p->path, &p->dirfd, errbuf, errbuf_size) != 0) return -1;
+    const int busy = p->lock.take(p->dirfd.get(), pipe_name, errbuf, errbuf_size);
+    if (busy != 0) return busy < 0 ? -1 : pipe_busy(pipe_name, errbuf, errbuf_size);
+    return 0;
+}
+
+// RETR: opens the local writer's FIFO and waits until the writer is there
+// (it wrote or closed). Until the pipe exists, each attempt costs one polling
+// interval of the time-out. Every wait watches the control connection: a
+// client that goes away or sends ABOR ends it, also without a time-out.
+// 0 with *pipe, -1 (logged) or VUZA_XFER_ABORTED.
+int open_writers_pipe(const VUZA_THREAD_INFO* rec, const PipeTransfer& p, const char* pipe_name, int timeout_seconds,
+                      PlatFd* pipe, char* errbuf, size_t errbuf_size) {
     auto timed_out = [&]() { return cm_fail(errbuf, errbuf_size, nullptr, "Pipe connection timeout"); };
-    // Until the pipe exists, each attempt costs one polling interval of the
-    // time-out. Every wait watches the control connection: a client that
-    // goes away or sends ABOR ends it, also without a time-out.
-    VuzaWatch watch = vuza_watch_of(rec);
+    const VuzaWatch watch = vuza_watch_of(rec);
     const long retry_ms = cm_wait_ms("pipe_open_retry", VUZA_PIPE_OPEN_RETRY_MS);
     const long limit_ms = timeout_seconds > 0 ? cm_wait_ms("pipe_timeout", timeout_seconds * 1000L) : -1;
     long spent_ms = 0;
-    PlatFd pipe;
     for (;;) {
-        const int fd = ::openat(dirfd.get(), pipe_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = ::openat(p.dirfd.get(), pipe_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
-            pipe.reset(fd);
+            pipe->reset(fd);
             break;
         }
         if (errno == EINTR) continue;
-        if (errno != ENOENT) return fail_pipe_open(path, errno, errbuf, errbuf_size);
+        if (errno != ENOENT) return fail_pipe_open(p.path, errno, errbuf, errbuf_size);
         const int w = vuza_watch_sleep(watch, "pipe_open_retry", VUZA_PIPE_OPEN_RETRY_MS, errbuf, errbuf_size);
         if (w != 0) return w;
         spent_ms += retry_ms;
         if (limit_ms >= 0 && spent_ms >= limit_ms) return timed_out();
     }
-    if (!is_fifo(pipe.get())) return cm_fail(errbuf, errbuf_size, nullptr, "%s is not a named pipe", path);
-    // The writer is there once it wrote or closed; at least one polling
-    // interval is left for it even when the pipe appeared at the last moment.
+    if (!is_fifo(pipe->get())) return cm_fail(errbuf, errbuf_size, nullptr, "%s is not a named pipe", p.path);
+    // At least one polling interval is left for the writer even when the
+    // pipe appeared at the last moment.
     VuzaWatch first = watch;
     first.timeout_ms = -1;
     if (limit_ms >= 0) first.timeout_ms = limit_ms - spent_ms > retry_ms ? limit_ms - spent_ms : retry_ms;
     bool expired = false;
-    const int ready = vuza_wait_fd(first, pipe.get(), POLLIN, errbuf, errbuf_size, &expired);
+    const int ready = vuza_wait_fd(first, pipe->get(), POLLIN, errbuf, errbuf_size, &expired);
     if (ready != 0) return expired ? timed_out() : ready;
-    LogPrintf("Pipe handle: %d", pipe.get());
+    LogPrintf("Pipe handle: %d", pipe->get());
+    return 0;
+}
+
+// STOR: waits for the local reader of the FIFO; a writer's open succeeds
+// once one is there. The wait watches the control connection, with or
+// without a time-out. 0 with *pipe, -1 (logged) or VUZA_XFER_ABORTED.
+int open_readers_pipe(const VUZA_THREAD_INFO* rec, const PipeTransfer& p, const char* pipe_name, int timeout_seconds,
+                      PlatFd* pipe, char* errbuf, size_t errbuf_size) {
+    const VuzaWatch watch = vuza_watch_of(rec);
+    long limit_ms = -1;
+    if (timeout_seconds > 0) {
+        LogPrintf("Overlapped");
+        LogPrintf("Timeout: %d", timeout_seconds);
+        limit_ms = cm_wait_ms("pipe_timeout", timeout_seconds * 1000L);
+    } else {
+        LogPrintf(":Non Overlapped");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const int fd = ::openat(p.dirfd.get(), pipe_name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            pipe->reset(fd);
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno != ENXIO) break;  // ENXIO: no reader yet
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        if (limit_ms >= 0 && spent >= limit_ms) return cm_fail(errbuf, errbuf_size, nullptr, "Pipe connection timeout");
+        const int w = vuza_watch_sleep(watch, "pipe_connect_poll", VUZA_PIPE_CONNECT_POLL_MS, errbuf, errbuf_size);
+        if (w != 0) return w;
+    }
+    if (!*pipe || !is_fifo(pipe->get())) {
+        const int err = !*pipe ? errno : EINVAL;
+        LogPrintf("Pipe connection failure");
+        return fail_pipe_open(p.path, err, errbuf, errbuf_size);
+    }
+    LogPrintf("Other side connected");
+    LogPrintf("Handle: %d", pipe->get());
+    return 0;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ RETR
+
+int vuza_pipe_retr(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_seconds, char* errbuf,
+                   size_t errbuf_size) {
+    vuza_engine_reset(rec, errbuf, errbuf_size);
+    VuzaAdlerLog adler_log("vuza_pipe_retr", rec);
+
+    PipeTransfer p;
+    const int r = pipe_start(rec, pipe_name, &p, errbuf, errbuf_size);
+    if (r != 0) {
+        if (r == -2) cm_set_error(errbuf, errbuf_size, "%s", VUZA_RETR_NOT_ALLOWED);
+        return r;
+    }
+    PlatFd pipe;
+    const int opened = open_writers_pipe(rec, p, pipe_name, timeout_seconds, &pipe, errbuf, errbuf_size);
+    if (opened != 0) return opened;
 
     char what[PATH_MAX + 16];
     cm_snprintf(what, sizeof what, "FILE: %s", pipe_name);
@@ -273,7 +339,7 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_sec
     // end of data is all that shows. The log keeps the count for comparison
     // with what the writer meant to send.
     FifoSource source(pipe.get());
-    const int sent = vuza_send_loop(rec, peer, &source, buf.get(), block, "vuza_pipe_retr", errbuf, errbuf_size);
+    const int sent = vuza_send_loop(rec, p.peer, &source, p.buf.get(), p.block, "vuza_pipe_retr", errbuf, errbuf_size);
     if (sent != 0) return sent;
     LogPrintf("%l3 vuza_pipe_retr: the writer closed %s after %lld bytes", pipe_name,
               static_cast<long long>(rec->bytes_moved));
@@ -286,74 +352,30 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_sec
 
 int vuza_pipe_stor(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_seconds, char* errbuf,
                    size_t errbuf_size) {
-    cm_set_error(errbuf, errbuf_size, "%s", "");
-    rec->adler32 = CM_ADLER32_INIT;
-    rec->bytes_moved = 0;
+    vuza_engine_reset(rec, errbuf, errbuf_size);
     VuzaAdlerLog adler_log("vuza_pipe_stor", rec);
 
-    char path[4096];
-    const int r = vuza_pipe_path(pipe_name, path, sizeof path, errbuf, errbuf_size);
+    PipeTransfer p;
+    const int r = pipe_start(rec, pipe_name, &p, errbuf, errbuf_size);
     if (r != 0) return r;
-    LogPrintf("Pipe name: %s", path);
-    VuzaPeer peer;
-    VuzaBlock buf;
-    const size_t block = vuza_block_bytes(rec);
-    if (vuza_engine_start(rec, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
-    PlatFd dirfd;
-    if (open_dir_of_pipe(path, &dirfd, errbuf, errbuf_size) != 0) return -1;
-    // One writer per pipe: a second would interleave into the one reader.
-    VuzaSavesetLock lock;
-    const int busy = lock.take(dirfd.get(), pipe_name, errbuf, errbuf_size);
-    if (busy != 0) return busy < 0 ? -1 : pipe_busy(pipe_name, errbuf, errbuf_size);
     // With the lock held, a FIFO of that name is a leftover of an ended
     // transfer (or of a local program): it is replaced, never reused.
     bool created = false;
     char cannot[4200];
-    cm_snprintf(cannot, sizeof cannot, "Cannot create pipe %s", path);
-    if (make_fifo(dirfd.get(), pipe_name, true, &created, cannot, errbuf, errbuf_size) != 0) return -1;
-    FifoRemover remover(dirfd.get(), pipe_name, true);
-
-    // Wait for the local reader: a writer's open succeeds once one is there.
-    // The wait watches the control connection, with or without a time-out.
-    const VuzaWatch watch = vuza_watch_of(rec);
-    long limit_ms = -1;
-    if (timeout_seconds > 0) {
-        LogPrintf("Overlapped");
-        LogPrintf("Timeout: %d", timeout_seconds);
-        limit_ms = cm_wait_ms("pipe_timeout", timeout_seconds * 1000L);
-    } else {
-        LogPrintf(":Non Overlapped");
-    }
-    const auto start = std::chrono::steady_clock::now();
+    cm_snprintf(cannot, sizeof cannot, "Cannot create pipe %s", p.path);
+    if (make_fifo(p.dirfd.get(), pipe_name, true, &created, cannot, errbuf, errbuf_size) != 0) return -1;
+    FifoRemover remover(p.dirfd.get(), pipe_name, true);
     PlatFd pipe;
-    for (;;) {
-        const int fd = ::openat(dirfd.get(), pipe_name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            pipe.reset(fd);
-            break;
-        }
-        if (errno == EINTR) continue;
-        if (errno != ENXIO) break;  // ENXIO: no reader yet
-        const auto spent =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        if (limit_ms >= 0 && spent >= limit_ms) return cm_fail(errbuf, errbuf_size, nullptr, "Pipe connection timeout");
-        const int w = vuza_watch_sleep(watch, "pipe_connect_poll", VUZA_PIPE_CONNECT_POLL_MS, errbuf, errbuf_size);
-        if (w != 0) return w;
-    }
-    if (pipe.get() < 0 || !is_fifo(pipe.get())) {
-        const int err = pipe.get() < 0 ? errno : EINVAL;
-        LogPrintf("Pipe connection failure");
-        return fail_pipe_open(path, err, errbuf, errbuf_size);
-    }
-    LogPrintf("Other side connected");
-    LogPrintf("Handle: %d", pipe.get());
+    const int opened = open_readers_pipe(rec, p, pipe_name, timeout_seconds, &pipe, errbuf, errbuf_size);
+    if (opened != 0) return opened;
 
     char what[PATH_MAX + 16];
     cm_snprintf(what, sizeof what, "FILE: %s", pipe_name);
     if (vuza_send_150(rec, what, errbuf, errbuf_size) != 0) return -1;
 
     VuzaFdSink sink(pipe.get());
-    const int got = vuza_receive_loop(rec, peer, &sink, buf.get(), block, true, "vuza_pipe_stor", errbuf, errbuf_size);
+    const int got =
+        vuza_receive_loop(rec, p.peer, &sink, p.buf.get(), p.block, true, "vuza_pipe_stor", errbuf, errbuf_size);
     if (got != 0) return got;
     // What the reader has not read yet stays readable after the close.
     if (const int closed = pipe.close(); closed != 0)

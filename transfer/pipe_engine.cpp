@@ -98,22 +98,6 @@ int pipe_busy(const char* name, char* errbuf, size_t errbuf_size) {
     return cm_fail(errbuf, errbuf_size, nullptr, "pipe %s is in use", name);
 }
 
-// Removes a FIFO this process created when it goes away.
-class FifoRemover {
-public:
-    FifoRemover(int dirfd, const char* name, bool active) : dirfd_(dirfd), name_(name), active_(active) {}
-    ~FifoRemover() {
-        if (active_) ::unlinkat(dirfd_, name_, 0);
-    }
-    FifoRemover(const FifoRemover&) = delete;
-    FifoRemover& operator=(const FifoRemover&) = delete;
-
-private:
-    int dirfd_;
-    const char* name_;
-    bool active_;
-};
-
 // True when fd is a FIFO.
 bool is_fifo(int fd) {
     struct stat st {};
@@ -209,20 +193,55 @@ int fReadPipe(void* buffer, size_t size, size_t count, int handle) {
 namespace {
 
 // What both pipe transfers hold while they run.
+// Going away it closes the pipe, removes the transfer's own FIFO, lets
+// the name go and logs the checksum, in that order.
 struct PipeTransfer {
+    PipeTransfer(const char* function, const VUZA_THREAD_INFO* rec) : adler_log(function, rec) {}
+    ~PipeTransfer() {
+        pipe.reset();
+        if (remove_fifo) ::unlinkat(dirfd.get(), fifo_name, 0);
+    }
+    PipeTransfer(const PipeTransfer&) = delete;
+    PipeTransfer& operator=(const PipeTransfer&) = delete;
+
+    VuzaAdlerLog adler_log;
     char path[4096] = "";
     VuzaPeer peer;
     VuzaBlock buf;
     size_t block = 0;
     PlatFd dirfd;
     VuzaSavesetLock lock;
+    const char* fifo_name = "";
+    bool remove_fifo = false;  // the transfer's own FIFO: removed at its end
+    PlatFd pipe;
 };
+
+// Opens one end of the FIFO without waiting: 0 with p->pipe, or the errno
+// (ENOENT: no pipe yet; ENXIO: no reader yet).
+int open_fifo_end(PipeTransfer* p, const char* name, int flags) {
+    for (;;) {
+        const int fd = ::openat(p->dirfd.get(), name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            p->pipe.reset(fd);
+            return 0;
+        }
+        if (errno != EINTR) return errno;
+    }
+}
+
+// "150 Opening data connection for FILE: <pipe name>" (see vuza_send_150).
+int send_150_for(const VUZA_THREAD_INFO* rec, const char* pipe_name, char* errbuf, size_t errbuf_size) {
+    char what[PATH_MAX + 16];
+    cm_snprintf(what, sizeof what, "FILE: %s", pipe_name);
+    return vuza_send_150(rec, what, errbuf, errbuf_size);
+}
 
 // The common start: the path of the name, the peer and block buffer, the
 // pipe directory, and the name taken for this session (two readers of one
 // pipe would each get part of the data; two writers would interleave).
 // 0, -1 or -2 (not a plain name), logged.
 int pipe_start(VUZA_THREAD_INFO* rec, const char* pipe_name, PipeTransfer* p, char* errbuf, size_t errbuf_size) {
+    vuza_engine_reset(rec, errbuf, errbuf_size);
     const int r = vuza_pipe_path(pipe_name, p->path, sizeof p->path, errbuf, errbuf_size);
     if (r != 0) return r;
     LogPrintf("Pipe name: %s", p->path);
@@ -238,45 +257,41 @@ int pipe_start(VUZA_THREAD_INFO* rec, const char* pipe_name, PipeTransfer* p, ch
 // (it wrote or closed). Until the pipe exists, each attempt costs one polling
 // interval of the time-out. Every wait watches the control connection: a
 // client that goes away or sends ABOR ends it, also without a time-out.
-// 0 with *pipe, -1 (logged) or VUZA_XFER_ABORTED.
-int open_writers_pipe(const VUZA_THREAD_INFO* rec, const PipeTransfer& p, const char* pipe_name, int timeout_seconds,
-                      PlatFd* pipe, char* errbuf, size_t errbuf_size) {
+// 0 with p->pipe, -1 (logged) or VUZA_XFER_ABORTED.
+int open_writers_pipe(const VUZA_THREAD_INFO* rec, PipeTransfer* p, const char* pipe_name, int timeout_seconds,
+                      char* errbuf, size_t errbuf_size) {
     auto timed_out = [&]() { return cm_fail(errbuf, errbuf_size, nullptr, "Pipe connection timeout"); };
     const VuzaWatch watch = vuza_watch_of(rec);
     const long retry_ms = cm_wait_ms("pipe_open_retry", VUZA_PIPE_OPEN_RETRY_MS);
     const long limit_ms = timeout_seconds > 0 ? cm_wait_ms("pipe_timeout", timeout_seconds * 1000L) : -1;
     long spent_ms = 0;
     for (;;) {
-        const int fd = ::openat(p.dirfd.get(), pipe_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            pipe->reset(fd);
-            break;
-        }
-        if (errno == EINTR) continue;
-        if (errno != ENOENT) return fail_pipe_open(p.path, errno, errbuf, errbuf_size);
+        const int err = open_fifo_end(p, pipe_name, O_RDONLY);
+        if (err == 0) break;
+        if (err != ENOENT) return fail_pipe_open(p->path, err, errbuf, errbuf_size);
         const int w = vuza_watch_sleep(watch, "pipe_open_retry", VUZA_PIPE_OPEN_RETRY_MS, errbuf, errbuf_size);
         if (w != 0) return w;
         spent_ms += retry_ms;
         if (limit_ms >= 0 && spent_ms >= limit_ms) return timed_out();
     }
-    if (!is_fifo(pipe->get())) return cm_fail(errbuf, errbuf_size, nullptr, "%s is not a named pipe", p.path);
+    if (!is_fifo(p->pipe.get())) return cm_fail(errbuf, errbuf_size, nullptr, "%s is not a named pipe", p->path);
     // At least one polling interval is left for the writer even when the
     // pipe appeared at the last moment.
     VuzaWatch first = watch;
     first.timeout_ms = -1;
     if (limit_ms >= 0) first.timeout_ms = limit_ms - spent_ms > retry_ms ? limit_ms - spent_ms : retry_ms;
     bool expired = false;
-    const int ready = vuza_wait_fd(first, pipe->get(), POLLIN, errbuf, errbuf_size, &expired);
+    const int ready = vuza_wait_fd(first, p->pipe.get(), POLLIN, errbuf, errbuf_size, &expired);
     if (ready != 0) return expired ? timed_out() : ready;
-    LogPrintf("Pipe handle: %d", pipe->get());
+    LogPrintf("Pipe handle: %d", p->pipe.get());
     return 0;
 }
 
 // STOR: waits for the local reader of the FIFO; a writer's open succeeds
 // once one is there. The wait watches the control connection, with or
-// without a time-out. 0 with *pipe, -1 (logged) or VUZA_XFER_ABORTED.
-int open_readers_pipe(const VUZA_THREAD_INFO* rec, const PipeTransfer& p, const char* pipe_name, int timeout_seconds,
-                      PlatFd* pipe, char* errbuf, size_t errbuf_size) {
+// without a time-out. 0 with p->pipe, -1 (logged) or VUZA_XFER_ABORTED.
+int open_readers_pipe(const VUZA_THREAD_INFO* rec, PipeTransfer* p, const char* pipe_name, int timeout_seconds,
+                      char* errbuf, size_t errbuf_size) {
     const VuzaWatch watch = vuza_watch_of(rec);
     long limit_ms = -1;
     if (timeout_seconds > 0) {
@@ -287,27 +302,23 @@ int open_readers_pipe(const VUZA_THREAD_INFO* rec, const PipeTransfer& p, const 
         LogPrintf(":Non Overlapped");
     }
     const auto start = std::chrono::steady_clock::now();
+    int err = 0;
     for (;;) {
-        const int fd = ::openat(p.dirfd.get(), pipe_name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            pipe->reset(fd);
-            break;
-        }
-        if (errno == EINTR) continue;
-        if (errno != ENXIO) break;  // ENXIO: no reader yet
+        err = open_fifo_end(p, pipe_name, O_WRONLY);
+        if (err != ENXIO) break;  // ENXIO: no reader yet
         const auto spent =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         if (limit_ms >= 0 && spent >= limit_ms) return cm_fail(errbuf, errbuf_size, nullptr, "Pipe connection timeout");
         const int w = vuza_watch_sleep(watch, "pipe_connect_poll", VUZA_PIPE_CONNECT_POLL_MS, errbuf, errbuf_size);
         if (w != 0) return w;
     }
-    if (!*pipe || !is_fifo(pipe->get())) {
-        const int err = !*pipe ? errno : EINVAL;
+    if (err == 0 && !is_fifo(p->pipe.get())) err = EINVAL;
+    if (err != 0) {
         LogPrintf("Pipe connection failure");
-        return fail_pipe_open(p.path, err, errbuf, errbuf_size);
+        return fail_pipe_open(p->path, err, errbuf, errbuf_size);
     }
     LogPrintf("Other side connected");
-    LogPrintf("Handle: %d", pipe->get());
+    LogPrintf("Handle: %d", p->pipe.get());
     return 0;
 }
 
@@ -317,33 +328,24 @@ int open_readers_pipe(const VUZA_THREAD_INFO* rec, const PipeTransfer& p, const 
 
 int vuza_pipe_retr(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_seconds, char* errbuf,
                    size_t errbuf_size) {
-    vuza_engine_reset(rec, errbuf, errbuf_size);
-    VuzaAdlerLog adler_log("vuza_pipe_retr", rec);
-
-    PipeTransfer p;
+    PipeTransfer p("vuza_pipe_retr", rec);
     const int r = pipe_start(rec, pipe_name, &p, errbuf, errbuf_size);
-    if (r != 0) {
-        if (r == -2) cm_set_error(errbuf, errbuf_size, "%s", VUZA_RETR_NOT_ALLOWED);
-        return r;
-    }
-    PlatFd pipe;
-    const int opened = open_writers_pipe(rec, p, pipe_name, timeout_seconds, &pipe, errbuf, errbuf_size);
+    if (r == -2) cm_set_error(errbuf, errbuf_size, "%s", VUZA_RETR_NOT_ALLOWED);
+    if (r != 0) return r;
+    const int opened = open_writers_pipe(rec, &p, pipe_name, timeout_seconds, errbuf, errbuf_size);
     if (opened != 0) return opened;
-
-    char what[PATH_MAX + 16];
-    cm_snprintf(what, sizeof what, "FILE: %s", pipe_name);
     char err150[512];
-    vuza_send_150(rec, what, err150, sizeof err150);
+    send_150_for(rec, pipe_name, err150, sizeof err150);  // the transfer itself shows whether the client is there
 
     // On Linux a writer that ends and one that dies both close the pipe: the
     // end of data is all that shows. The log keeps the count for comparison
     // with what the writer meant to send.
-    FifoSource source(pipe.get());
+    FifoSource source(p.pipe.get());
     const int sent = vuza_send_loop(rec, p.peer, &source, p.buf.get(), p.block, "vuza_pipe_retr", errbuf, errbuf_size);
     if (sent != 0) return sent;
     LogPrintf("%l3 vuza_pipe_retr: the writer closed %s after %lld bytes", pipe_name,
               static_cast<long long>(rec->bytes_moved));
-    if (const int closed = pipe.close(); closed != 0)
+    if (const int closed = p.pipe.close(); closed != 0)
         return vuza_fail_sys(errbuf, errbuf_size, "vuza_pipe_retr", closed);
     return 0;
 }
@@ -352,33 +354,27 @@ int vuza_pipe_retr(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_sec
 
 int vuza_pipe_stor(VUZA_THREAD_INFO* rec, const char* pipe_name, int timeout_seconds, char* errbuf,
                    size_t errbuf_size) {
-    vuza_engine_reset(rec, errbuf, errbuf_size);
-    VuzaAdlerLog adler_log("vuza_pipe_stor", rec);
-
-    PipeTransfer p;
+    PipeTransfer p("vuza_pipe_stor", rec);
     const int r = pipe_start(rec, pipe_name, &p, errbuf, errbuf_size);
     if (r != 0) return r;
     // With the lock held, a FIFO of that name is a leftover of an ended
     // transfer (or of a local program): it is replaced, never reused.
-    bool created = false;
     char cannot[4200];
     cm_snprintf(cannot, sizeof cannot, "Cannot create pipe %s", p.path);
+    bool created = false;
     if (make_fifo(p.dirfd.get(), pipe_name, true, &created, cannot, errbuf, errbuf_size) != 0) return -1;
-    FifoRemover remover(p.dirfd.get(), pipe_name, true);
-    PlatFd pipe;
-    const int opened = open_readers_pipe(rec, p, pipe_name, timeout_seconds, &pipe, errbuf, errbuf_size);
+    p.fifo_name = pipe_name;
+    p.remove_fifo = true;
+    const int opened = open_readers_pipe(rec, &p, pipe_name, timeout_seconds, errbuf, errbuf_size);
     if (opened != 0) return opened;
+    if (send_150_for(rec, pipe_name, errbuf, errbuf_size) != 0) return -1;
 
-    char what[PATH_MAX + 16];
-    cm_snprintf(what, sizeof what, "FILE: %s", pipe_name);
-    if (vuza_send_150(rec, what, errbuf, errbuf_size) != 0) return -1;
-
-    VuzaFdSink sink(pipe.get());
+    VuzaFdSink sink(p.pipe.get());
     const int got =
         vuza_receive_loop(rec, p.peer, &sink, p.buf.get(), p.block, true, "vuza_pipe_stor", errbuf, errbuf_size);
     if (got != 0) return got;
     // What the reader has not read yet stays readable after the close.
-    if (const int closed = pipe.close(); closed != 0)
+    if (const int closed = p.pipe.close(); closed != 0)
         return vuza_fail_sys(errbuf, errbuf_size, "vuza_pipe_stor", closed);
     return 0;
 }

@@ -362,7 +362,7 @@ int vuza_send_loop(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSource* sour
     VuzaSigpipeGuard sigpipe;  // a pipe-stream peer may go away at any time
     int64_t size = 0;
     const int file_fd = peer.is_stream ? -1 : source->file_fd(&size);
-    if (file_fd >= 0) return vuza_send_file(rec, peer, file_fd, size, block, function, errbuf, errbuf_size);
+    if (file_fd >= 0) return vuza_send_file(rec, peer, file_fd, size, function, errbuf, errbuf_size);
     const VuzaWatch w = vuza_watch_of(rec);
     uint32_t adler = rec->adler32;
     int64_t moved = rec->bytes_moved;

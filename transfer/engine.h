@@ -237,10 +237,10 @@ public:
 
 // Sends the source to the peer block by block until the source ends.
 // Continues rec->adler32 over what was read and bytes_moved over what
-// was sent in full. A file_fd() source sent to a socket is checksummed in
-// windows of at least VUZA_OVERLAP_BLOCK_BYTES and sent with sendfile (buf
-// is then not used); a file whose size differs from *size, during or after
-// the send, fails the transfer.
+// was sent in full. A file_fd() source sent to a socket is checksummed and
+// sent with sendfile a few MiB at a time (buf is then not used); a file
+// whose size differs from *size, during or after the send, fails the
+// transfer.
 int vuza_send_loop(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSource* source, char* buf, size_t block,
                    const char* function, char* errbuf, size_t errbuf_size);
 
@@ -288,7 +288,7 @@ struct VuzaFreeDeleter {
 using VuzaBlock = std::unique_ptr<char, VuzaFreeDeleter>;
 VuzaBlock vuza_alloc_block(size_t bytes);
 
-// Smallest block of the overlapped receive and of the sendfile path: large
+// Smallest block of the overlapped receive: large
 // enough that the system calls per GiB stay few.
 constexpr size_t VUZA_OVERLAP_BLOCK_BYTES = size_t{1} << 20;
 

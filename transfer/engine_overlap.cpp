@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "common/bounded.h"
 #include "common/checksum.h"
 #include "common/log.h"
+#include "common/timing.h"
 #include "common/vuza_progress.h"
 #include "transfer/dataconn.h"
 
@@ -32,8 +34,18 @@ constexpr int kBlocks = 4;
 // How often a receive that waits for a free block looks at the control
 // connection (ABOR, a client that went away).
 constexpr auto kLookInterval = std::chrono::milliseconds(100);
-// How far the checksum of a sendfile RETR may run ahead of the send.
-constexpr off_t kSumAhead = 8 << 20;
+// What one chunk of a RETR is: checksummed, then sent by blocking sendfile
+// calls of up to that size, enough that the kernel, not this loop, paces the
+// send (few system calls and wake-ups per GiB).
+constexpr off_t kSendChunk = 4 << 20;
+// The smallest call, for a client that reads slowly.
+constexpr off_t kSendMin = 64 << 10;
+// Longest a blocking sendfile waits for room in the socket before it comes
+// back (its SO_SNDTIMEO), so that ABOR and a vanished client are seen
+// within it even while the client reads nothing.
+constexpr long kSendSliceMs = 200;
+// The checksum reads the file in pieces that stay in the CPU cache.
+constexpr size_t kSumPiece = 256 << 10;
 
 // The writer thread of an overlapped receive and the blocks it shares with
 // the receiving thread. Blocks go round: free -> filled by the receiver ->
@@ -179,23 +191,48 @@ private:
     std::thread thread_;  // last: started after everything it uses exists
 };
 
-// Puts a socket into non-blocking mode for the life of the object, so that
-// sendfile never blocks past the watch of the send loop.
-class NonBlocking {
+// Puts a socket into blocking mode with a send time-out of `slice_ms` for
+// the life of the object, so that a sendfile blocks in the kernel for at
+// most that long; both are put back afterwards.
+class SendSlices {
 public:
-    explicit NonBlocking(int fd) : fd_(fd), old_(fcntl(fd, F_GETFL)) {
-        if (old_ >= 0 && !(old_ & O_NONBLOCK)) fcntl(fd_, F_SETFL, old_ | O_NONBLOCK);
+    SendSlices(int fd, long slice_ms) : fd_(fd), flags_(fcntl(fd, F_GETFL)) {
+        socklen_t len = sizeof old_;
+        have_old_ = getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &old_, &len) == 0;
+        if (flags_ >= 0 && (flags_ & O_NONBLOCK)) fcntl(fd, F_SETFL, flags_ & ~O_NONBLOCK);
+        const timeval slice{slice_ms / 1000, (slice_ms % 1000) * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
     }
-    ~NonBlocking() {
-        if (old_ >= 0 && !(old_ & O_NONBLOCK)) fcntl(fd_, F_SETFL, old_);
+    ~SendSlices() {
+        if (have_old_) setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &old_, sizeof old_);
+        if (flags_ >= 0 && (flags_ & O_NONBLOCK)) fcntl(fd_, F_SETFL, flags_);
     }
-    NonBlocking(const NonBlocking&) = delete;
-    NonBlocking& operator=(const NonBlocking&) = delete;
+    SendSlices(const SendSlices&) = delete;
+    SendSlices& operator=(const SendSlices&) = delete;
 
 private:
     int fd_;
-    int old_;
+    int flags_;
+    timeval old_{};
+    bool have_old_ = false;
 };
+
+// Continues *adler over bytes [from, from + len) of the file, read in
+// kSumPiece pieces into buf. 0; 1 when the file ended before (it shrank);
+// -1 (logged) when a read failed.
+int sum_range(int file_fd, off_t from, off_t len, char* buf, uint32_t* adler, char* errbuf, size_t errbuf_size) {
+    while (len > 0) {
+        const size_t want = static_cast<size_t>(std::min<off_t>(len, static_cast<off_t>(kSumPiece)));
+        const ssize_t k = pread(file_fd, buf, want, from);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) return vuza_fail_sys(errbuf, errbuf_size, "pread", errno);
+        if (k == 0) return 1;
+        *adler = cm_adler32(*adler, buf, static_cast<size_t>(k));
+        from += k;
+        len -= k;
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -233,13 +270,17 @@ int vuza_receive_overlapped(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSin
     return sink->finish(errbuf, errbuf_size);
 }
 
-int vuza_send_file(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, int file_fd, int64_t size, size_t block,
-                   const char* function, char* errbuf, size_t errbuf_size) {
-    const size_t window = std::max(block, VUZA_OVERLAP_BLOCK_BYTES);
-    VuzaBlock buf = vuza_alloc_block(window);
+int vuza_send_file(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, int file_fd, int64_t size, const char* function,
+                   char* errbuf, size_t errbuf_size) {
+    VuzaBlock buf = vuza_alloc_block(kSumPiece);
     if (!buf) return vuza_fail_sys(errbuf, errbuf_size, "Transfer buffer", ENOMEM);
     const VuzaWatch w = vuza_watch_of(rec);
-    NonBlocking nonblocking(peer.fd);
+    const long slice_ms = cm_wait_ms("send_slice", kSendSliceMs);
+    // A wait for room after a slice that moved nothing: the slice counts
+    // towards DATA_TIMEOUT.
+    VuzaWatch after_slice = w;
+    if (w.timeout_ms >= 0) after_slice.timeout_ms = std::max(0L, w.timeout_ms - slice_ms);
+    SendSlices slices(peer.fd, slice_ms);
     uint32_t adler = rec->adler32;
     int64_t moved = rec->bytes_moved;
     // What is sent is what was checksummed only while the file keeps its
@@ -255,54 +296,57 @@ int vuza_send_file(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, int file_fd, int
         LogPrintf("%l1 %s: send failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
         return r;
     };
-    // The checksum runs ahead of the send by up to kSumAhead, so that it is
-    // computed while the kernel drains the socket instead of between sends.
-    off_t summed = 0;
+    // Chunk by chunk: checksummed, then sent by blocking sendfile calls with
+    // a look at the control connection between them. The send time-out
+    // bounds each of the kernel's socket writes inside a call, not the call,
+    // so a call is sized to last about half a slice at the rate the client
+    // took the last one (growing at most twofold, as a call that only filled
+    // the socket's buffer overstates the rate).
+    off_t call = static_cast<off_t>(VUZA_OVERLAP_BLOCK_BYTES);
     off_t sent = 0;
     while (sent < size) {
         int r = vuza_check_control(w, errbuf, errbuf_size);
         if (r != 0) return failed(r);
-        bool summing = summed < size && summed - sent < kSumAhead;
-        if (summing) {
-            const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(window), size - summed));
-            size_t got = 0;
-            const int64_t since = vuza_progress_wait_begin(rec, VuzaWait::Storage);
-            while (got < n) {
-                const ssize_t k = pread(file_fd, buf.get() + got, n - got, summed + static_cast<off_t>(got));
-                if (k < 0 && errno == EINTR) continue;
-                if (k < 0) return failed(vuza_fail_sys(errbuf, errbuf_size, "pread", errno));
-                if (k == 0) break;
-                got += static_cast<size_t>(k);
+        const off_t end = sent + std::min<off_t>(kSendChunk, size - sent);
+        int64_t since = vuza_progress_wait_begin(rec, VuzaWait::Storage);
+        r = sum_range(file_fd, sent, end - sent, buf.get(), &adler, errbuf, errbuf_size);
+        vuza_progress_waited(rec, VuzaWait::Storage, since);
+        if (r < 0) return failed(r);
+        if (r > 0) return changed();
+        rec->adler32 = adler;
+        LogPrintf("%l4 ReadFile: %d bytes read, returned %d", static_cast<int>(end - sent), 1);
+        while (sent < end) {
+            off_t pos = sent;
+            since = vuza_progress_wait_begin(rec, VuzaWait::Network);
+            const auto started = std::chrono::steady_clock::now();
+            const ssize_t s = sendfile(peer.fd, file_fd, &pos, static_cast<size_t>(std::min(call, end - sent)));
+            const int err = errno;
+            const auto took = std::chrono::steady_clock::now() - started;
+            vuza_progress_waited(rec, VuzaWait::Network, since);
+            if (s > 0) {
+                const double us = static_cast<double>(
+                    std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+                const double fits = static_cast<double>(s) / us * static_cast<double>(slice_ms) * 500.0;
+                call = std::clamp(static_cast<off_t>(std::min(fits, 2.0 * static_cast<double>(call))), kSendMin,
+                                  kSendChunk);
+                LogPrintf("%l4 send: %d bytes sent to socket", static_cast<int>(s));
+                sent += static_cast<off_t>(s);
+                moved += static_cast<int64_t>(s);
+                rec->bytes_moved = moved;
+                vuza_progress_moved(rec, moved);
+                if (sent < end && (r = vuza_check_control(w, errbuf, errbuf_size)) != 0) return failed(r);
+                continue;
             }
-            vuza_progress_waited(rec, VuzaWait::Storage, since);
-            LogPrintf("%l4 ReadFile: %d bytes read, returned %d", static_cast<int>(got), 1);
-            if (got < n) return changed();
-            adler = cm_adler32(adler, buf.get(), n);
-            rec->adler32 = adler;
-            summed += static_cast<off_t>(n);
-            summing = summed < size && summed - sent < kSumAhead;
-        }
-        off_t pos = sent;
-        const ssize_t s = sendfile(peer.fd, file_fd, &pos, static_cast<size_t>(summed - sent));
-        if (s > 0) {
-            LogPrintf("%l4 send: %d bytes sent to socket", static_cast<int>(s));
-            sent += static_cast<off_t>(s);
-            moved += static_cast<int64_t>(s);
-            rec->bytes_moved = moved;
-            vuza_progress_moved(rec, moved);
-            continue;
-        }
-        if (s == 0) return changed();  // the file ended early
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (summing) continue;  // the socket is full: checksum ahead meanwhile
-            const int64_t since = vuza_progress_wait_begin(rec, VuzaWait::Network);
-            r = vuza_wait_fd(w, peer.fd, POLLOUT, errbuf, errbuf_size);
+            if (s == 0) return changed();  // the file ended early
+            if (err == EINTR) continue;
+            if (err != EAGAIN && err != EWOULDBLOCK)
+                return failed(vuza_fail_socket(errbuf, errbuf_size, "sendfile", err, false));
+            // A whole slice without room: the client reads nothing now.
+            since = vuza_progress_wait_begin(rec, VuzaWait::Network);
+            r = vuza_wait_fd(after_slice, peer.fd, POLLOUT, errbuf, errbuf_size);
             vuza_progress_waited(rec, VuzaWait::Network, since);
             if (r != 0) return failed(r);
-            continue;
         }
-        return failed(vuza_fail_socket(errbuf, errbuf_size, "sendfile", errno, false));
     }
     struct stat st {};
     if (fstat(file_fd, &st) == 0 && st.st_size != size) return changed();

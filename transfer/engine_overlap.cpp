@@ -1,8 +1,8 @@
 // The fast paths of the engine loops. A file STOR receives one block while
 // a writer thread writes the one before, so that the network and the disk
 // work at the same time on two cores. A file RETR to a socket is sent with
-// sendfile: the checksum reads the file once, the bytes on the wire never
-// pass through this process.
+// sendfile while a thread checksums ahead of it: the checksum reads the
+// file once, the bytes on the wire never pass through this process.
 #include "transfer/engine_overlap.h"
 
 #include <fcntl.h>
@@ -34,9 +34,8 @@ constexpr int kBlocks = 4;
 // How often a receive that waits for a free block looks at the control
 // connection (ABOR, a client that went away).
 constexpr auto kLookInterval = std::chrono::milliseconds(100);
-// What one chunk of a RETR is: checksummed, then sent by blocking sendfile
-// calls of up to that size, enough that the kernel, not this loop, paces the
-// send (few system calls and wake-ups per GiB).
+// The largest blocking sendfile call of a RETR: enough that the kernel, not
+// this loop, paces the send (few system calls and wake-ups per GiB).
 constexpr off_t kSendChunk = 4 << 20;
 // The smallest call, for a client that reads slowly.
 constexpr off_t kSendMin = 64 << 10;
@@ -46,6 +45,8 @@ constexpr off_t kSendMin = 64 << 10;
 constexpr long kSendSliceMs = 200;
 // The checksum reads the file in pieces that stay in the CPU cache.
 constexpr size_t kSumPiece = 256 << 10;
+// How far the checksum of a RETR may run ahead of the send.
+constexpr off_t kSumAhead = 8 << 20;
 
 // The writer thread of an overlapped receive and the blocks it shares with
 // the receiving thread. Blocks go round: free -> filled by the receiver ->
@@ -217,21 +218,134 @@ private:
     bool have_old_ = false;
 };
 
-// Continues *adler over bytes [from, from + len) of the file, read in
-// kSumPiece pieces into buf. 0; 1 when the file ended before (it shrank);
-// -1 (logged) when a read failed.
-int sum_range(int file_fd, off_t from, off_t len, char* buf, uint32_t* adler, char* errbuf, size_t errbuf_size) {
-    while (len > 0) {
-        const size_t want = static_cast<size_t>(std::min<off_t>(len, static_cast<off_t>(kSumPiece)));
-        const ssize_t k = pread(file_fd, buf, want, from);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) return vuza_fail_sys(errbuf, errbuf_size, "pread", errno);
-        if (k == 0) return 1;
-        *adler = cm_adler32(*adler, buf, static_cast<size_t>(k));
-        from += k;
-        len -= k;
+// The checksum of a sendfile RETR, on a thread of its own that reads the
+// file (pread, kSumPiece at a time) up to kSumAhead ahead of the send, so
+// that it is computed while the kernel sends. The send takes only bytes
+// already checksummed. Goes away only after the thread has ended.
+class SumAhead {
+public:
+    SumAhead(int fd, int64_t size, uint32_t adler) : fd_(fd), size_(size), adler_(adler) {}
+    ~SumAhead() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            cancel_ = true;
+            to_summer_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
     }
-    return 0;
+    SumAhead(const SumAhead&) = delete;
+    SumAhead& operator=(const SumAhead&) = delete;
+
+    // Starts the thread. 0, or -1 (logged).
+    int start(char* errbuf, size_t errbuf_size) {
+        buf_ = vuza_alloc_block(kSumPiece);
+        if (!buf_) return vuza_fail_sys(errbuf, errbuf_size, "Transfer buffer", ENOMEM);
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            return vuza_fail_sys(errbuf, errbuf_size, "Checksum thread", e.code().value());
+        }
+        return 0;
+    }
+
+    // Records that the send reached `sent`, and waits, watching the control
+    // connection, until more than that is checksummed. 0 with *summed (the
+    // bytes from the start checksummed, above sent) and *adler their
+    // checksum; 1 when the file ended early (it shrank); -1 when a read
+    // failed (logged); or as vuza_check_control.
+    int next(off_t sent, const VuzaWatch& w, off_t* summed, uint32_t* adler, char* errbuf, size_t errbuf_size) {
+        std::unique_lock<std::mutex> lock(m_);
+        sent_ = sent;
+        to_summer_.notify_one();
+        for (;;) {
+            if (summed_ > sent) {
+                *summed = summed_;
+                *adler = adler_;
+                return 0;
+            }
+            if (result_ != 0) {
+                cm_strlcpy(errbuf, err_, errbuf_size);
+                return result_;
+            }
+            to_sender_.wait_for(lock, kLookInterval);
+            lock.unlock();
+            const int c = vuza_check_control(w, errbuf, errbuf_size);
+            lock.lock();
+            if (c != 0) return c;
+        }
+    }
+
+    // Records that the send reached `sent`, so that the thread may run on.
+    void sent_to(off_t sent) {
+        std::lock_guard<std::mutex> lock(m_);
+        sent_ = sent;
+        to_summer_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(m_);
+        while (summed_ < size_) {
+            to_summer_.wait(lock, [this] { return cancel_ || summed_ - sent_ < kSumAhead; });
+            if (cancel_) return;
+            const off_t from = summed_;
+            uint32_t adler = adler_;
+            lock.unlock();
+            const size_t want = static_cast<size_t>(std::min<off_t>(size_ - from, static_cast<off_t>(kSumPiece)));
+            ssize_t k;
+            do {
+                k = pread(fd_, buf_.get(), want, from);
+            } while (k < 0 && errno == EINTR);
+            char err[512] = "";
+            if (k < 0) vuza_fail_sys(err, sizeof err, "pread", errno);
+            if (k > 0) adler = cm_adler32(adler, buf_.get(), static_cast<size_t>(k));
+            lock.lock();
+            if (k <= 0) {
+                result_ = k < 0 ? -1 : 1;
+                cm_strlcpy(err_, err, sizeof err_);
+                to_sender_.notify_one();
+                return;
+            }
+            adler_ = adler;
+            summed_ += static_cast<off_t>(k);
+            to_sender_.notify_one();
+        }
+    }
+
+    const int fd_;
+    const off_t size_;
+    VuzaBlock buf_;  // only the thread touches it
+
+    std::mutex m_;
+    std::condition_variable to_summer_;
+    std::condition_variable to_sender_;
+    off_t summed_ = 0;  // checksummed from the start
+    uint32_t adler_;    // of those bytes
+    off_t sent_ = 0;    // the send's position
+    bool cancel_ = false;
+    int result_ = 0;  // 1: the file ended early; -1: a read failed
+    char err_[512] = "";
+    std::thread thread_;  // last: started after everything it uses exists
+};
+
+// One blocking sendfile of at most *call bytes from `sent` up to `end`.
+// The send time-out bounds each of the kernel's socket writes inside a
+// call, not the call, so *call is sized to last about half a slice at the
+// rate the client took this one (growing at most twofold, as a call that
+// only filled the socket's buffer overstates the rate). What sendfile gave:
+// the count, 0 at an early end of the file, -1 with errno.
+ssize_t send_some(int sock, int file_fd, off_t sent, off_t end, long slice_ms, off_t* call) {
+    off_t pos = sent;
+    const auto started = std::chrono::steady_clock::now();
+    const ssize_t s = sendfile(sock, file_fd, &pos, static_cast<size_t>(std::min(*call, end - sent)));
+    if (s <= 0) return s;
+    const int err = errno;
+    const double us = static_cast<double>(std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count()));
+    const double fits = static_cast<double>(s) / us * static_cast<double>(slice_ms) * 500.0;
+    *call = std::clamp(static_cast<off_t>(std::min(fits, 2.0 * static_cast<double>(*call))), kSendMin, kSendChunk);
+    errno = err;
+    return s;
 }
 
 }  // namespace
@@ -272,16 +386,12 @@ int vuza_receive_overlapped(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSin
 
 int vuza_send_file(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, int file_fd, int64_t size, const char* function,
                    char* errbuf, size_t errbuf_size) {
-    VuzaBlock buf = vuza_alloc_block(kSumPiece);
-    if (!buf) return vuza_fail_sys(errbuf, errbuf_size, "Transfer buffer", ENOMEM);
     const VuzaWatch w = vuza_watch_of(rec);
     const long slice_ms = cm_wait_ms("send_slice", kSendSliceMs);
     // A wait for room after a slice that moved nothing: the slice counts
     // towards DATA_TIMEOUT.
     VuzaWatch after_slice = w;
     if (w.timeout_ms >= 0) after_slice.timeout_ms = std::max(0L, w.timeout_ms - slice_ms);
-    SendSlices slices(peer.fd, slice_ms);
-    uint32_t adler = rec->adler32;
     int64_t moved = rec->bytes_moved;
     // What is sent is what was checksummed only while the file keeps its
     // size; a file that grows or shrinks meanwhile is a failed restore.
@@ -296,57 +406,48 @@ int vuza_send_file(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, int file_fd, int
         LogPrintf("%l1 %s: send failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
         return r;
     };
-    // Chunk by chunk: checksummed, then sent by blocking sendfile calls with
-    // a look at the control connection between them. The send time-out
-    // bounds each of the kernel's socket writes inside a call, not the call,
-    // so a call is sized to last about half a slice at the rate the client
-    // took the last one (growing at most twofold, as a call that only filled
-    // the socket's buffer overstates the rate).
+    SumAhead sums(file_fd, size, rec->adler32);
+    if (sums.start(errbuf, errbuf_size) != 0) return -1;
+    SendSlices slices(peer.fd, slice_ms);
+    // Blocking sendfile calls up to what is checksummed, with a look at the
+    // control connection between them.
     off_t call = static_cast<off_t>(VUZA_OVERLAP_BLOCK_BYTES);
+    off_t summed = 0;
     off_t sent = 0;
     while (sent < size) {
         int r = vuza_check_control(w, errbuf, errbuf_size);
         if (r != 0) return failed(r);
-        const off_t end = sent + std::min<off_t>(kSendChunk, size - sent);
-        int64_t since = vuza_progress_wait_begin(rec, VuzaWait::Storage);
-        r = sum_range(file_fd, sent, end - sent, buf.get(), &adler, errbuf, errbuf_size);
-        vuza_progress_waited(rec, VuzaWait::Storage, since);
-        if (r < 0) return failed(r);
-        if (r > 0) return changed();
-        rec->adler32 = adler;
-        LogPrintf("%l4 ReadFile: %d bytes read, returned %d", static_cast<int>(end - sent), 1);
-        while (sent < end) {
-            off_t pos = sent;
-            since = vuza_progress_wait_begin(rec, VuzaWait::Network);
-            const auto started = std::chrono::steady_clock::now();
-            const ssize_t s = sendfile(peer.fd, file_fd, &pos, static_cast<size_t>(std::min(call, end - sent)));
-            const int err = errno;
-            const auto took = std::chrono::steady_clock::now() - started;
-            vuza_progress_waited(rec, VuzaWait::Network, since);
-            if (s > 0) {
-                const double us = static_cast<double>(
-                    std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
-                const double fits = static_cast<double>(s) / us * static_cast<double>(slice_ms) * 500.0;
-                call = std::clamp(static_cast<off_t>(std::min(fits, 2.0 * static_cast<double>(call))), kSendMin,
-                                  kSendChunk);
-                LogPrintf("%l4 send: %d bytes sent to socket", static_cast<int>(s));
-                sent += static_cast<off_t>(s);
-                moved += static_cast<int64_t>(s);
-                rec->bytes_moved = moved;
-                vuza_progress_moved(rec, moved);
-                if (sent < end && (r = vuza_check_control(w, errbuf, errbuf_size)) != 0) return failed(r);
-                continue;
-            }
-            if (s == 0) return changed();  // the file ended early
-            if (err == EINTR) continue;
-            if (err != EAGAIN && err != EWOULDBLOCK)
-                return failed(vuza_fail_socket(errbuf, errbuf_size, "sendfile", err, false));
-            // A whole slice without room: the client reads nothing now.
-            since = vuza_progress_wait_begin(rec, VuzaWait::Network);
-            r = vuza_wait_fd(after_slice, peer.fd, POLLOUT, errbuf, errbuf_size);
-            vuza_progress_waited(rec, VuzaWait::Network, since);
+        if (summed <= sent) {
+            uint32_t adler = 0;
+            const int64_t since = vuza_progress_wait_begin(rec, VuzaWait::Storage);
+            r = sums.next(sent, w, &summed, &adler, errbuf, errbuf_size);
+            vuza_progress_waited(rec, VuzaWait::Storage, since);
+            if (r > 0) return changed();
             if (r != 0) return failed(r);
+            rec->adler32 = adler;
         }
+        int64_t since = vuza_progress_wait_begin(rec, VuzaWait::Network);
+        const ssize_t s = send_some(peer.fd, file_fd, sent, summed, slice_ms, &call);
+        const int err = errno;
+        vuza_progress_waited(rec, VuzaWait::Network, since);
+        if (s > 0) {
+            LogPrintf("%l4 send: %d bytes sent to socket", static_cast<int>(s));
+            sent += static_cast<off_t>(s);
+            sums.sent_to(sent);
+            moved += static_cast<int64_t>(s);
+            rec->bytes_moved = moved;
+            vuza_progress_moved(rec, moved);
+            continue;
+        }
+        if (s == 0) return changed();  // the file ended early
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK)
+            return failed(vuza_fail_socket(errbuf, errbuf_size, "sendfile", err, false));
+        // A whole slice without room: the client reads nothing now.
+        since = vuza_progress_wait_begin(rec, VuzaWait::Network);
+        r = vuza_wait_fd(after_slice, peer.fd, POLLOUT, errbuf, errbuf_size);
+        vuza_progress_waited(rec, VuzaWait::Network, since);
+        if (r != 0) return failed(r);
     }
     struct stat st {};
     if (fstat(file_fd, &st) == 0 && st.st_size != size) return changed();

@@ -22,9 +22,9 @@ int vuza_fill_block(VUZA_THREAD_INFO* rec, const VuzaWatch& watch, const VuzaPee
 int vuza_receive_overlapped(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSink* sink, size_t block,
                             const char* function, char* errbuf, size_t errbuf_size);
 
-// vuza_send_loop for a source with a file_fd() and a socket peer: the file
-// is checksummed and sent in chunks of a few MiB, each by blocking sendfile
-// calls under a short send time-out (the wait "send_slice"), with the
-// control connection watched between them.
+// vuza_send_loop for a source with a file_fd() and a socket peer: a thread
+// checksums the file up to a few MiB ahead of the send, and what it has
+// checksummed is sent by blocking sendfile calls under a short send time-out
+// (the wait "send_slice"), with the control connection watched between them.
 int vuza_send_file(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, int file_fd, int64_t size, const char* function,
                    char* errbuf, size_t errbuf_size);

@@ -101,6 +101,20 @@ std::thread trickle_thread(int fd, const Bytes* data) {
     });
 }
 
+// How a case ends a transfer from outside.
+enum class How { Abor, ControlGone, WriteFails };
+
+// After 300 ms, sends ABOR or closes the control connection as `how` says
+// (nothing for the other cases); *asked is when.
+std::thread interrupt_later(EngineEnv& env, How how, Clock::time_point* asked) {
+    return std::thread([&env, how, asked] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        *asked = Clock::now();
+        if (how == How::Abor) env.send_control("ABOR\r\n");
+        if (how == How::ControlGone) env.close_control_client();
+    });
+}
+
 }  // namespace
 
 // Sizes around the block of the overlapped receive and of the sendfile
@@ -236,7 +250,6 @@ TEST(EngineOverlap, SlowDiskAndSlowClientLoseNothing) {
 // nothing is finished.
 TEST(EngineOverlap, EndsPromptlyWhileTheDiskIsBehind) {
     const Bytes data = kltest::random_bytes(64 * kBlock, 6);
-    enum class How { Abor, ControlGone, WriteFails };
     const struct {
         How how;
         int result;
@@ -254,12 +267,7 @@ TEST(EngineOverlap, EndsPromptlyWhileTheDiskIsBehind) {
         const int client = env.connect_data();
         std::thread sender = env.send_thread(client, &data, ClientEnd::Stall);
         Clock::time_point asked{};
-        std::thread control([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            asked = Clock::now();
-            if (c.how == How::Abor) env.send_control("ABOR\r\n");
-            if (c.how == How::ControlGone) env.close_control_client();
-        });
+        std::thread control = interrupt_later(env, c.how, &asked);
         const Clock::time_point start = Clock::now();
         const int r = receive(env, &sink, err);
         const Clock::time_point ended = Clock::now();
@@ -320,7 +328,6 @@ TEST(EngineOverlap, RetrOfAFileThatChangesSizeFails) {
 // time, so ABOR and a client that went away end it within a second, whether
 // the client reads nothing or reads slowly.
 TEST(EngineOverlap, RetrEndsPromptlyOnAborAndControlGone) {
-    enum class How { Abor, ControlGone };
     const struct {
         How how;
         bool reads;
@@ -347,12 +354,7 @@ TEST(EngineOverlap, RetrEndsPromptlyOnAborAndControlGone) {
             }
         });
         Clock::time_point asked{};
-        std::thread control([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            asked = Clock::now();
-            if (c.how == How::Abor) env.send_control("ABOR\r\n");
-            if (c.how == How::ControlGone) env.close_control_client();
-        });
+        std::thread control = interrupt_later(env, c.how, &asked);
         char err[VUZA_ERRBUF_SIZE];
         const int r = vuza_fs_retr(&env.rec(), "big.img", err, sizeof err);
         const Clock::time_point ended = Clock::now();

@@ -39,6 +39,8 @@ constexpr auto kLookInterval = std::chrono::milliseconds(100);
 constexpr off_t kSendChunk = 4 << 20;
 // The smallest call, for a client that reads slowly.
 constexpr off_t kSendMin = 64 << 10;
+// The first call, before the client's rate is known.
+constexpr off_t kSendFirst = 1 << 20;
 // Longest a blocking sendfile waits for room in the socket before it comes
 // back (its SO_SNDTIMEO), so that ABOR and a vanished client are seen
 // within it even while the client reads nothing.
@@ -411,7 +413,7 @@ int vuza_send_file(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, int file_fd, int
     SendSlices slices(peer.fd, slice_ms);
     // Blocking sendfile calls up to what is checksummed, with a look at the
     // control connection between them.
-    off_t call = static_cast<off_t>(VUZA_OVERLAP_BLOCK_BYTES);
+    off_t call = kSendFirst;
     off_t summed = 0;
     off_t sent = 0;
     while (sent < size) {

@@ -609,6 +609,9 @@ def main():
                     help="durable STOR: SYNC_ON_CLOSE on and off against dd conv=fdatasync (no vsftpd, no RETR)")
     ap.add_argument("--rss-gib", type=int, default=0,
                     help="store and retrieve one saveset of this many GiB and report the worker's peak RSS")
+    ap.add_argument("--compare-build", default=None,
+                    help="a second build directory (service/kl_vuza_main, worker/kl_vuza) measured as 'base' rows "
+                         "in the same rounds, e.g. the commit before a change")
     ap.add_argument("--plain-server", nargs=3, metavar=("PORT", "ROOT", "KIB"), help=argparse.SUPPRESS)
     args = ap.parse_args()
 
@@ -684,6 +687,18 @@ def main():
                 targets.append(Target(label, svc.proc.pid, svc.port, "backup", "any", "bench.img",
                                       "write/bench.img", os.path.join(svc.state, "write", "bench.img")))
                 targets[-1].log_dir = svc.log_dir()
+        if args.compare_build:
+            master = klharness.MASTER
+            klharness.MASTER = os.path.join(os.path.abspath(args.compare_build), "service", "kl_vuza_main")
+            try:
+                svc = klharness.Service(slots=4, thread={"VUZA_BUFSIZE": str(sizes[0]), "SYNC_ON_CLOSE": "FALSE"})
+                services.append(svc)
+                svc.start()
+            finally:
+                klharness.MASTER = master
+            targets.append(Target(f"base {sizes[0]}K", svc.proc.pid, svc.port, "backup", "any", "bench.img",
+                                  "write/bench.img", os.path.join(svc.state, "write", "bench.img")))
+            targets[-1].log_dir = svc.log_dir()
         vport = klharness.free_port()
         vproc, up = start_vsftpd(vsftpd_bin, vport, work)
         procs.append(vproc)

@@ -56,10 +56,15 @@ int plat_event_post(PlatEvent* ev) {
 
 int plat_event_wait(PlatEvent* ev, long timeout_ms) {
     if (!ev) return EINVAL;
-    if (timeout_ms < 0) return sem_wait(ev->sem) == 0 ? 0 : errno;
+    return plat_sem_wait(ev->sem, timeout_ms);
+}
+
+int plat_sem_wait(sem_t* sem, long timeout_ms) {
+    if (!sem) return EINVAL;
+    if (timeout_ms < 0) return sem_wait(sem) == 0 ? 0 : errno;
     if (timeout_ms == 0) {
         for (;;) {
-            if (sem_trywait(ev->sem) == 0) return 0;
+            if (sem_trywait(sem) == 0) return 0;
             if (errno != EINTR) return errno;
         }
     }
@@ -72,7 +77,7 @@ int plat_event_wait(PlatEvent* ev, long timeout_ms) {
         until.tv_nsec -= 1000000000L;
     }
     for (;;) {
-        if (sem_clockwait(ev->sem, CLOCK_MONOTONIC, &until) == 0) return 0;
+        if (sem_clockwait(sem, CLOCK_MONOTONIC, &until) == 0) return 0;
         if (errno != EINTR) return errno;
     }
 }

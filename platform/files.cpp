@@ -61,6 +61,11 @@ void PlatFd::reset(int fd) {
     fd_ = fd;
 }
 
+int PlatFd::close() {
+    const int fd = release();
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+}
+
 const char* plat_strerror(int err, char* buf, size_t size) {
     if (!buf || size == 0) return "";
     char tmp[256];

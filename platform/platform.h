@@ -7,6 +7,7 @@
 // cuts it to the given size.
 #pragma once
 #include <dirent.h>
+#include <semaphore.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -173,6 +174,10 @@ public:
     }
     // Closes the one held (if any) and holds fd instead.
     void reset(int fd = -1);
+    // Closes now, for a caller that must know that the close went well (a
+    // write-back failure of a file shows here): 0, or the errno of close.
+    // Nothing held is 0.
+    int close();
 
 private:
     int fd_;
@@ -345,6 +350,9 @@ int plat_event_post(PlatEvent* ev);
 // returned to the caller); above 0: waits up to that long (ETIMEDOUT).
 // 0 when a post was taken, else the errno.
 int plat_event_wait(PlatEvent* ev, long timeout_ms);
+// The same wait on any semaphore, also one of this process (sem_init): the
+// one bounded semaphore wait of the tree, on the monotonic clock.
+int plat_sem_wait(sem_t* sem, long timeout_ms);
 // Closes this process's handle; the name stays. 0 or an errno. Null is fine.
 int plat_event_close(PlatEvent* ev);
 // Removes the name; handles stay valid until closed. 0 or an errno.

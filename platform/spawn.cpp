@@ -19,27 +19,22 @@ namespace {
 
 using Fd = PlatFd;
 
-// Owners of the spawn attribute objects, so every path releases them.
-struct SpawnActions {
-    posix_spawn_file_actions_t fa;
+// Owner of one spawn attribute object, so every path releases it; `ok` is
+// false when it could not be made.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+struct SpawnObject {
+    T obj;
     bool ok;
-    SpawnActions() { ok = posix_spawn_file_actions_init(&fa) == 0; }
-    ~SpawnActions() {
-        if (ok) posix_spawn_file_actions_destroy(&fa);
+    SpawnObject() { ok = Init(&obj) == 0; }
+    ~SpawnObject() {
+        if (ok) Destroy(&obj);
     }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
 };
-struct SpawnAttr {
-    posix_spawnattr_t at;
-    bool ok;
-    SpawnAttr() { ok = posix_spawnattr_init(&at) == 0; }
-    ~SpawnAttr() {
-        if (ok) posix_spawnattr_destroy(&at);
-    }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
+using SpawnActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // A descriptor that is to become one of the standard ones but is itself 0, 1
 // or 2 (and not its own target) could be overwritten by an earlier dup2 of
@@ -78,34 +73,34 @@ int plat_spawn(const PlatSpawn& start, int* pid) {
     int err = above_std(start.err, 2, &keep_err, &rc);
     // dup2 onto itself clears close-on-exec, so a descriptor already in place
     // is passed on too.
-    if (!rc && in >= 0) rc = posix_spawn_file_actions_adddup2(&fa.fa, in, 0);
-    if (!rc && out >= 0) rc = posix_spawn_file_actions_adddup2(&fa.fa, out, 1);
-    if (!rc && err >= 0) rc = posix_spawn_file_actions_adddup2(&fa.fa, err, 2);
-    if (!rc && start.close_others) rc = posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+    if (!rc && in >= 0) rc = posix_spawn_file_actions_adddup2(&fa.obj, in, 0);
+    if (!rc && out >= 0) rc = posix_spawn_file_actions_adddup2(&fa.obj, out, 1);
+    if (!rc && err >= 0) rc = posix_spawn_file_actions_adddup2(&fa.obj, err, 2);
+    if (!rc && start.close_others) rc = posix_spawn_file_actions_addclosefrom_np(&fa.obj, 3);
 
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (start.new_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
-        if (!rc) rc = posix_spawnattr_setpgroup(&at.at, 0);
+        if (!rc) rc = posix_spawnattr_setpgroup(&at.obj, 0);
     }
     // Signals this process ignores are not passed on: the default comes back
     // (an ignored disposition, unlike a handler, would survive the exec).
     sigset_t defaults;
     sigemptyset(&defaults);
     for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-    if (!rc) rc = posix_spawnattr_setsigdefault(&at.at, &defaults);
+    if (!rc) rc = posix_spawnattr_setsigdefault(&at.obj, &defaults);
     // Nor does it inherit signals this thread happens to block.
     sigset_t none;
     sigemptyset(&none);
     if (start.blocked_signal > 0 && sigaddset(&none, start.blocked_signal) != 0) rc = EINVAL;
-    if (!rc) rc = posix_spawnattr_setsigmask(&at.at, &none);
-    if (!rc) rc = posix_spawnattr_setflags(&at.at, flags);
+    if (!rc) rc = posix_spawnattr_setsigmask(&at.obj, &none);
+    if (!rc) rc = posix_spawnattr_setflags(&at.obj, flags);
     if (rc) return rc;
 
     pid_t child = -1;
     char* const* args = const_cast<char* const*>(start.argv);
-    rc = start.search_path ? posix_spawnp(&child, start.argv[0], &fa.fa, &at.at, args, environ)
-                           : posix_spawn(&child, start.argv[0], &fa.fa, &at.at, args, environ);
+    rc = start.search_path ? posix_spawnp(&child, start.argv[0], &fa.obj, &at.obj, args, environ)
+                           : posix_spawn(&child, start.argv[0], &fa.obj, &at.obj, args, environ);
     if (rc) return rc;
     if (pid) *pid = static_cast<int>(child);
     return 0;

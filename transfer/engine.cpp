@@ -28,7 +28,7 @@ bool g_sync_on_close = true;
 // Longest control input read at once while data moves.
 constexpr size_t kControlReadSize = 16384;
 
-bool record_has_socket(const VUZA_THREAD_INFO* t) { return t->data_socket != 0 && t->data_socket != -1; }
+bool record_has_socket(const VUZA_THREAD_INFO* rec) { return rec->data_socket != 0 && rec->data_socket != -1; }
 
 using Clock = std::chrono::steady_clock;
 
@@ -46,24 +46,33 @@ const char* skip_telnet(const char* p, const char* end) {
 // Fails with the time-out text of the socket layer (10060).
 int fail_timed_out(const VuzaWatch& w, char* errbuf, size_t errbuf_size) {
     kl_set_sockerror(KL_WSAETIMEDOUT);
-    kl_sockerror_text(errbuf, errbuf_size);
-    LogPrintf("%l0 Transfer: no progress for %ld ms (DATA_TIMEOUT): %s", w.timeout_ms, errbuf);
-    return -1;
+    char text[512];
+    kl_sockerror_text(text, sizeof text);
+    char where[96];
+    cm_snprintf(where, sizeof where, "Transfer: no progress for %ld ms (DATA_TIMEOUT)", w.timeout_ms);
+    return cm_fail(errbuf, errbuf_size, where, "%s", text);
 }
 
 }  // namespace
 
 // -------------------------------------------------------------- helpers
 
-size_t vuza_block_bytes(const VUZA_THREAD_INFO* t) {
-    int kib = t ? t->vuza_bufsize : 0;
+size_t vuza_block_bytes(const VUZA_THREAD_INFO* rec) {
+    int kib = rec ? rec->vuza_bufsize : 0;
     if (kib < 1 || kib > VUZA_BUFSIZE_MAX_KIB) kib = VUZA_BUFSIZE_DEFAULT_KIB;
     return static_cast<size_t>(kib) * 1024;
 }
 
-void vuza_set_sys_error(char* errbuf, size_t errbuf_size, int err) {
+int vuza_fail_sys(char* errbuf, size_t errbuf_size, const char* where, int err) {
     char text[512];
-    cm_set_error(errbuf, errbuf_size, "%s", GetErrorText(text, sizeof text, err));
+    return cm_fail(errbuf, errbuf_size, where, "%s", GetErrorText(text, sizeof text, err));
+}
+
+int vuza_fail_socket(char* errbuf, size_t errbuf_size, const char* where, int err, bool receiving) {
+    kl_sockerror_from_errno(err, receiving);
+    char text[512];
+    kl_sockerror_text(text, sizeof text);
+    return cm_fail(errbuf, errbuf_size, where, "%s", text);
 }
 
 void vuza_set_sync_on_close(bool on) { g_sync_on_close = on; }
@@ -72,30 +81,27 @@ bool vuza_sync_on_close() { return g_sync_on_close; }
 void vuza_set_pipe_stream(int fd) { g_pipe_stream = fd; }
 int vuza_pipe_stream() { return g_pipe_stream; }
 
-int vuza_peer_of(const VUZA_THREAD_INFO* t, VuzaPeer* peer, char* errbuf, size_t errbuf_size) {
-    if (t->data_socket == -1 && g_pipe_stream >= 0) {
+int vuza_peer_of(const VUZA_THREAD_INFO* rec, VuzaPeer* peer, char* errbuf, size_t errbuf_size) {
+    if (rec->data_socket == -1 && g_pipe_stream >= 0) {
         peer->fd = g_pipe_stream;
         peer->is_stream = true;
         return 0;
     }
-    if (!record_has_socket(t) || t->data_socket > INT_MAX) {
-        cm_set_error(errbuf, errbuf_size, "No data connection");
-        LogPrintf("%l0 %s", errbuf);
-        return -1;
-    }
-    peer->fd = static_cast<int>(t->data_socket);
+    if (!record_has_socket(rec) || rec->data_socket > INT_MAX)
+        return cm_fail(errbuf, errbuf_size, nullptr, "No data connection");
+    peer->fd = static_cast<int>(rec->data_socket);
     peer->is_stream = false;
     return 0;
 }
 
-int vuza_send_150(const VUZA_THREAD_INFO* t, const char* what, char* errbuf, size_t errbuf_size) {
-    if (!record_has_socket(t) || t->control_socket <= 0 || t->control_socket > INT_MAX) return 0;
+int vuza_send_150(const VUZA_THREAD_INFO* rec, const char* what, char* errbuf, size_t errbuf_size) {
+    if (!record_has_socket(rec) || rec->control_socket <= 0 || rec->control_socket > INT_MAX) return 0;
     char line[1024];
     const size_t len = cm_snprintf(line, sizeof line, "150 Opening data connection for %s. Please wait...\r\n", what);
-    if (iSendBuffer(static_cast<int>(t->control_socket), line, static_cast<int>(len), 0) != static_cast<int>(len)) {
-        kl_sockerror_text(errbuf, errbuf_size);
-        LogPrintf("%l0 Cannot send 150 reply: %s", errbuf);
-        return -1;
+    if (iSendBuffer(static_cast<int>(rec->control_socket), line, static_cast<int>(len), 0) != static_cast<int>(len)) {
+        char text[512];
+        kl_sockerror_text(text, sizeof text);
+        return cm_fail(errbuf, errbuf_size, "Cannot send 150 reply", "%s", text);
     }
     return 0;
 }
@@ -107,18 +113,21 @@ VuzaBlock vuza_alloc_block(size_t bytes) {
     return VuzaBlock(static_cast<char*>(p));
 }
 
-int vuza_engine_start(const VUZA_THREAD_INFO* t, size_t block, VuzaPeer* peer, VuzaBlock* buf, char* errbuf,
+void vuza_engine_reset(VUZA_THREAD_INFO* rec, char* errbuf, size_t errbuf_size) {
+    cm_set_error(errbuf, errbuf_size, "%s", "");
+    rec->adler32 = CM_ADLER32_INIT;
+    rec->bytes_moved = 0;
+}
+
+int vuza_engine_start(const VUZA_THREAD_INFO* rec, size_t block, VuzaPeer* peer, VuzaBlock* buf, char* errbuf,
                       size_t errbuf_size) {
-    if (vuza_peer_of(t, peer, errbuf, errbuf_size) != 0) return -1;
+    if (vuza_peer_of(rec, peer, errbuf, errbuf_size) != 0) return -1;
     *buf = vuza_alloc_block(block);
-    if (!*buf) {
-        vuza_set_sys_error(errbuf, errbuf_size, ENOMEM);
-        return -1;
-    }
+    if (!*buf) return vuza_fail_sys(errbuf, errbuf_size, "Transfer buffer", ENOMEM);
     return 0;
 }
 
-VuzaAdlerLog::~VuzaAdlerLog() { LogPrintf("%s: adler32:%lu", function_, static_cast<unsigned long>(t_->adler32)); }
+VuzaAdlerLog::~VuzaAdlerLog() { LogPrintf("%s: adler32:%lu", function_, static_cast<unsigned long>(rec_->adler32)); }
 
 VuzaSigpipeGuard::VuzaSigpipeGuard() {
     sigset_t s;
@@ -146,10 +155,10 @@ VuzaSigpipeGuard::~VuzaSigpipeGuard() {
 
 // -------------------------------------------------------------- watching
 
-VuzaWatch vuza_watch_of(const VUZA_THREAD_INFO* t) {
+VuzaWatch vuza_watch_of(const VUZA_THREAD_INFO* rec) {
     VuzaWatch w;
-    if (t->control_socket > 0 && t->control_socket <= INT_MAX) w.control_fd = static_cast<int>(t->control_socket);
-    if (t->data_timeout > 0) w.timeout_ms = cm_wait_ms("data_timeout", t->data_timeout * 1000L);
+    if (rec->control_socket > 0 && rec->control_socket <= INT_MAX) w.control_fd = static_cast<int>(rec->control_socket);
+    if (rec->data_timeout > 0) w.timeout_ms = cm_wait_ms("data_timeout", rec->data_timeout * 1000L);
     return w;
 }
 
@@ -172,11 +181,8 @@ int vuza_check_control(const VuzaWatch& w, char* errbuf, size_t errbuf_size) {
         while (recv(w.control_fd, &oob, 1, MSG_OOB | MSG_DONTWAIT) < 0 && errno == EINTR) {
         }
     }
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        cm_set_error(errbuf, errbuf_size, "Control connection closed");
-        LogPrintf("%l0 Transfer: the client closed the control connection");
-        return -1;
-    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+        return cm_fail(errbuf, errbuf_size, "Transfer: the client went away", "Control connection closed");
     if (n < 0) return 0;
     text[n] = '\0';
     LogPrintf("RECV: [%s]", text);
@@ -190,8 +196,9 @@ int vuza_check_control(const VuzaWatch& w, char* errbuf, size_t errbuf_size) {
 int vuza_wait_fd(const VuzaWatch& w, int fd, short events, char* errbuf, size_t errbuf_size, bool* timed_out) {
     if (timed_out) *timed_out = false;
     auto expired = [&]() {
-        if (timed_out) *timed_out = true;
-        return fail_timed_out(w, errbuf, errbuf_size);
+        if (!timed_out) return fail_timed_out(w, errbuf, errbuf_size);
+        *timed_out = true;  // the caller reports it in its own words
+        return -1;
     };
     pollfd p[2] = {{fd, events, 0}, {w.control_fd, POLLIN | POLLPRI, 0}};
     const nfds_t count = w.control_fd >= 0 ? 2 : 1;
@@ -205,10 +212,7 @@ int vuza_wait_fd(const VuzaWatch& w, int fd, short events, char* errbuf, size_t 
         p[0].revents = p[1].revents = 0;
         const int r = poll(p, count, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            vuza_set_sys_error(errbuf, errbuf_size, errno);
-            return -1;
-        }
+        if (r < 0) return vuza_fail_sys(errbuf, errbuf_size, "Transfer: poll", errno);
         if (r == 0) return expired();
         if (count == 2 && p[1].revents) {
             const int c = vuza_check_control(w, errbuf, errbuf_size);
@@ -246,11 +250,8 @@ long vuza_read_watched(const VuzaWatch& w, int fd, bool socket, char* buf, size_
             const ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
             if (n >= 0) return static_cast<long>(n);
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                kl_sockerror_from_errno(errno, true);
-                kl_sockerror_text(errbuf, errbuf_size);
-                return -1;
-            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return vuza_fail_socket(errbuf, errbuf_size, "recv", errno, true);
         }
         const int r = vuza_wait_fd(w, fd, POLLIN, errbuf, errbuf_size);
         if (r != 0) return r;
@@ -258,8 +259,7 @@ long vuza_read_watched(const VuzaWatch& w, int fd, bool socket, char* buf, size_
         const ssize_t n = ::read(fd, buf, len);
         if (n >= 0) return static_cast<long>(n);
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        vuza_set_sys_error(errbuf, errbuf_size, errno);
-        return -1;
+        return vuza_fail_sys(errbuf, errbuf_size, "read", errno);
     }
 }
 
@@ -280,13 +280,8 @@ int vuza_write_watched(const VuzaWatch& w, int fd, bool socket, const char* buf,
             continue;
         }
         const int err = n < 0 ? errno : EIO;
-        if (socket) {
-            kl_sockerror_from_errno(err, false);
-            kl_sockerror_text(errbuf, errbuf_size);
-        } else {
-            vuza_set_sys_error(errbuf, errbuf_size, err);
-        }
-        return -1;
+        return socket ? vuza_fail_socket(errbuf, errbuf_size, "send", err, false)
+                      : vuza_fail_sys(errbuf, errbuf_size, "write", err);
     }
     return 0;
 }
@@ -299,7 +294,7 @@ int VuzaFdSink::write(const VuzaWatch& w, const char* p, size_t len, char* errbu
 
 // ----------------------------------------------------------------- loops
 
-int vuza_fill_block(VUZA_THREAD_INFO* t, const VuzaWatch& w, const VuzaPeer& peer, char* buf, size_t len, bool whole,
+int vuza_fill_block(VUZA_THREAD_INFO* rec, const VuzaWatch& w, const VuzaPeer& peer, char* buf, size_t len, bool whole,
                     size_t* filled, bool* end, char* errbuf, size_t errbuf_size, bool stop_when_idle) {
     const char* text =
         peer.is_stream ? "%l4 fReadPipe: %d bytes read from pipe" : "%l4 recv: %d bytes read from socket";
@@ -310,10 +305,10 @@ int vuza_fill_block(VUZA_THREAD_INFO* t, const VuzaWatch& w, const VuzaPeer& pee
             pollfd p{peer.fd, POLLIN, 0};
             if (poll(&p, 1, 0) == 0) break;  // nothing more now: hand on what came
         }
-        const int64_t since = vuza_progress_wait_begin(t, VuzaWait::Network);
+        const int64_t since = vuza_progress_wait_begin(rec, VuzaWait::Network);
         const long n =
             vuza_read_watched(w, peer.fd, !peer.is_stream, buf + *filled, len - *filled, errbuf, errbuf_size);
-        vuza_progress_waited(t, VuzaWait::Network, since);
+        vuza_progress_waited(rec, VuzaWait::Network, since);
         if (n < 0) return static_cast<int>(n);
         if (n == 0) {
             LogPrintf("%l1 recv: %d bytes read from socket", 0);
@@ -322,86 +317,86 @@ int vuza_fill_block(VUZA_THREAD_INFO* t, const VuzaWatch& w, const VuzaPeer& pee
         }
         LogPrintf(text, static_cast<int>(n));
         // Checksummed while the bytes are still in the cache.
-        t->adler32 = cm_adler32(t->adler32, buf + *filled, static_cast<size_t>(n));
+        rec->adler32 = cm_adler32(rec->adler32, buf + *filled, static_cast<size_t>(n));
         *filled += static_cast<size_t>(n);
         if (!whole) break;
     }
     return 0;
 }
 
-int vuza_receive_loop(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSink* sink, char* buf, size_t block,
+int vuza_receive_loop(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSink* sink, char* buf, size_t block,
                       bool whole_blocks, const char* function, char* errbuf, size_t errbuf_size) {
     VuzaSigpipeGuard sigpipe;  // a FIFO reader may go away at any time
     if (whole_blocks && sink->writes_apart())
-        return vuza_receive_overlapped(t, peer, sink, block, function, errbuf, errbuf_size);
-    const VuzaWatch w = vuza_watch_of(t);
-    int64_t moved = t->bytes_moved;
+        return vuza_receive_overlapped(rec, peer, sink, block, function, errbuf, errbuf_size);
+    const VuzaWatch w = vuza_watch_of(rec);
+    int64_t moved = rec->bytes_moved;
     for (bool end = false; !end;) {
         // Data that keeps coming must not hide an ABOR: one look per block.
         int r = vuza_check_control(w, errbuf, errbuf_size);
         size_t filled = 0;
-        if (r == 0) r = vuza_fill_block(t, w, peer, buf, block, whole_blocks, &filled, &end, errbuf, errbuf_size);
+        if (r == 0) r = vuza_fill_block(rec, w, peer, buf, block, whole_blocks, &filled, &end, errbuf, errbuf_size);
         if (r != 0) {
-            LogPrintf("%l0 %s: receive failed after %lld bytes: %s", function,
+            LogPrintf("%l1 %s: receive ended after %lld bytes: %s", function,
                       static_cast<long long>(moved + static_cast<int64_t>(filled)), errbuf);
             return r;
         }
         if (filled == 0) continue;
-        const int64_t since = vuza_progress_wait_begin(t, VuzaWait::Storage);
+        const int64_t since = vuza_progress_wait_begin(rec, VuzaWait::Storage);
         r = sink->write(w, buf, filled, errbuf, errbuf_size);
-        vuza_progress_waited(t, VuzaWait::Storage, since);
+        vuza_progress_waited(rec, VuzaWait::Storage, since);
         if (r != 0) {
-            LogPrintf("%l0 %s: write failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
+            LogPrintf("%l1 %s: write failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
             return r;
         }
         moved += static_cast<int64_t>(filled);
-        t->bytes_moved = moved;
-        vuza_progress_moved(t, moved);
+        rec->bytes_moved = moved;
+        vuza_progress_moved(rec, moved);
     }
     LogPrintf("%l3 %s: end of data after %lld bytes", function, static_cast<long long>(moved));
     return sink->finish(errbuf, errbuf_size);
 }
 
-int vuza_send_loop(VUZA_THREAD_INFO* t, const VuzaPeer& peer, VuzaSource* source, char* buf, size_t block,
+int vuza_send_loop(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSource* source, char* buf, size_t block,
                    const char* function, char* errbuf, size_t errbuf_size) {
     VuzaSigpipeGuard sigpipe;  // a pipe-stream peer may go away at any time
     int64_t size = 0;
     const int file_fd = peer.is_stream ? -1 : source->file_fd(&size);
-    if (file_fd >= 0) return vuza_send_file(t, peer, file_fd, size, block, function, errbuf, errbuf_size);
-    const VuzaWatch w = vuza_watch_of(t);
-    uint32_t adler = t->adler32;
-    int64_t moved = t->bytes_moved;
+    if (file_fd >= 0) return vuza_send_file(rec, peer, file_fd, size, function, errbuf, errbuf_size);
+    const VuzaWatch w = vuza_watch_of(rec);
+    uint32_t adler = rec->adler32;
+    int64_t moved = rec->bytes_moved;
     for (;;) {
         int r = vuza_check_control(w, errbuf, errbuf_size);
         if (r != 0) {
-            LogPrintf("%l0 %s: ended after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
+            LogPrintf("%l1 %s: ended after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
             return r;
         }
-        int64_t since = vuza_progress_wait_begin(t, VuzaWait::Storage);
+        int64_t since = vuza_progress_wait_begin(rec, VuzaWait::Storage);
         const long n = source->read(w, buf, block, errbuf, errbuf_size);
-        vuza_progress_waited(t, VuzaWait::Storage, since);
+        vuza_progress_waited(rec, VuzaWait::Storage, since);
         if (n == 0) break;
         if (n < 0) {
-            LogPrintf("%l0 %s: read failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
+            LogPrintf("%l1 %s: read failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
             return static_cast<int>(n);
         }
         adler = cm_adler32(adler, buf, static_cast<size_t>(n));
-        t->adler32 = adler;
-        since = vuza_progress_wait_begin(t, VuzaWait::Network);
+        rec->adler32 = adler;
+        since = vuza_progress_wait_begin(rec, VuzaWait::Network);
         r = vuza_write_watched(w, peer.fd, !peer.is_stream, buf, static_cast<size_t>(n), errbuf, errbuf_size);
-        vuza_progress_waited(t, VuzaWait::Network, since);
+        vuza_progress_waited(rec, VuzaWait::Network, since);
         if (peer.is_stream)
             LogPrintf("%l4 fWritePipe: %d bytes sent to pipe from %d ( spThreadData->stream=%d )",
                       r == 0 ? static_cast<int>(n) : 0, static_cast<int>(n), peer.fd);
         else
             LogPrintf("%l4 send: %d bytes sent to socket", r == 0 ? static_cast<int>(n) : 0);
         if (r != 0) {
-            LogPrintf("%l0 %s: send failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
+            LogPrintf("%l1 %s: send failed after %lld bytes: %s", function, static_cast<long long>(moved), errbuf);
             return r;
         }
         moved += n;
-        t->bytes_moved = moved;
-        vuza_progress_moved(t, moved);
+        rec->bytes_moved = moved;
+        vuza_progress_moved(rec, moved);
     }
     LogPrintf("%l3 %s: %lld bytes sent", function, static_cast<long long>(moved));
     return 0;

@@ -9,6 +9,14 @@
 // ABOR (the caller replies with VUZA_REPLY_426). Only an orderly end of the
 // data connection ends a saveset: a reset, a time-out, an abort or a
 // control connection that goes away is a failure.
+//
+// Who logs: every function here that detects a failure logs it once at
+// level 0 through cm_fail (vuza_fail_sys and vuza_fail_socket for system and
+// socket errors) and hands the text up in errbuf; that includes the watched
+// reads and writes, the watch of the control connection and the sinks and
+// sources. The loops and the engines above them only add, at level 1, what
+// they know (the function, the bytes moved). ABOR is not a failure: it is
+// logged at level 1 where it is seen.
 #pragma once
 #include <signal.h>
 #include <sys/types.h>
@@ -20,6 +28,7 @@
 #include <memory>
 
 #include "common/vuza_table.h"
+#include "platform/platform.h"
 
 // Result of a transfer that the client ended with ABOR.
 constexpr int VUZA_XFER_ABORTED = -3;
@@ -32,10 +41,16 @@ constexpr int VUZA_BUFSIZE_DEFAULT_KIB = 64;
 
 // Block size in bytes of the record's transfers: vuza_bufsize KiB, or
 // VUZA_BUFSIZE_DEFAULT_KIB when that is not 1..512.
-size_t vuza_block_bytes(const VUZA_THREAD_INFO* transfer);
+size_t vuza_block_bytes(const VUZA_THREAD_INFO* rec);
 
-// The system text of errno value `err` ("Broken pipe (0x20,32)") into errbuf.
-void vuza_set_sys_error(char* errbuf, size_t errbuf_size, int err);
+// Fails through cm_fail with the system text of errno value `err` ("Broken
+// pipe (0x20,32)"): errbuf set, the text logged at level 0 after `where`,
+// -1 returned.
+int vuza_fail_sys(char* errbuf, size_t errbuf_size, const char* where, int err);
+
+// The same with the socket layer's text of `err` (10054 for a reset, ...),
+// as a receive (`receiving`) or a send saw it.
+int vuza_fail_socket(char* errbuf, size_t errbuf_size, const char* where, int err, bool receiving);
 
 // ------------------------------------------------------------ settings
 
@@ -59,14 +74,14 @@ struct VuzaPeer {
     bool is_stream = false;
 };
 
-// The peer of `transfer`: 0 with *peer set, or -1 with "No data connection"
+// The peer of `rec`: 0 with *peer set, or -1 with "No data connection"
 // in errbuf when the record has no data connection and no pipe stream.
-int vuza_peer_of(const VUZA_THREAD_INFO* transfer, VuzaPeer* peer, char* errbuf, size_t errbuf_size);
+int vuza_peer_of(const VUZA_THREAD_INFO* rec, VuzaPeer* peer, char* errbuf, size_t errbuf_size);
 
 // Sends "150 Opening data connection for <what>. Please wait...\r\n" on the
 // record's control connection when its data connection is a socket. 0, or
 // -1 with the socket error text.
-int vuza_send_150(const VUZA_THREAD_INFO* transfer, const char* what, char* errbuf, size_t errbuf_size);
+int vuza_send_150(const VUZA_THREAD_INFO* rec, const char* what, char* errbuf, size_t errbuf_size);
 
 // -------------------------------------------------------------- watching
 
@@ -79,7 +94,7 @@ struct VuzaWatch {
 
 // The watch of a transfer: the record's control connection, and DATA_TIMEOUT
 // (the wait "data_timeout", data_timeout x 1000 ms; none when not above 0).
-VuzaWatch vuza_watch_of(const VUZA_THREAD_INFO* transfer);
+VuzaWatch vuza_watch_of(const VUZA_THREAD_INFO* rec);
 
 // Looks at the control connection without waiting. 0 when there is nothing
 // to act on (other input is logged and dropped, as during a send);
@@ -91,7 +106,9 @@ int vuza_check_control(const VuzaWatch& watch, char* errbuf, size_t errbuf_size)
 // control connection. 0 ready (also for an error or hang-up on fd, which the
 // next call reports); VUZA_XFER_ABORTED; -1 with the reason when the control
 // connection went away or watch.timeout_ms passed (the time-out text carries
-// 10060, as a receive time-out does; *timed_out, when given, tells which).
+// 10060, as a receive time-out does). With timed_out given, a time-out is
+// the caller's to report: *timed_out is set, -1 returned, nothing logged
+// and errbuf left alone.
 int vuza_wait_fd(const VuzaWatch& watch, int fd, short events, char* errbuf, size_t errbuf_size,
                  bool* timed_out = nullptr);
 
@@ -157,7 +174,7 @@ private:
 // the record while writing.
 class VuzaFileSink : public VuzaSink {
 public:
-    explicit VuzaFileSink(VUZA_THREAD_INFO* transfer) : t_(transfer) {}
+    explicit VuzaFileSink(VUZA_THREAD_INFO* rec) : rec_(rec) {}
     ~VuzaFileSink() override;
     VuzaFileSink(const VuzaFileSink&) = delete;
     VuzaFileSink& operator=(const VuzaFileSink&) = delete;
@@ -173,9 +190,9 @@ public:
 private:
     void discard();
 
-    VUZA_THREAD_INFO* t_;
+    VUZA_THREAD_INFO* rec_;
     int dirfd_ = -1;
-    int fd_ = -1;
+    PlatFd fd_;
     char name_[256] = "";
     char temp_[64] = "";  // the temporary name; empty while the file has none
     bool unnamed_ = false;
@@ -193,13 +210,13 @@ private:
 // Receives from the peer until its orderly end and hands every block to
 // the sink, then finishes the sink. whole_blocks: fill the block before
 // handing it on (files); else each receive is handed on as it comes.
-// Continues transfer->adler32 and bytes_moved (the bytes the sink took).
+// Continues rec->adler32 and bytes_moved (the bytes the sink took).
 // Logs each receive; a reset fails with its socket text.
 // With whole_blocks and a sink that writes_apart(), a writer thread writes
 // one block while the next arrives, in blocks of at least
 // VUZA_OVERLAP_BLOCK_BYTES (buf is then not used); the sink has taken every
 // block, or the thread has ended, before this returns.
-int vuza_receive_loop(VUZA_THREAD_INFO* transfer, const VuzaPeer& peer, VuzaSink* sink, char* buf, size_t block,
+int vuza_receive_loop(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSink* sink, char* buf, size_t block,
                       bool whole_blocks, const char* function, char* errbuf, size_t errbuf_size);
 
 // Where a send loop takes its blocks from.
@@ -219,12 +236,12 @@ public:
 };
 
 // Sends the source to the peer block by block until the source ends.
-// Continues transfer->adler32 over what was read and bytes_moved over what
-// was sent in full. A file_fd() source sent to a socket is checksummed in
-// windows of at least VUZA_OVERLAP_BLOCK_BYTES and sent with sendfile (buf
-// is then not used); a file whose size differs from *size, during or after
-// the send, fails the transfer.
-int vuza_send_loop(VUZA_THREAD_INFO* transfer, const VuzaPeer& peer, VuzaSource* source, char* buf, size_t block,
+// Continues rec->adler32 over what was read and bytes_moved over what
+// was sent in full. A file_fd() source sent to a socket is checksummed and
+// sent with sendfile a few MiB at a time (buf is then not used); a file
+// whose size differs from *size, during or after the send, fails the
+// transfer.
+int vuza_send_loop(VUZA_THREAD_INFO* rec, const VuzaPeer& peer, VuzaSource* source, char* buf, size_t block,
                    const char* function, char* errbuf, size_t errbuf_size);
 
 // ----------------------------------------------------------- saveset lock
@@ -238,7 +255,6 @@ int vuza_send_loop(VUZA_THREAD_INFO* transfer, const VuzaPeer& peer, VuzaSource*
 class VuzaSavesetLock {
 public:
     VuzaSavesetLock() = default;
-    ~VuzaSavesetLock();
     VuzaSavesetLock(const VuzaSavesetLock&) = delete;
     VuzaSavesetLock& operator=(const VuzaSavesetLock&) = delete;
 
@@ -251,7 +267,7 @@ public:
 
 private:
     int prepare(int dirfd, const char* name, char* errbuf, size_t errbuf_size);
-    int fd_ = -1;
+    PlatFd fd_;
     off_t offset_ = 0;
 };
 
@@ -261,31 +277,9 @@ constexpr const char* VUZA_INTERNAL_PREFIX = ".vuza.";
 
 // ---------------------------------------------------------------- owners
 
-// Owner of one descriptor; closes it when it goes away.
-class VuzaFd {
-public:
-    explicit VuzaFd(int fd = -1) : fd_(fd) {}
-    ~VuzaFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    VuzaFd(const VuzaFd&) = delete;
-    VuzaFd& operator=(const VuzaFd&) = delete;
-    int get() const { return fd_; }
-    // Takes ownership of fd, closing what was held.
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes now: 0, or -1 with errno (a write-back failure shows here).
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd >= 0 ? ::close(fd) : 0;
-    }
-
-private:
-    int fd_;
-};
+// The descriptor owner of the engines is platform's; this name stays for the
+// back-ends built on them.
+using VuzaFd = PlatFd;
 
 // A transfer's block buffer, page-aligned; null when memory is short.
 struct VuzaFreeDeleter {
@@ -294,27 +288,31 @@ struct VuzaFreeDeleter {
 using VuzaBlock = std::unique_ptr<char, VuzaFreeDeleter>;
 VuzaBlock vuza_alloc_block(size_t bytes);
 
-// Smallest block of the overlapped receive and of the sendfile path: large
+// Smallest block of the overlapped receive: large
 // enough that the system calls per GiB stay few.
 constexpr size_t VUZA_OVERLAP_BLOCK_BYTES = size_t{1} << 20;
 
+// The first step of every engine: errbuf emptied, the record's Adler-32 and
+// bytes_moved started afresh.
+void vuza_engine_reset(VUZA_THREAD_INFO* rec, char* errbuf, size_t errbuf_size);
+
 // The common start of every engine: the peer of the transfer and one block
 // buffer of `block` bytes. 0, or -1 with the reason in errbuf.
-int vuza_engine_start(const VUZA_THREAD_INFO* transfer, size_t block, VuzaPeer* peer, VuzaBlock* buf, char* errbuf,
+int vuza_engine_start(const VUZA_THREAD_INFO* rec, size_t block, VuzaPeer* peer, VuzaBlock* buf, char* errbuf,
                       size_t errbuf_size);
 
-// Logs "<function>: adler32:<transfer->adler32>" when it goes away, so that
+// Logs "<function>: adler32:<rec->adler32>" when it goes away, so that
 // every way out of an engine reports the checksum.
 class VuzaAdlerLog {
 public:
-    VuzaAdlerLog(const char* function, const VUZA_THREAD_INFO* t) : function_(function), t_(t) {}
+    VuzaAdlerLog(const char* function, const VUZA_THREAD_INFO* rec) : function_(function), rec_(rec) {}
     ~VuzaAdlerLog();
     VuzaAdlerLog(const VuzaAdlerLog&) = delete;
     VuzaAdlerLog& operator=(const VuzaAdlerLog&) = delete;
 
 private:
     const char* function_;
-    const VUZA_THREAD_INFO* t_;
+    const VUZA_THREAD_INFO* rec_;
 };
 
 // Keeps SIGPIPE from ending the process while writing into a pipe whose

@@ -36,9 +36,7 @@ bool free_bytes_of(const char* path, int64_t* free_bytes) {
 
 int fail_sys(char* errbuf, size_t errbuf_size, int err, const char* what, const char* name) {
     char text[512];
-    cm_set_error(errbuf, errbuf_size, "%s %s failed: %s", what, name, GetErrorText(text, sizeof text, err));
-    LogPrintf("%l0 %s", errbuf);
-    return -1;
+    return cm_fail(errbuf, errbuf_size, nullptr, "%s %s failed: %s", what, name, GetErrorText(text, sizeof text, err));
 }
 
 long long ms_since(std::chrono::steady_clock::time_point start) {
@@ -63,8 +61,7 @@ uint64_t fnv1a(uint64_t h, const void* data, size_t len) {
 VuzaFileSink::~VuzaFileSink() { discard(); }
 
 void VuzaFileSink::discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (temp_[0] && dirfd_ >= 0) {
         if (::unlinkat(dirfd_, temp_, 0) == 0) LogPrintf("%l3 STOR: temporary file %s of %s removed", temp_, name_);
     }
@@ -75,7 +72,7 @@ int VuzaFileSink::open(int dirfd, const char* name, char* errbuf, size_t errbuf_
     dirfd_ = dirfd;
     cm_copy_field(name_, name);
     sync_ = vuza_sync_on_close();
-    min_free_ = t_->min_free;
+    min_free_ = rec_->min_free;
 
     // The free-space rule: the work volume keeps at least MIN_FREE bytes.
     char work[4096];
@@ -97,14 +94,11 @@ int VuzaFileSink::open(int dirfd, const char* name, char* errbuf, size_t errbuf_
             LogPrintf("%l1 vuza_fs_stor: free-space check skipped: cannot query [%s]: %s", space_path_,
                       GetErrorText(text, sizeof text, errno));
         } else {
-            if (free_bytes < min_free_) {
-                cm_set_error(errbuf, errbuf_size,
-                             "Write to file failed. Reason: Free disk space below minimum free [%.2f GiB] set by "
-                             "'vuza.ini->min_free': %.2f GiB",
-                             static_cast<double>(min_free_) / kGiB, static_cast<double>(free_bytes) / kGiB);
-                LogPrintf("%l0 %s", errbuf);
-                return -1;
-            }
+            if (free_bytes < min_free_)
+                return cm_fail(errbuf, errbuf_size, nullptr,
+                               "Write to file failed. Reason: Free disk space below minimum free [%.2f GiB] set by "
+                               "'vuza.ini->min_free': %.2f GiB",
+                               static_cast<double>(min_free_) / kGiB, static_cast<double>(free_bytes) / kGiB);
             space_checked_ = true;
             available_ = free_bytes - min_free_;
             LogPrintf("Disk free space -  %.2f GiB, available -  %.2f GiB", static_cast<double>(free_bytes) / kGiB,
@@ -121,7 +115,7 @@ int VuzaFileSink::open(int dirfd, const char* name, char* errbuf, size_t errbuf_
             fd = ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
-            fd_ = fd;
+            fd_.reset(fd);
             unnamed_ = true;
             return 0;
         }
@@ -133,7 +127,7 @@ int VuzaFileSink::open(int dirfd, const char* name, char* errbuf, size_t errbuf_
         cm_snprintf(temp_, sizeof temp_, "%s%d.%u.part", VUZA_INTERNAL_PREFIX, static_cast<int>(getpid()), ++counter);
         const int fd = ::openat(dirfd, temp_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            fd_ = fd;
+            fd_.reset(fd);
             return 0;
         }
         if (errno != EEXIST && errno != EINTR) {
@@ -148,22 +142,9 @@ int VuzaFileSink::open(int dirfd, const char* name, char* errbuf, size_t errbuf_
 
 int VuzaFileSink::write(const VuzaWatch&, const char* p, size_t len, char* errbuf, size_t errbuf_size) {
     size_t done = 0;
-    int err = 0;
-    while (done < len) {
-        const ssize_t w = ::write(fd_, p + done, len - done);
-        if (w > 0) {
-            done += static_cast<size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        err = w < 0 ? errno : EIO;
-        break;
-    }
+    const int err = plat_write_all(fd_.get(), p, len, &done);
     written_ += static_cast<int64_t>(done);
-    if (err != 0) {
-        vuza_set_sys_error(errbuf, errbuf_size, err);
-        return -1;
-    }
+    if (err != 0) return vuza_fail_sys(errbuf, errbuf_size, "Write to file", err);
     if (space_checked_) {
         available_ -= static_cast<int64_t>(done);
         if (available_ < 1) {
@@ -171,30 +152,25 @@ int VuzaFileSink::write(const VuzaWatch&, const char* p, size_t len, char* errbu
             int64_t free_bytes = 0;
             if (!free_bytes_of(space_path_, &free_bytes))
                 free_bytes = 0;  // a volume that cannot be asked is not trusted
-            if (free_bytes < min_free_) {
-                cm_set_error(errbuf, errbuf_size, "Write to file failed. Reason: Disk space too low - %.2f GiB",
-                             static_cast<double>(free_bytes) / kGiB);
-                LogPrintf("%l0 %s", errbuf);
-                return -1;
-            }
+            if (free_bytes < min_free_)
+                return cm_fail(errbuf, errbuf_size, nullptr,
+                               "Write to file failed. Reason: Disk space too low - %.2f GiB",
+                               static_cast<double>(free_bytes) / kGiB);
             available_ = free_bytes - min_free_;
             LogPrintf("Disk free space -  %.2f GiB, available -  %.2f GiB", static_cast<double>(free_bytes) / kGiB,
                       static_cast<double>(available_) / kGiB);
         }
     }
-    if (t_->max_object_size >= 0 && written_ > t_->max_object_size) {
-        cm_set_error(errbuf, errbuf_size,
-                     "Write to file failed. Reason: Saveset size exited maximum allowed size  %.2f GiB",
-                     static_cast<double>(t_->max_object_size) / kGiB);
-        LogPrintf("%l0 %s", errbuf);
-        return -1;
-    }
+    if (rec_->max_object_size >= 0 && written_ > rec_->max_object_size)
+        return cm_fail(errbuf, errbuf_size, nullptr,
+                       "Write to file failed. Reason: Saveset size exited maximum allowed size  %.2f GiB",
+                       static_cast<double>(rec_->max_object_size) / kGiB);
     if (sync_ && written_ - synced_to_ >= kWritebackWindow) {
         // Wait for the window before the last one, start the one just written.
         if (synced_to_ >= kWritebackWindow)
-            sync_file_range(fd_, synced_to_ - kWritebackWindow, kWritebackWindow,
+            sync_file_range(fd_.get(), synced_to_ - kWritebackWindow, kWritebackWindow,
                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-        sync_file_range(fd_, synced_to_, written_ - synced_to_, SYNC_FILE_RANGE_WRITE);
+        sync_file_range(fd_.get(), synced_to_, written_ - synced_to_, SYNC_FILE_RANGE_WRITE);
         synced_to_ = written_;
     }
     return 0;
@@ -202,10 +178,10 @@ int VuzaFileSink::write(const VuzaWatch&, const char* p, size_t len, char* errbu
 
 int VuzaFileSink::finish(char* errbuf, size_t errbuf_size) {
     const auto start = std::chrono::steady_clock::now();
-    if (sync_ && ::fdatasync(fd_) != 0) return fail_sys(errbuf, errbuf_size, errno, "Flushing", name_);
+    if (sync_ && ::fdatasync(fd_.get()) != 0) return fail_sys(errbuf, errbuf_size, errno, "Flushing", name_);
     if (unnamed_) {
         char proc[64];
-        cm_snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+        cm_snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_.get());
         static unsigned counter = 0;
         int r = -1;
         for (int attempt = 0; attempt < 100 && r != 0; ++attempt) {
@@ -221,9 +197,8 @@ int VuzaFileSink::finish(char* errbuf, size_t errbuf_size) {
         }
         unnamed_ = false;
     }
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail_sys(errbuf, errbuf_size, errno, "Closing", name_);
+    const int closed = fd_.close();
+    if (closed != 0) return fail_sys(errbuf, errbuf_size, closed, "Closing", name_);
     if (::renameat(dirfd_, temp_, dirfd_, name_) != 0) return fail_sys(errbuf, errbuf_size, errno, "Renaming", name_);
     temp_[0] = '\0';
     if (!sync_) {
@@ -239,10 +214,6 @@ int VuzaFileSink::finish(char* errbuf, size_t errbuf_size) {
 
 // ----------------------------------------------------------- saveset lock
 
-VuzaSavesetLock::~VuzaSavesetLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 int VuzaSavesetLock::prepare(int dirfd, const char* name, char* errbuf, size_t errbuf_size) {
     struct stat st {};
     if (::fstat(dirfd, &st) != 0) return fail_sys(errbuf, errbuf_size, errno, "Locking", name);
@@ -252,7 +223,7 @@ int VuzaSavesetLock::prepare(int dirfd, const char* name, char* errbuf, size_t e
     h = fnv1a(h, &ino, sizeof ino);
     h = fnv1a(h, name, std::strlen(name));
     offset_ = static_cast<off_t>(h >> 2);  // one byte somewhere below 2^62
-    if (fd_ >= 0) return 0;
+    if (fd_) return 0;
 
     char ini[4096], dir[4096];
     cm_vuza_ini_path(ini, sizeof ini);
@@ -268,7 +239,7 @@ int VuzaSavesetLock::prepare(int dirfd, const char* name, char* errbuf, size_t e
         fd = ::openat(dirfd, local, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
     }
     if (fd < 0) return fail_sys(errbuf, errbuf_size, errno, "Opening the lock file for", name);
-    fd_ = fd;
+    fd_.reset(fd);
     return 0;
 }
 
@@ -290,7 +261,7 @@ int VuzaSavesetLock::take(int dirfd, const char* name, char* errbuf, size_t errb
     if (prepare(dirfd, name, errbuf, errbuf_size) != 0) return -1;
     struct flock fl = name_lock(offset_);
     int r;
-    while ((r = ::fcntl(fd_, F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
+    while ((r = ::fcntl(fd_.get(), F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
     }
     if (r == 0) return 0;
     if (errno == EAGAIN || errno == EACCES) return 1;
@@ -300,6 +271,7 @@ int VuzaSavesetLock::take(int dirfd, const char* name, char* errbuf, size_t errb
 int VuzaSavesetLock::is_taken(int dirfd, const char* name, char* errbuf, size_t errbuf_size) {
     if (prepare(dirfd, name, errbuf, errbuf_size) != 0) return -1;
     struct flock fl = name_lock(offset_);
-    if (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) return fail_sys(errbuf, errbuf_size, errno, "Testing the lock of", name);
+    if (::fcntl(fd_.get(), F_OFD_GETLK, &fl) != 0)
+        return fail_sys(errbuf, errbuf_size, errno, "Testing the lock of", name);
     return fl.l_type == F_UNLCK ? 0 : 1;
 }

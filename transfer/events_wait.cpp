@@ -119,20 +119,8 @@ void arm_exit_watchdog(long ms) {
     setitimer(ITIMER_REAL, &t, nullptr);
 }
 
-bool wait_parked(long ms) {
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += ms / 1000;
-    until.tv_nsec += (ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
-    for (;;) {
-        if (sem_clockwait(&g_parked, CLOCK_MONOTONIC, &until) == 0) return true;
-        if (errno != EINTR) return false;
-    }
-}
+// A spent budget still takes a post that is there, and never waits for ever.
+bool wait_parked(long ms) { return plat_sem_wait(&g_parked, ms < 0 ? 0 : ms) == 0; }
 
 // Stops the main thread. Linux cannot end a single thread of a process, so
 // it is parked in the handler of kParkSignal; the wait for it to get there

@@ -115,9 +115,7 @@ bool split_name(const char* local, char* dir, size_t dir_size, char* base, size_
 
 // The reply text of a saveset another session is writing.
 int saveset_busy(const char* name, char* errbuf, size_t errbuf_size) {
-    cm_set_error(errbuf, errbuf_size, "Saveset %s is being written by another session", name);
-    LogPrintf("%l0 %s", errbuf);
-    return -1;
+    return cm_fail(errbuf, errbuf_size, nullptr, "Saveset %s is being written by another session", name);
 }
 
 // A regular file read block by block for RETR.
@@ -133,11 +131,9 @@ public:
         do {
             n = ::read(fd_, p, len);
         } while (n < 0 && errno == EINTR);
+        const int err = errno;
         LogPrintf("%l4 ReadFile: %d bytes read, returned %d", static_cast<int>(n > 0 ? n : 0), n >= 0 ? 1 : 0);
-        if (n < 0) {
-            vuza_set_sys_error(errbuf, errbuf_size, errno);
-            return -1;
-        }
+        if (n < 0) return vuza_fail_sys(errbuf, errbuf_size, "ReadFile", err);
         return static_cast<long>(n);
     }
 
@@ -167,64 +163,39 @@ bool KmsPathAllowed(std::string_view path) {
 
 // ----------------------------------------------------------------- RETR
 
-int vuza_fs_retr(VUZA_THREAD_INFO* t, const char* path, char* errbuf, size_t errbuf_size) {
-    cm_set_error(errbuf, errbuf_size, "%s", "");
-    t->adler32 = CM_ADLER32_INIT;
-    t->bytes_moved = 0;
-    VuzaAdlerLog adler_log("vuza_fs_retr", t);
-    LogPrintf("vuza_fs_retr...");
-    if (!path) path = "";
+namespace {
 
-    if (!KmsPathAllowed(path)) {
-        cm_set_error(errbuf, errbuf_size, "%s", VUZA_RETR_NOT_ALLOWED);
-        LogPrintf("%l0 %s", errbuf);
-        return -2;
-    }
-    VuzaPeer peer;
-    VuzaBlock buf;
-    const size_t block = vuza_block_bytes(t);
-    if (vuza_engine_start(t, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
-
-    LogPrintf("Try to open source file: %s", path);
+// The steps of a restore's open. A saveset that another session is writing
+// is refused; a name that leaves the current directory (by text or through a
+// symbolic link) or that is not a regular file is refused. 0 with *file open
+// for reading and *size its size, or -1 (logged).
+int open_restore_file(const char* path, PlatFd* file, int64_t* size, char* errbuf, size_t errbuf_size) {
     char local[PATH_MAX];
     char cwd[PATH_MAX];
     char dir[PATH_MAX];
     char base[PATH_MAX];
-    if (!local_name(path, local, sizeof local)) {
-        vuza_set_sys_error(errbuf, errbuf_size, ENAMETOOLONG);
-        return -1;
-    }
+    if (!local_name(path, local, sizeof local)) return vuza_fail_sys(errbuf, errbuf_size, "vuza_fs_retr", ENAMETOOLONG);
     if (!getcwd(cwd, sizeof cwd)) {
         char text[512];
-        cm_set_error(errbuf, errbuf_size, "Cannot open file %s for restore. Reason: %s", path,
-                     GetErrorText(text, sizeof text, errno));
-        LogPrintf("%l0 %s", errbuf);
-        return -1;
+        return cm_fail(errbuf, errbuf_size, nullptr, "Cannot open file %s for restore. Reason: %s", path,
+                       GetErrorText(text, sizeof text, errno));
     }
     char full[2 * PATH_MAX];
     full_path(cwd, local, full, sizeof full);
     LogPrintf("%l6 Check STARTS([%s],[%s])", full, cwd);
     auto outside = [&]() {
-        cm_set_error(errbuf, errbuf_size,
-                     "Cannot open file for restore. Reason: File [%s] is located outside the WORK directory.", full);
-        LogPrintf("%l0 %s", errbuf);
-        return -1;
+        return cm_fail(errbuf, errbuf_size, nullptr,
+                       "Cannot open file for restore. Reason: File [%s] is located outside the WORK directory.", full);
     };
-    auto sys_fail = [&](int err) {
-        vuza_set_sys_error(errbuf, errbuf_size, err);
-        LogPrintf("%l0 %s", errbuf);
-        return -1;
-    };
+    auto sys_fail = [&](int err) { return vuza_fail_sys(errbuf, errbuf_size, nullptr, err); };
     auto not_regular = [&]() {
-        cm_set_error(errbuf, errbuf_size, "Cannot open file %s for restore. Reason: not a regular file", path);
-        LogPrintf("%l0 %s", errbuf);
-        return -1;
+        return cm_fail(errbuf, errbuf_size, nullptr, "Cannot open file %s for restore. Reason: not a regular file",
+                       path);
     };
     if (!is_below(full, cwd)) return outside();
     if (!split_name(local, dir, sizeof dir, base, sizeof base)) return not_regular();
 
-    // A saveset that another session is writing is not restored.
-    VuzaFd dirfd(open_beneath(dir, O_PATH | O_DIRECTORY, 0));
+    PlatFd dirfd(open_beneath(dir, O_PATH | O_DIRECTORY, 0));
     if (dirfd.get() < 0) return errno == EXDEV ? outside() : sys_fail(errno);
     VuzaSavesetLock lock;
     const int busy = lock.is_taken(dirfd.get(), base, errbuf, errbuf_size);
@@ -237,131 +208,163 @@ int vuza_fs_retr(VUZA_THREAD_INFO* t, const char* path, char* errbuf, size_t err
     // act on the device.
     struct stat before {};
     {
-        VuzaFd probe(open_beneath(local, O_PATH, 0));
+        PlatFd probe(open_beneath(local, O_PATH, 0));
         // EXDEV: a symbolic link on the way leads out of the directory.
         if (probe.get() < 0) return errno == EXDEV ? outside() : sys_fail(errno);
         if (fstat(probe.get(), &before) != 0) return sys_fail(errno);
         if (!S_ISREG(before.st_mode)) return not_regular();
     }
-    VuzaFd file(open_beneath(local, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
-    if (file.get() < 0) return errno == EXDEV ? outside() : sys_fail(errno);
+    file->reset(open_beneath(local, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+    if (!*file) return errno == EXDEV ? outside() : sys_fail(errno);
     struct stat st {};
-    if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != before.st_ino || st.st_dev != before.st_dev)
+    if (fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != before.st_ino ||
+        st.st_dev != before.st_dev)
         return not_regular();
+    *size = static_cast<int64_t>(st.st_size);
     LogPrintf("Source file successfully opened");
-    posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    posix_fadvise(file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return 0;
+}
+
+}  // namespace
+
+int vuza_fs_retr(VUZA_THREAD_INFO* rec, const char* path, char* errbuf, size_t errbuf_size) {
+    vuza_engine_reset(rec, errbuf, errbuf_size);
+    VuzaAdlerLog adler_log("vuza_fs_retr", rec);
+    LogPrintf("vuza_fs_retr...");
+    if (!path) path = "";
+
+    if (!KmsPathAllowed(path)) {
+        cm_fail(errbuf, errbuf_size, nullptr, "%s", VUZA_RETR_NOT_ALLOWED);
+        return -2;
+    }
+    VuzaPeer peer;
+    VuzaBlock buf;
+    const size_t block = vuza_block_bytes(rec);
+    if (vuza_engine_start(rec, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
+
+    LogPrintf("Try to open source file: %s", path);
+    PlatFd file;
+    int64_t size = 0;
+    if (open_restore_file(path, &file, &size, errbuf, errbuf_size) != 0) return -1;
 
     char what[PATH_MAX + 16];
     cm_snprintf(what, sizeof what, "FILE: %s", path);
     char err150[512];
-    vuza_send_150(t, what, err150, sizeof err150);  // the transfer itself shows whether the client is there
+    vuza_send_150(rec, what, err150, sizeof err150);  // the transfer itself shows whether the client is there
 
-    FileSource source(file.get(), static_cast<int64_t>(st.st_size));
-    const int r = vuza_send_loop(t, peer, &source, buf.get(), block, "vuza_fs_retr", errbuf, errbuf_size);
+    FileSource source(file.get(), size);
+    const int r = vuza_send_loop(rec, peer, &source, buf.get(), block, "vuza_fs_retr", errbuf, errbuf_size);
     if (r != 0) return r;
-    if (file.close() != 0) return sys_fail(errno);
+    if (const int closed = file.close(); closed != 0) return vuza_fail_sys(errbuf, errbuf_size, nullptr, closed);
     return 0;
 }
 
 // ----------------------------------------------------------------- STOR
 
-int vuza_fs_stor(VUZA_THREAD_INFO* t, const char* target, char* errbuf, size_t errbuf_size) {
-    cm_set_error(errbuf, errbuf_size, "%s", "");
-    t->adler32 = CM_ADLER32_INIT;
-    t->bytes_moved = 0;
-    VuzaAdlerLog adler_log("vuza_fs_stor", t);
-    if (!target) target = "";
+namespace {
 
-    const std::string_view arg(target);
-    const bool null_target = arg.size() >= 4 && arg.substr(0, 4) == "NULL";
+// The reply to a target the service does not write to; the log names it.
+int stor_not_allowed(const char* target, char* errbuf, size_t errbuf_size) {
+    cm_fail(errbuf, errbuf_size, target, "%s", VUZA_STOR_NOT_ALLOWED);
+    return -2;
+}
+
+// The target "NULL[...][:buffer KiB[:socket KiB[:...]]]": received and
+// dropped, to measure the network alone.
+int stor_to_null(VUZA_THREAD_INFO* rec, const char* target, char* errbuf, size_t errbuf_size) {
+    std::string_view rest(target);
+    std::string_view fields[2];
+    for (auto& f : fields) {
+        const size_t colon = rest.find(':');
+        if (colon == std::string_view::npos) break;
+        rest = rest.substr(colon + 1);
+        f = rest.substr(0, rest.find(':'));
+    }
+    long buf_kib = 0;
+    long sock_kib = 0;
+    if (!parse_null_kib(fields[0], &buf_kib) || !parse_null_kib(fields[1], &sock_kib))
+        return cm_fail(errbuf, errbuf_size, nullptr, "Invalid target %s: sizes must be 1 to %ld KiB", target,
+                       VUZA_NULL_MAX_KIB);
+    const size_t block = static_cast<size_t>(buf_kib) * 1024;
+    LogPrintf("Writing to 'null': Buffer size %ld, TCP buffer size: %ld", buf_kib * 1024, sock_kib * 1024);
     VuzaPeer peer;
     VuzaBlock buf;
-    if (null_target) {
-        // "NULL[...][:buffer KiB[:socket KiB[:...]]]"
-        std::string_view rest = arg;
-        std::string_view fields[2];
-        for (auto& f : fields) {
-            const size_t colon = rest.find(':');
-            if (colon == std::string_view::npos) break;
-            rest = rest.substr(colon + 1);
-            f = rest.substr(0, rest.find(':'));
-        }
-        long buf_kib = 0;
-        long sock_kib = 0;
-        if (!parse_null_kib(fields[0], &buf_kib) || !parse_null_kib(fields[1], &sock_kib)) {
-            cm_set_error(errbuf, errbuf_size, "Invalid target %s: sizes must be 1 to %ld KiB", target,
-                         VUZA_NULL_MAX_KIB);
-            LogPrintf("%l0 %s", errbuf);
-            return -1;
-        }
-        const size_t block = static_cast<size_t>(buf_kib) * 1024;
-        LogPrintf("Writing to 'null': Buffer size %ld, TCP buffer size: %ld", buf_kib * 1024, sock_kib * 1024);
-        if (vuza_engine_start(t, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
-        char what[128];
-        cm_snprintf(what, sizeof what, "NULL BUFFER_SIZE:%d SOCKET_RCVBUF:%d", static_cast<int>(block),
-                    static_cast<int>(sock_kib * 1024));
-        if (vuza_send_150(t, what, errbuf, errbuf_size) != 0) return -1;
-        VuzaDiscardSink sink;
-        return vuza_receive_loop(t, peer, &sink, buf.get(), block, false, "vuza_fs_stor", errbuf, errbuf_size);
-    }
+    if (vuza_engine_start(rec, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
+    char what[128];
+    cm_snprintf(what, sizeof what, "NULL BUFFER_SIZE:%d SOCKET_RCVBUF:%d", static_cast<int>(block),
+                static_cast<int>(sock_kib * 1024));
+    if (vuza_send_150(rec, what, errbuf, errbuf_size) != 0) return -1;
+    VuzaDiscardSink sink;
+    return vuza_receive_loop(rec, peer, &sink, buf.get(), block, false, "vuza_fs_stor", errbuf, errbuf_size);
+}
 
-    auto not_allowed = [&]() {
-        cm_set_error(errbuf, errbuf_size, "%s", VUZA_STOR_NOT_ALLOWED);
-        LogPrintf("%l0 %s: %s", errbuf, target);
-        return -2;
-    };
-    if (!KmsPathAllowed(arg)) return not_allowed();
-    const size_t block = vuza_block_bytes(t);
-    if (vuza_engine_start(t, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
-
+// Opens the directory of a saveset to store and takes its name for writing:
+// the name must be a plain file name of the service's (not one of its own
+// files), the directory below the current one, and no other session may be
+// writing it; a name that is now a link or not a regular file is refused.
+// 0 with *dirfd, *lock and base (the last component); -1 or -2 (not
+// allowed), logged.
+int open_stor_target(const char* target, PlatFd* dirfd, VuzaSavesetLock* lock, char* base, size_t base_size,
+                     char* errbuf, size_t errbuf_size) {
     char local[PATH_MAX];
     char dir[PATH_MAX];
-    char base[PATH_MAX];
-    if (!local_name(target, local, sizeof local)) {
-        vuza_set_sys_error(errbuf, errbuf_size, ENAMETOOLONG);
-        return -1;
-    }
-    if (!split_name(local, dir, sizeof dir, base, sizeof base) || std::strlen(base) > NAME_MAX ||
-        std::strncmp(base, VUZA_INTERNAL_PREFIX, std::strlen(VUZA_INTERNAL_PREFIX)) == 0) {
-        cm_set_error(errbuf, errbuf_size, "Invalid saveset name %s", target);
-        LogPrintf("%l0 %s", errbuf);
-        return -1;
-    }
-    VuzaFd dirfd(open_beneath(dir, O_RDONLY | O_DIRECTORY, 0));
-    if (dirfd.get() < 0) {
+    char cannot[PATH_MAX + 64];
+    cm_snprintf(cannot, sizeof cannot, "vuza_fs_stor: cannot create %s", target);
+    if (!local_name(target, local, sizeof local)) return vuza_fail_sys(errbuf, errbuf_size, cannot, ENAMETOOLONG);
+    if (!split_name(local, dir, sizeof dir, base, base_size) || std::strlen(base) > NAME_MAX ||
+        std::strncmp(base, VUZA_INTERNAL_PREFIX, std::strlen(VUZA_INTERNAL_PREFIX)) == 0)
+        return cm_fail(errbuf, errbuf_size, nullptr, "Invalid saveset name %s", target);
+    dirfd->reset(open_beneath(dir, O_RDONLY | O_DIRECTORY, 0));
+    if (!*dirfd) {
         // EXDEV: a symbolic link on the way leads out of the directory.
-        if (errno == EXDEV) return not_allowed();
-        vuza_set_sys_error(errbuf, errbuf_size, errno);
-        LogPrintf("%l0 vuza_fs_stor: cannot create %s: %s", target, errbuf);
-        return -1;
+        if (errno == EXDEV) return stor_not_allowed(target, errbuf, errbuf_size);
+        return vuza_fail_sys(errbuf, errbuf_size, cannot, errno);
     }
     // One writer per saveset name, for the whole transfer.
-    VuzaSavesetLock lock;
-    const int busy = lock.take(dirfd.get(), base, errbuf, errbuf_size);
+    const int busy = lock->take(dirfd->get(), base, errbuf, errbuf_size);
     if (busy < 0) return -1;
     if (busy > 0) return saveset_busy(target, errbuf, errbuf_size);
 
     // What the name is now: nothing, or a saveset to replace. A link is not
     // followed (it could lead anywhere); other kinds of file are refused.
     struct stat st {};
-    if (fstatat(dirfd.get(), base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) return not_allowed();
-        if (!S_ISREG(st.st_mode)) {
-            cm_set_error(errbuf, errbuf_size, "Cannot create file %s. Reason: not a regular file", target);
-            LogPrintf("%l0 %s", errbuf);
-            return -1;
-        }
+    if (fstatat(dirfd->get(), base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return stor_not_allowed(target, errbuf, errbuf_size);
+        if (!S_ISREG(st.st_mode))
+            return cm_fail(errbuf, errbuf_size, nullptr, "Cannot create file %s. Reason: not a regular file", target);
     } else if (errno != ENOENT) {
-        vuza_set_sys_error(errbuf, errbuf_size, errno);
-        LogPrintf("%l0 vuza_fs_stor: cannot create %s: %s", target, errbuf);
-        return -1;
+        return vuza_fail_sys(errbuf, errbuf_size, cannot, errno);
     }
+    return 0;
+}
 
-    VuzaFileSink sink(t);
+}  // namespace
+
+int vuza_fs_stor(VUZA_THREAD_INFO* rec, const char* target, char* errbuf, size_t errbuf_size) {
+    vuza_engine_reset(rec, errbuf, errbuf_size);
+    VuzaAdlerLog adler_log("vuza_fs_stor", rec);
+    if (!target) target = "";
+
+    const std::string_view arg(target);
+    if (arg.size() >= 4 && arg.substr(0, 4) == "NULL") return stor_to_null(rec, target, errbuf, errbuf_size);
+    if (!KmsPathAllowed(arg)) return stor_not_allowed(target, errbuf, errbuf_size);
+    VuzaPeer peer;
+    VuzaBlock buf;
+    const size_t block = vuza_block_bytes(rec);
+    if (vuza_engine_start(rec, block, &peer, &buf, errbuf, errbuf_size) != 0) return -1;
+
+    PlatFd dirfd;
+    VuzaSavesetLock lock;
+    char base[PATH_MAX];
+    const int opened = open_stor_target(target, &dirfd, &lock, base, sizeof base, errbuf, errbuf_size);
+    if (opened != 0) return opened;
+
+    VuzaFileSink sink(rec);
     if (sink.open(dirfd.get(), base, errbuf, errbuf_size) != 0) return -1;
     char what[PATH_MAX + 64];
     cm_snprintf(what, sizeof what, "FILE: %s", target);
-    if (vuza_send_150(t, what, errbuf, errbuf_size) != 0) return -1;
+    if (vuza_send_150(rec, what, errbuf, errbuf_size) != 0) return -1;
     LogPrintf("fread stpd bufize: %ld", static_cast<long>(block / 1024));
-    return vuza_receive_loop(t, peer, &sink, buf.get(), block, true, "vuza_fs_stor", errbuf, errbuf_size);
+    return vuza_receive_loop(rec, peer, &sink, buf.get(), block, true, "vuza_fs_stor", errbuf, errbuf_size);
 }

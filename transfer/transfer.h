@@ -10,6 +10,9 @@
 //   through cm_fail (common/log.h). A caller that gets -1 does not log it at
 //   level 0 again. Parsers and checks of client input (PORT, EPRT, names)
 //   only fill errbuf: the caller's reply line logs the refusal.
+//   In the engines the watched reads and writes, the sinks and the sources
+//   log what they detect (vuza_fail_sys, vuza_fail_socket); the send and
+//   receive loops add the byte count at level 1.
 // - The connection record (VUZA_THREAD_INFO) is called `rec`.
 // - Every wait has a limit read through cm_wait_ms (common/timing.h) and is
 //   watched: a client that sends ABOR or vanishes ends it.

@@ -189,6 +189,44 @@ size_t settle_pending_eol(size_t avail) {
     return drop;
 }
 
+// Waits for control input within the inactivity time-out. False (with the
+// reason noted for the session) when the master asked the session to end,
+// the time-out passed (10060) or the wait failed.
+bool wait_for_input(int sock) {
+    const int w = vuza_wait_control(sock, control_timeout_ms());
+    if (w > 0) return true;
+    if (w == 0) {
+        // Nothing within the inactivity time-out: the session's time-out.
+        g_vuza.last_sock_rc = -1;
+        g_vuza.control_error = KL_WSAETIMEDOUT;
+        kl_set_sockerror(KL_WSAETIMEDOUT);
+    } else if (w != -2) {
+        note_receive_failure(errno);
+    }
+    return false;
+}
+
+// Copies len bytes of g_peek into the line, a CR stored as NUL.
+void copy_line_text(char* out, size_t len) {
+    for (size_t i = 0; i < len; ++i) out[i] = g_peek[i] == '\r' ? '\0' : g_peek[i];
+}
+
+// A full buffer ends the line; its line end, if it follows, is still part of
+// it. A stored CR (cr_last) ended the text already; otherwise the line was
+// cut unless its line end is the next thing in the connection.
+void end_full_line(int sock, bool cr_last, VuzaLineInfo* li) {
+    g_pending_eol = cr_last ? PendingEol::Lf : PendingEol::CrOrLf;
+    li->cut = !cr_last;
+    ssize_t more = recv(sock, g_peek, 2, MSG_PEEK | MSG_DONTWAIT);
+    if (more > 0) {
+        size_t drop = settle_pending_eol(static_cast<size_t>(more));
+        if (drop && consume(sock, drop)) {
+            li->bytes += drop;
+            li->cut = false;
+        }
+    }
+}
+
 }  // namespace
 
 int vuza_wait_control(int sock, long ms) {
@@ -219,21 +257,7 @@ int vuza_read_line(int sock, char* buf, size_t size, VuzaLineInfo* info) {
     if (size < 2) return -1;
     if (size > VUZA_LINE_SIZE) size = VUZA_LINE_SIZE;
     for (;;) {
-        int w = vuza_wait_control(sock, control_timeout_ms());
-        if (w == -2) {
-            buf[0] = '\0';
-            return -1;
-        }
-        if (w == 0) {
-            // Nothing within the inactivity time-out: the session's time-out.
-            g_vuza.last_sock_rc = -1;
-            g_vuza.control_error = KL_WSAETIMEDOUT;
-            kl_set_sockerror(KL_WSAETIMEDOUT);
-            buf[0] = '\0';
-            return -1;
-        }
-        if (w < 0) {
-            note_receive_failure(errno);
+        if (!wait_for_input(sock)) {
             buf[0] = '\0';
             return -1;
         }
@@ -255,8 +279,7 @@ int vuza_read_line(int sock, char* buf, size_t size, VuzaLineInfo* info) {
         if (n == 0 && g_pending_eol != PendingEol::None) {
             size_t drop = settle_pending_eol(avail);
             if (drop) {
-                if (!consume(sock, drop)) continue;
-                li.bytes += drop;
+                if (consume(sock, drop)) li.bytes += drop;
                 continue;
             }
         }
@@ -266,7 +289,7 @@ int vuza_read_line(int sock, char* buf, size_t size, VuzaLineInfo* info) {
             size_t text = content > 0 && g_peek[content - 1] == '\r' ? content - 1 : content;
             if (text <= room) {
                 size_t copy = content <= room ? content : text;
-                for (size_t i = 0; i < copy; ++i) buf[n + i] = g_peek[i] == '\r' ? '\0' : g_peek[i];
+                copy_line_text(buf + n, copy);
                 n += copy;
                 buf[n] = '\0';
                 if (!consume(sock, content + 1)) continue;
@@ -277,27 +300,13 @@ int vuza_read_line(int sock, char* buf, size_t size, VuzaLineInfo* info) {
         // No line end yet, or the line does not fit: take what belongs to it.
         size_t take = (lf ? static_cast<size_t>(lf - g_peek) : avail);
         if (take > room) take = room;
-        for (size_t i = 0; i < take; ++i) buf[n + i] = g_peek[i] == '\r' ? '\0' : g_peek[i];
+        copy_line_text(buf + n, take);
         if (!consume(sock, take)) continue;
         n += take;
         li.bytes += take;
         buf[n] = '\0';
         if (n == size - 1) {
-            // A full buffer ends the line; its line end, if it follows, is
-            // still part of it.
-            // A stored CR ended the text already; otherwise the line was cut
-            // unless its line end is the next thing in the connection.
-            const bool cr_last = take > 0 && g_peek[take - 1] == '\r';
-            g_pending_eol = cr_last ? PendingEol::Lf : PendingEol::CrOrLf;
-            li.cut = !cr_last;
-            ssize_t more = recv(sock, g_peek, 2, MSG_PEEK | MSG_DONTWAIT);
-            if (more > 0) {
-                size_t drop = settle_pending_eol(static_cast<size_t>(more));
-                if (drop && consume(sock, drop)) {
-                    li.bytes += drop;
-                    li.cut = false;
-                }
-            }
+            end_full_line(sock, take > 0 && g_peek[take - 1] == '\r', &li);
             return 1;
         }
     }

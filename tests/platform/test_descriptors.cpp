@@ -84,6 +84,15 @@ TEST(Descriptors, OwnersCloseWhatTheyHold) {
     }
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_FALSE(is_open(fd));
+    // An explicit close reports its result and leaves nothing to close again.
+    PlatFd now(::open("/dev/null", O_RDONLY));
+    const int held = now.get();
+    EXPECT_EQ(now.close(), 0);
+    EXPECT_FALSE(now);
+    EXPECT_FALSE(is_open(held));
+    EXPECT_EQ(now.close(), 0);
+    PlatFd stale(held);  // closed behind the owner's back
+    EXPECT_EQ(stale.close(), EBADF);
     DIR* d = opendir("/");
     ASSERT_NE(d, nullptr);
     int dfd = dirfd(d);

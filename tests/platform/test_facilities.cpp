@@ -284,3 +284,18 @@ TEST(NamedEvents, PostWaitAndReplace) {
     EXPECT_EQ(0, plat_event_unlink(name.c_str()));
     EXPECT_EQ(ENOENT, plat_event_unlink(name.c_str()));
 }
+
+// The same bounded wait on a semaphore of this process.
+TEST(NamedEvents, InProcessSemaphoreWait) {
+    sem_t sem;
+    ASSERT_EQ(0, sem_init(&sem, 0, 0));
+    EXPECT_EQ(EAGAIN, plat_sem_wait(&sem, 0));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ETIMEDOUT, plat_sem_wait(&sem, 50));
+    EXPECT_GE(elapsed_ms(start), 45);
+    std::thread t([&] { sem_post(&sem); });
+    EXPECT_EQ(0, plat_sem_wait(&sem, 5000));
+    t.join();
+    EXPECT_EQ(EINVAL, plat_sem_wait(nullptr, 0));
+    sem_destroy(&sem);
+}

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "transfer/engine.h"
 #include "transfer/fs_engine.h"
@@ -97,6 +98,20 @@ std::thread trickle_thread(int fd, const Bytes* data) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         shutdown(fd, SHUT_WR);
+    });
+}
+
+// How a case ends a transfer from outside.
+enum class How { Abor, ControlGone, WriteFails };
+
+// After 300 ms, sends ABOR or closes the control connection as `how` says
+// (nothing for the other cases); *asked is when.
+std::thread interrupt_later(EngineEnv& env, How how, Clock::time_point* asked) {
+    return std::thread([&env, how, asked] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        *asked = Clock::now();
+        if (how == How::Abor) env.send_control("ABOR\r\n");
+        if (how == How::ControlGone) env.close_control_client();
     });
 }
 
@@ -235,7 +250,6 @@ TEST(EngineOverlap, SlowDiskAndSlowClientLoseNothing) {
 // nothing is finished.
 TEST(EngineOverlap, EndsPromptlyWhileTheDiskIsBehind) {
     const Bytes data = kltest::random_bytes(64 * kBlock, 6);
-    enum class How { Abor, ControlGone, WriteFails };
     const struct {
         How how;
         int result;
@@ -253,12 +267,7 @@ TEST(EngineOverlap, EndsPromptlyWhileTheDiskIsBehind) {
         const int client = env.connect_data();
         std::thread sender = env.send_thread(client, &data, ClientEnd::Stall);
         Clock::time_point asked{};
-        std::thread control([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            asked = Clock::now();
-            if (c.how == How::Abor) env.send_control("ABOR\r\n");
-            if (c.how == How::ControlGone) env.close_control_client();
-        });
+        std::thread control = interrupt_later(env, c.how, &asked);
         const Clock::time_point start = Clock::now();
         const int r = receive(env, &sink, err);
         const Clock::time_point ended = Clock::now();
@@ -312,5 +321,51 @@ TEST(EngineOverlap, RetrOfAFileThatChangesSizeFails) {
         reader.join();
         EXPECT_EQ(r, -1);
         EXPECT_NE(std::string(err).find("changed its size"), std::string::npos) << err;
+    }
+}
+
+// The sendfile RETR blocks in the kernel for at most a short slice at a
+// time, so ABOR and a client that went away end it within a second, whether
+// the client reads nothing or reads slowly.
+TEST(EngineOverlap, RetrEndsPromptlyOnAborAndControlGone) {
+    const struct {
+        How how;
+        bool reads;
+        int result;
+        const char* text;
+    } cases[] = {
+        {How::Abor, false, VUZA_XFER_ABORTED, "aborted"},
+        {How::Abor, true, VUZA_XFER_ABORTED, "aborted"},
+        {How::ControlGone, false, -1, "Control connection closed"},
+        {How::ControlGone, true, -1, "Control connection closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.reads ? ", slow reader" : ", reader stalled"));
+        EngineEnv env;
+        kltest::write_file(env.write_dir + "/big.img", std::string(64 << 20, 'r'));
+        env.connect_data();
+        const int client = env.release_client();
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            std::vector<char> buf(64 << 10);
+            while (c.reads && !done) {
+                if (recv(client, buf.data(), buf.size(), MSG_DONTWAIT) == 0) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        Clock::time_point asked{};
+        std::thread control = interrupt_later(env, c.how, &asked);
+        char err[VUZA_ERRBUF_SIZE];
+        const int r = vuza_fs_retr(&env.rec(), "big.img", err, sizeof err);
+        const Clock::time_point ended = Clock::now();
+        control.join();
+        done = true;
+        reader.join();
+        env.close_data();
+        close(client);
+        EXPECT_EQ(r, c.result) << err;
+        EXPECT_NE(std::string(err).find(c.text), std::string::npos) << err;
+        EXPECT_LT(ended - asked, std::chrono::seconds(1));
+        EXPECT_LT(env.rec().bytes_moved, static_cast<int64_t>(64 << 20));
     }
 }

@@ -145,18 +145,11 @@ void MetricsRates::sweep(const std::map<int, int>& seen) {
     }
 }
 
-std::string metrics_render(const MetricsTable& table, MetricsRates* rates, double now) {
-    auto* hdr = static_cast<VUZA_SHARED_HEADER*>(table.views[0]);
-    std::string out;
-    out.reserve(4096);
-    header(&out, "kl_stp_up", "gauge", "1 while the service answers.");
-    sample(&out, "kl_stp_up", "", "1");
-    header(&out, "kl_stp_slots", "gauge", "Connection slots of the service.");
-    sample(&out, "kl_stp_slots", "", "%d", table.slots);
+namespace {
 
-    int states[kStates] = {};
-    std::vector<Session> sessions;
-    std::map<int, int> seen;
+// One lock-free copy of every live record: the sessions by state, and the
+// sessions with their labels and figures.
+void read_sessions(const MetricsTable& table, int* states, std::vector<Session>* sessions, std::map<int, int>* seen) {
     const int64_t now_ms = vuza_progress_now_ns() / 1000000;
     for (int n = 0; n < table.slots; ++n) {
         void* view = table.views[n / VUZA_SLOTS_PER_SEGMENT];
@@ -175,14 +168,13 @@ std::string metrics_render(const MetricsTable& table, MetricsRates* rates, doubl
         s.labels = "slot=\"" + std::to_string(n) + "\",pid=\"" + std::to_string(rec.pid) + "\",user=\"" +
                    label_value(rec.user) + "\",client=\"" + label_value(rec.client_ip) + "\",command=\"" + command +
                    "\"";
-        seen[n] = rec.pid;
-        sessions.push_back(std::move(s));
+        (*seen)[n] = rec.pid;
+        sessions->push_back(std::move(s));
     }
+}
 
-    header(&out, "kl_stp_sessions", "gauge", "Sessions by state.");
-    for (int i = 0; i < kStates; ++i)
-        sample(&out, "kl_stp_sessions", std::string("state=\"") + kStateNames[i] + "\"", "%d", states[i]);
-
+// The service's transfer counters of the shared header.
+void render_counters(std::string* out, VUZA_SHARED_HEADER* hdr) {
     VUZA_STATS* st = vuza_stats(hdr);
     struct Counter {
         const char* name;
@@ -194,37 +186,62 @@ std::string metrics_render(const MetricsTable& table, MetricsRates* rates, doubl
         {"kl_stp_transfers_failed_total", "Transfers that failed, by command.", st->failed},
     };
     for (const Counter& c : counters) {
-        header(&out, c.name, "counter", c.help);
+        header(out, c.name, "counter", c.help);
         for (int i = 0; i < VUZA_STAT_COMMANDS; ++i)
-            sample(&out, c.name, std::string("command=\"") + VUZA_STAT_COMMAND_NAMES[i] + "\"", "%" PRIu64,
+            sample(out, c.name, std::string("command=\"") + VUZA_STAT_COMMAND_NAMES[i] + "\"", "%" PRIu64,
                    vuza_stats_load(&c.values[i]));
     }
-    header(&out, "kl_stp_bytes_stored_total", "counter", "Bytes of the savesets stored by succeeded STOR transfers.");
-    sample(&out, "kl_stp_bytes_stored_total", "", "%" PRIu64,
+    header(out, "kl_stp_bytes_stored_total", "counter", "Bytes of the savesets stored by succeeded STOR transfers.");
+    sample(out, "kl_stp_bytes_stored_total", "", "%" PRIu64,
            vuza_stats_load(&st->bytes[static_cast<int>(VuzaStatCommand::Stor)]));
-    header(&out, "kl_stp_bytes_restored_total", "counter",
+    header(out, "kl_stp_bytes_restored_total", "counter",
            "Bytes of the savesets restored by succeeded RETR transfers.");
-    sample(&out, "kl_stp_bytes_restored_total", "", "%" PRIu64,
+    sample(out, "kl_stp_bytes_restored_total", "", "%" PRIu64,
            vuza_stats_load(&st->bytes[static_cast<int>(VuzaStatCommand::Retr)]));
+}
 
-    header(&out, "kl_stp_session_bytes", "gauge", "Bytes moved by the current or last transfer of each session.");
-    for (const Session& s : sessions) sample(&out, "kl_stp_session_bytes", s.labels, "%" PRId64, s.bytes);
-    header(&out, "kl_stp_session_rate_bytes_per_second", "gauge",
+// The gauges of each session.
+void render_sessions(std::string* out, const std::vector<Session>& sessions, const std::map<int, int>& seen,
+                     MetricsRates* rates, double now) {
+    header(out, "kl_stp_session_bytes", "gauge", "Bytes moved by the current or last transfer of each session.");
+    for (const Session& s : sessions) sample(out, "kl_stp_session_bytes", s.labels, "%" PRId64, s.bytes);
+    header(out, "kl_stp_session_rate_bytes_per_second", "gauge",
            "Current transfer rate of each session, measured between two reads of the endpoint.");
     for (const Session& s : sessions)
-        sample(&out, "kl_stp_session_rate_bytes_per_second", s.labels, "%.0f",
+        sample(out, "kl_stp_session_rate_bytes_per_second", s.labels, "%.0f",
                rates ? rates->update(s.slot, s.pid, s.bytes, now) : 0.0);
     if (rates) rates->sweep(seen);
-    header(&out, "kl_stp_session_recent_rate_bytes_per_second", "gauge",
+    header(out, "kl_stp_session_recent_rate_bytes_per_second", "gauge",
            "Transfer rate of each session over its last 5 seconds, as the worker measures it.");
     for (const Session& s : sessions)
-        sample(&out, "kl_stp_session_recent_rate_bytes_per_second", s.labels, "%.0f", s.progress.rate);
-    header(&out, "kl_stp_session_wait_ratio", "gauge",
+        sample(out, "kl_stp_session_recent_rate_bytes_per_second", s.labels, "%.0f", s.progress.rate);
+    header(out, "kl_stp_session_wait_ratio", "gauge",
            "Share of the current or last transfer's time spent waiting, on the network or on storage.");
     for (const Session& s : sessions) {
-        sample(&out, "kl_stp_session_wait_ratio", s.labels + ",on=\"network\"", "%.2f", s.progress.net_pct / 100.0);
-        sample(&out, "kl_stp_session_wait_ratio", s.labels + ",on=\"storage\"", "%.2f", s.progress.store_pct / 100.0);
+        sample(out, "kl_stp_session_wait_ratio", s.labels + ",on=\"network\"", "%.2f", s.progress.net_pct / 100.0);
+        sample(out, "kl_stp_session_wait_ratio", s.labels + ",on=\"storage\"", "%.2f", s.progress.store_pct / 100.0);
     }
+}
+
+}  // namespace
+
+std::string metrics_render(const MetricsTable& table, MetricsRates* rates, double now) {
+    std::string out;
+    out.reserve(4096);
+    header(&out, "kl_stp_up", "gauge", "1 while the service answers.");
+    sample(&out, "kl_stp_up", "", "1");
+    header(&out, "kl_stp_slots", "gauge", "Connection slots of the service.");
+    sample(&out, "kl_stp_slots", "", "%d", table.slots);
+
+    int states[kStates] = {};
+    std::vector<Session> sessions;
+    std::map<int, int> seen;
+    read_sessions(table, states, &sessions, &seen);
+    header(&out, "kl_stp_sessions", "gauge", "Sessions by state.");
+    for (int i = 0; i < kStates; ++i)
+        sample(&out, "kl_stp_sessions", std::string("state=\"") + kStateNames[i] + "\"", "%d", states[i]);
+    render_counters(&out, static_cast<VUZA_SHARED_HEADER*>(table.views[0]));
+    render_sessions(&out, sessions, seen, rates, now);
     return out;
 }
 

@@ -329,6 +329,36 @@ class TapeLibrary(unittest.TestCase):
         self.assertEqual(final, DONE)
         c2.cmd("QUIT")
 
+    def test_restore_whose_client_stops_reading_or_vanishes_holds_no_worker(self):
+        c = self.svc.login()
+        self.assertEqual(c.cmd("CWD KMS:Tape0"), OK250)
+        _, final = c.store("big1::none:1:VTL00001:64", os.urandom(24 << 20))
+        self.assertEqual(final, DONE)
+        seg = self.svc.segment_of("big1")
+        c.cmd("QUIT")
+        for how in ("abor", "vanish"):
+            with self.subTest(how=how):
+                c, slot = login(self.svc)
+                self.assertEqual(c.cmd("CWD KMS:Tape0"), OK250)
+                lst = c.open_port()
+                c.send(f"RETR big1:0:f:VTL00001:{seg}:none::0\r\n")
+                conn, _ = lst.accept()
+                lst.close()
+                self.assertTrue(c.read_reply().startswith(b"150 "))
+                conn.recv(65536)  # then reads no more: the restore stalls on a full socket
+                if how == "abor":
+                    c.send("ABOR\r\n")
+                    self.assertEqual(c.read_reply(), b"426 Connection closed; transfer aborted. \r\n")
+                    conn.close()
+                    c.cmd("QUIT")
+                else:
+                    for s in (conn, c.sock):
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        s.close()
+                    self.svc.clients.remove(c)
+                s = self.svc.wait_slot(slot, lambda s: s["pid"] == 0, timeout=30)
+                self.assertEqual(s["pid"], 0)
+
 
 class AutomaticOperator(unittest.TestCase):
     """The operator of the run command answers a tape change by itself: a

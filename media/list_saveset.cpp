@@ -72,15 +72,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// The list directory, as the backup finds it.
-bool list_directory(char* out, size_t size, char* err, size_t err_size) {
-    if (i_READ_INI("KL_INI", "Pathes", "gv_rw_kmslis", out, size, err, err_size) && out[0]) return true;
-    const char* v = read_vuda("gv_rw_kmslis");
-    if (v[0] == '?') return false;
-    cm_strlcpy(out, v, size);
-    return true;
-}
-
 // A catalogue file written under a temporary name that replaces the file
 // of the backup only when the whole listing succeeded: a read that fails
 // half-way leaves the list file the backup wrote as it was.
@@ -121,9 +112,14 @@ public:
     int interp = RESTO_INTERP_PLAIN;
     bool is_ds = false;
     bool v2 = false;
+    // The inflation of a compressed saveset: the flush points it meets
+    // give each item's compressed offset. Not owned.
+    KmsGunzip* gunzip = nullptr;
+    bool gz = false;  // the blocks hold gzip data (from the first block on)
     AnalyserSegments seg;
-    char total[DECSTR_SIZE] = "0";  // data bytes read so far
-    uint32_t seg_blocks = 0;        // blocks of the current segment
+    char total[DECSTR_SIZE] = "0";    // stream bytes read so far
+    char written[DECSTR_SIZE] = "0";  // bytes of the medium's blocks (= total when not compressed)
+    uint32_t seg_blocks = 0;          // blocks of the current segment
 
     // AnalyserIo / MtfIo: only the list file is rebuilt; the header and
     // trailer files of the backup stay as they are.
@@ -132,10 +128,30 @@ public:
         if (file == AnalyserFile::Lis && lis && length) fwrite(data, 1, length, lis);
     }
     bool lis_v2() const override { return v2; }
+    bool compressed() const override { return gz; }
     bool lis_open() const override { return lis != nullptr; }
     void dump_text(const char*) override {}
+    // An item of a compressed saveset: its line with the offset in the
+    // stream and in the compressed data ("a_b"), as the backup wrote it.
+    // The backup flushed the compressed stream for each item in turn, at
+    // the item's start (or, for an item found only in a later piece, where
+    // that piece began): the first flush point at or after the item.
+    void member(const AnalyserMember& m) override {
+        if (!lis) return;
+        __int128 at = 0;
+        cm_dec_parse(m.stream_offset, &at);
+        KmsGunzip::FlushPoint fp;
+        char coff[DECSTR_SIZE] = "?";
+        if (gunzip && gunzip->flush_point_from(static_cast<uint64_t>(at), &fp))
+            cm_dec_add_u64(coff, "0", fp.in);
+        else
+            LogPrintf("%l0 %s: restore listing: no flush point for the item at %s", kWhere, m.stream_offset);
+        fprintf(lis, "\n%s %s %s %d %s_%s", m.name, m.time1, m.time2, static_cast<int>(m.segment), m.offset, coff);
+    }
 
-    int block(const unsigned char* data, size_t amount, uint32_t segment, uint32_t tape_id, char*, size_t) override {
+    int block(const unsigned char* data, size_t amount, uint32_t segment, uint32_t tape_id, bool compressed_data, char*,
+              size_t) override {
+        gz = compressed_data;
         LogPrintf("%l5 After read_data/restore listing Segment Number = %d, gui_curr_segment = %u",
                   static_cast<int>(segment), gui_curr_segment);
         LogPrintf("%l5 After read_data/restore listing Tape ID = %f, gui_curr_tape = %u", static_cast<double>(tape_id),
@@ -153,9 +169,15 @@ public:
             const bool tape_changed = tape_id != 0 && tape_id != gui_curr_tape;
             if (segment != gui_curr_segment || tape_changed) note_change(segment, tape_id, tape_changed);
         }
+        ++seg_blocks;
+        cm_dec_add_u64(written, written, amount);
+        if (!gz) stream(data, amount, nullptr, 0);  // else the inflated bytes follow
+        return 0;
+    }
+
+    int stream(const unsigned char* data, size_t amount, char*, size_t) override {
         analyse(data, amount);
         cm_dec_add_u64(total, total, amount);
-        ++seg_blocks;
         return 0;
     }
 
@@ -172,7 +194,10 @@ public:
                 cm_strlcpy(delayed, total, sizeof delayed);
                 have = true;
             }
-            if (have) fprintf(lis, " %s", delayed);
+            if (have && gz)
+                fprintf(lis, " %s_%s", delayed, written);
+            else if (have)
+                fprintf(lis, " %s", delayed);
         }
         char files_off[DECSTR_SIZE] = "0", dirs_off[DECSTR_SIZE] = "0";
         int nfiles = 0, ndirs = 0;
@@ -212,7 +237,7 @@ private:
             if (lis) fprintf(lis, "\nTape ID: %u, Tape Label: %s\n", gui_curr_tape, gc_tape_label);
             LogPrintf("Restore Listing: Following Tape: Tape ID: %u, Tape Label: %s", gui_curr_tape, gc_tape_label);
         }
-        if (dat) fprintf(dat, ":%u\n%u:%s:%u:%s", seg_blocks, gui_curr_tape, total, segment, gc_tape_label);
+        if (dat) fprintf(dat, ":%u\n%u:%s:%u:%s", seg_blocks, gui_curr_tape, written, segment, gc_tape_label);
         seg_blocks = 0;
         cm_strlcpy(seg.previous_start, seg.current_start, DECSTR_SIZE);
         cm_strlcpy(seg.previous_base, seg.current_base, DECSTR_SIZE);
@@ -414,8 +439,8 @@ int vuza_list_saveset(VUZA_THREAD_INFO* ti, const char* arg, char* msg, size_t m
     gui_curr_segment = spec.start_segment;
 
     char dir[1024] = "", err[512] = "";
-    if (!list_directory(dir, sizeof dir, err, sizeof err))
-        return cm_fail(msg, msg_size, kWhere, "failed to read ini: %s", err[0] ? err : "gv_rw_kmslis not set");
+    if (!kms_list_directory(dir, sizeof dir))
+        return cm_fail(msg, msg_size, kWhere, "failed to read ini: %s", "gv_rw_kmslis not set");
     TempFile lis, dat;
     if (!lis.open(dir, spec.name, "lis"))
         return cm_fail(msg, msg_size, kWhere, "open file failed: %s", lis.temp[0] ? lis.temp : lis.path);
@@ -437,11 +462,20 @@ int vuza_list_saveset(VUZA_THREAD_INFO* ti, const char* arg, char* msg, size_t m
             spec.start_segment, static_cast<int>(om.BlockSize));
     fprintf(listing.dat, "%u:%s:%u:%s", spec.tape_id, "0", spec.start_segment, label);
 
+    // A compressed saveset (the setting on and, as the read sees, a gzip
+    // header in the first block) is inflated as a restore inflates it.
+    KmsGunzip gunzip;
+    if (kms_compress_level() != 0) {
+        if (gunzip.open(msg, msg_size) != 0) return -1;
+        gunzip.keep_flush_points();
+    }
     LogPrintf("read_data_from_KMS: beginning restore listing");
-    analysers_start(listing);
     RestoreRead rd;
     rd.is_ds = is_ds;
     rd.listing = &listing;
+    rd.gunzip = kms_compress_level() != 0 ? &gunzip : nullptr;
+    listing.gunzip = rd.gunzip;
+    analysers_start(listing);
     // The open positions the medium at the saveset's first part.
     rd.start_segment = 0;
     const VuzaWatch watch = vuza_watch_of(ti);

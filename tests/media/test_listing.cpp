@@ -478,6 +478,66 @@ TEST_F(ListingVtl, ListOverTwoTapesRecordsTheTapeChange) {
     EXPECT_NE(lis.find("\nTape ID: 18, Tape Label: LT000018\n"), std::string::npos) << lis;
 }
 
+// A compressed backup: the listing inflates the stream as a restore does,
+// and each item line carries the same stream and compressed offsets
+// ("a_b") as the backup's, at the fast (ISA-L) and the zlib levels. The
+// members are large enough that the stream spans several of the backup's
+// compression pieces and many medium blocks; one is incompressible.
+TEST_F(ListingVtl, ListRecreatedAfterACompressedBackup) {
+    const std::string src = dir.file("gz/src");
+    fs::create_directories(src);
+    std::string zlist;
+    uint32_t x = 12345;
+    for (int i = 0; i < 9; ++i) {
+        std::string c;
+        if (i == 4) {
+            for (int k = 0; k < 300000; ++k) c.push_back(static_cast<char>((x = x * 1103515245u + 12345u) >> 24));
+        } else {
+            for (int k = 0; c.size() < 60000u + 45000u * i; ++k)
+                c += "file " + std::to_string(i) + " line " + std::to_string(k) + " of compressible text\n";
+        }
+        const std::string name = "m" + std::to_string(i) + (i == 2 ? " with blank" : "");
+        kltest::write_file(src + "/" + name, c);
+        zlist += name + '\0';
+    }
+    kltest::write_file(dir.file("gz/names"), zlist);
+    ASSERT_EQ(kltest::run_program({"cpio", "-o", "-0", "-H", "newc"}, src, dir.file("gz/names"), dir.file("gz/arch")),
+              0);
+    const std::string arch = kltest::read_file(dir.file("gz/arch"));
+    ASSERT_GT(arch.size(), 1u << 20);
+
+    for (int level : {1, 6}) {
+        SCOPED_TRACE("Compresslevel " + std::to_string(level));
+        kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=" + std::to_string(level) + "\n");
+        const std::string name = "gz" + std::to_string(level) + "@h";
+        std::string reply;
+        VUZA_THREAD_INFO sti{};
+        ASSERT_EQ(
+            kltest::run_stor(&sti, name + ":info:cpio:17:LT000017:64", kltest::Bytes(arch.begin(), arch.end()), &reply),
+            0)
+            << reply;
+        const std::string backup_lis = kltest::read_file(lisdir + name + ".lis");
+        const std::string backup_dat = kltest::read_file(lisdir + name + ".dat");
+        const std::vector<std::string> backup_items = items_of(backup_lis);
+        ASSERT_EQ(backup_items.size(), 9u) << backup_lis;
+        for (const auto& l : backup_items) ASSERT_NE(l.find('_', l.rfind(' ')), std::string::npos) << l;
+        unsigned seg = 0;
+        ASSERT_EQ(sscanf(backup_dat.c_str(), "SAVESET: %*s TAPEID: %*u SEGMENT: %u", &seg), 1) << backup_dat;
+        fs::remove(lisdir + name + ".lis");
+
+        std::string got, msg;
+        ASSERT_EQ(list_saveset(name + ":0:x:LT000017:" + std::to_string(seg) + ":cpio", &got, &msg), 0) << msg;
+        const std::string lis = kltest::read_file(lisdir + name + ".lis");
+        EXPECT_EQ(items_of(lis), backup_items) << lis << "\n----\n" << backup_lis;
+        EXPECT_EQ(members_of(lis), members_of(backup_lis));
+        EXPECT_EQ(kltest::read_file(lisdir + name + ".dat"), backup_dat);
+        // The totals count the stream, not the compressed data.
+        const std::string total = line_starting(lis, "Total: ");
+        EXPECT_EQ(total.rfind("Total: " + std::to_string(arch.size()) + ", ", 0), 0u) << total;
+        EXPECT_EQ(line_starting(backup_lis, "Total: ").rfind(total + ", Throughput: ", 0), 0u) << total;
+    }
+}
+
 // The same re-creation through the data-store switch, from a path store.
 class ListingDs : public kltest::DsFixture {
 protected:

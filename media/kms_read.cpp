@@ -267,6 +267,9 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
         // A compressed saveset restored whole: the gzip stream in full.
         const bool whole_gzip = rd->gunzip && !rd->gunzip->raw();
         if (rd->listing) {
+            // A listing sends nothing, so no send would see an ABOR or a
+            // client gone: look between blocks.
+            if (const int c = vuza_check_control(watch, reply, reply_size); c != 0) return c;
             rd->stream_pos += b->len - BL_OFF;
             ++rd->blocks_restored;
             ++delivered;

@@ -492,7 +492,7 @@ int vuza_list_saveset(VUZA_THREAD_INFO* ti, const char* arg, char* msg, size_t m
     if (r != 0) {
         LogPrintf("%l0 %s ERROR: failed to read: %s", kWhere, reply);
         cm_set_error(msg, msg_size, "failed to read: %s", reply);
-        return -1;
+        return r == VUZA_XFER_ABORTED ? r : -1;
     }
     if (!lis_ok || !dat_ok)
         return cm_fail(msg, msg_size, kWhere, "write file failed: %s", lis_ok ? dat.path : lis.path);

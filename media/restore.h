@@ -86,7 +86,8 @@ struct RestoreRead {
     CpioAnalyser* cpio = nullptr;
     // Set: a restore listing; every block goes to it, nothing to the sink
     // (which may be null). With `gunzip`, a compressed saveset's blocks are
-    // inflated for it too. Not owned.
+    // inflated for it too. The control connection is looked at between
+    // blocks (VUZA_XFER_ABORTED for ABOR). Not owned.
     RestoreListing* listing = nullptr;
 
     // Blocks of the segment being read (gul_numblo_currseg): the read stops

@@ -478,6 +478,43 @@ TEST_F(ListingVtl, ListOverTwoTapesRecordsTheTapeChange) {
     EXPECT_NE(lis.find("\nTape ID: 18, Tape Label: LT000018\n"), std::string::npos) << lis;
 }
 
+// A listing sends nothing until its end, so it must look at the control
+// connection itself: ABOR sent while a big saveset is being read ends the
+// read there (the 426 path), a client gone ends it too; the list files of
+// before stay, no temporary file is left and the saveset is closed.
+TEST_F(ListingVtl, AborOrAVanishedClientEndsTheListingOfABigSaveset) {
+    put("big", 16384);  // 64 MiB of 4 KiB blocks
+    kltest::write_file(lisdir + "big.lis", "old list\n");
+    const std::string arg = "big:0:x:LT000017:1:plain";
+    const std::string tmp = lisdir + "big.dat." + std::to_string(getpid()) + ".tmp";
+
+    // ABOR once the read has begun (its segment file exists).
+    std::thread abor([&] {
+        for (int i = 0; i < 20000 && !fs::exists(tmp); ++i) usleep(100);
+        ASSERT_EQ(write(ctl[1], "ABOR\r\n", 6), 6);
+    });
+    std::string got, msg;
+    const int r = list_saveset(arg, &got, &msg);
+    abor.join();
+    EXPECT_EQ(r, VUZA_XFER_ABORTED) << msg;
+    EXPECT_EQ(msg, "failed to read: Transfer aborted by the client");
+    EXPECT_EQ(got, "");
+
+    // The client closed its control connection before the read.
+    close(ctl[1]);
+    ctl[1] = -1;
+    EXPECT_EQ(list_saveset(arg, &got, &msg), -1);
+    EXPECT_EQ(msg, "failed to read: Control connection closed");
+
+    EXPECT_EQ(kltest::read_file(lisdir + "big.lis"), "old list\n");
+    for (const auto& e : fs::directory_iterator(lisdir))
+        EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+    // Closed each time: a listing left alone reads the whole saveset.
+    ASSERT_EQ(list_saveset(arg, &got, &msg), 0) << msg;
+    EXPECT_NE(kltest::read_file(lisdir + "big.lis").find("Total: " + std::to_string(16384ull * (bs - BL_OFF))),
+              std::string::npos);
+}
+
 // A compressed backup: the listing inflates the stream as a restore does,
 // and each item line carries the same stream and compressed offsets
 // ("a_b") as the backup's, at the fast (ISA-L) and the zlib levels. The
@@ -496,7 +533,9 @@ TEST_F(ListingVtl, ListRecreatedAfterACompressedBackup) {
             for (int k = 0; c.size() < 60000u + 45000u * i; ++k)
                 c += "file " + std::to_string(i) + " line " + std::to_string(k) + " of compressible text\n";
         }
-        const std::string name = "m" + std::to_string(i) + (i == 2 ? " with blank" : "");
+        std::string name = "m";
+        name += std::to_string(i);
+        if (i == 2) name += " with blank";
         kltest::write_file(src + "/" + name, c);
         zlist += name + '\0';
     }

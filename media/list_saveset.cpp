@@ -19,6 +19,7 @@
 #include "common/config.h"
 #include "common/decstr.h"
 #include "common/log.h"
+#include "media/catalogue.h"
 #include "media/listing.h"
 #include "media/media.h"
 #include "media/restore.h"
@@ -104,33 +105,20 @@ struct TempFile {
 };
 
 // The analysers' view of the listing and the block reader's listing sink:
-// list lines to the list file, segment changes to the segment file.
-class Listing : public MtfIo, public RestoreListing {
+// list lines to the list file, segment changes to the segment file. The
+// header and trailer files of the backup stay as they are.
+class Listing : public KmsCatalogueIo, public RestoreListing {
 public:
-    FILE* lis = nullptr;
     FILE* dat = nullptr;
     int interp = RESTO_INTERP_PLAIN;
     bool is_ds = false;
-    bool v2 = false;
     // The inflation of a compressed saveset: the flush points it meets
     // give each item's compressed offset. Not owned.
     KmsGunzip* gunzip = nullptr;
-    bool gz = false;  // the blocks hold gzip data (from the first block on)
-    AnalyserSegments seg;
     char total[DECSTR_SIZE] = "0";    // stream bytes read so far
     char written[DECSTR_SIZE] = "0";  // bytes of the medium's blocks (= total when not compressed)
     uint32_t seg_blocks = 0;          // blocks of the current segment
 
-    // AnalyserIo / MtfIo: only the list file is rebuilt; the header and
-    // trailer files of the backup stay as they are.
-    void segments(AnalyserSegments* out) override { *out = seg; }
-    void write(AnalyserFile file, const void* data, size_t length) override {
-        if (file == AnalyserFile::Lis && lis && length) fwrite(data, 1, length, lis);
-    }
-    bool lis_v2() const override { return v2; }
-    bool compressed() const override { return gz; }
-    bool lis_open() const override { return lis != nullptr; }
-    void dump_text(const char*) override {}
     // An item of a compressed saveset: its line with the offset in the
     // stream and in the compressed data ("a_b"), as the backup wrote it.
     // The backup flushed the compressed stream for each item in turn, at
@@ -199,30 +187,13 @@ public:
             else if (have)
                 fprintf(lis, " %s", delayed);
         }
-        char files_off[DECSTR_SIZE] = "0", dirs_off[DECSTR_SIZE] = "0";
-        int nfiles = 0, ndirs = 0;
-        if (interp == RESTO_INTERP_MTF) {
-            mtf_analyser().last_file_offset(files_off);
-            mtf_analyser().last_dir_offset(dirs_off);
-            nfiles = static_cast<int>(mtf_analyser().files());
-            ndirs = static_cast<int>(mtf_analyser().directories());
-        } else if (interp == RESTO_INTERP_CPIO) {
-            cm_strlcpy(files_off, cpio_analyser().last_file_offset(), sizeof files_off);
-            cm_strlcpy(dirs_off, cpio_analyser().last_dir_offset(), sizeof dirs_off);
-            nfiles = cpio_analyser().files();
-            ndirs = cpio_analyser().dirs();
-        } else if (interp == RESTO_INTERP_SIDF) {
-            cm_strlcpy(files_off, sidf_analyser().last_file_offset(), sizeof files_off);
-            cm_strlcpy(dirs_off, sidf_analyser().last_dir_offset(), sizeof dirs_off);
-            nfiles = sidf_analyser().files();
-            ndirs = sidf_analyser().dirs();
-        }
+        const KmsCatalogueTotals t = kms_catalogue_totals(interp);
         LogPrintf(
             "%l4 Total: %s, Last File Offset: %s, Last Dir Offset: %s, Number of directories %d, Number of files: %d",
-            total, files_off, dirs_off, ndirs, nfiles);
+            total, t.files_off, t.dirs_off, t.ndirs, t.nfiles);
         if (lis) {
-            fprintf(lis, "\nTotal: %s, Last File Offset: %s, Last Dir Offset: %s, ", total, files_off, dirs_off);
-            fprintf(lis, "Number of directories: %d, Number of files: %d\n", ndirs, nfiles);
+            fprintf(lis, "\nTotal: %s, Last File Offset: %s, Last Dir Offset: %s, ", total, t.files_off, t.dirs_off);
+            fprintf(lis, "Number of directories: %d, Number of files: %d\n", t.ndirs, t.nfiles);
         }
     }
 
@@ -239,12 +210,7 @@ private:
         }
         if (dat) fprintf(dat, ":%u\n%u:%s:%u:%s", seg_blocks, gui_curr_tape, written, segment, gc_tape_label);
         seg_blocks = 0;
-        cm_strlcpy(seg.previous_start, seg.current_start, DECSTR_SIZE);
-        cm_strlcpy(seg.previous_base, seg.current_base, DECSTR_SIZE);
-        seg.previous_number = seg.current_number;
-        cm_strlcpy(seg.current_start, total, DECSTR_SIZE);
-        cm_strlcpy(seg.current_base, total, DECSTR_SIZE);
-        seg.current_number = segment;
+        next_segment(total, segment);
         gui_curr_segment = segment;
     }
 
@@ -272,25 +238,6 @@ private:
         }
     }
 };
-
-// Starts the analyser of the format on the listing; stop() detaches it.
-void analysers_start(Listing& l) {
-    if (l.interp == RESTO_INTERP_MTF) mtf_analyser_reset(&l);
-    if (l.interp == RESTO_INTERP_CPIO) {
-        cpio_analyser().reset();
-        cpio_analyser().set_io(&l);
-    }
-    if (l.interp == RESTO_INTERP_SIDF) {
-        sidf_analyser().reset();
-        sidf_analyser().set_io(&l);
-    }
-}
-
-void analysers_stop(const Listing& l) {
-    if (l.interp == RESTO_INTERP_MTF) mtf_analyser_reset(nullptr);
-    if (l.interp == RESTO_INTERP_CPIO) cpio_analyser().set_io(nullptr);
-    if (l.interp == RESTO_INTERP_SIDF) sidf_analyser().set_io(nullptr);
-}
 
 }  // namespace
 
@@ -475,7 +422,7 @@ int vuza_list_saveset(VUZA_THREAD_INFO* ti, const char* arg, char* msg, size_t m
     rd.listing = &listing;
     rd.gunzip = kms_compress_level() != 0 ? &gunzip : nullptr;
     listing.gunzip = rd.gunzip;
-    analysers_start(listing);
+    kms_catalogue_attach(listing.interp, &listing);
     // The open positions the medium at the saveset's first part.
     rd.start_segment = 0;
     const VuzaWatch watch = vuza_watch_of(ti);
@@ -484,7 +431,7 @@ int vuza_list_saveset(VUZA_THREAD_INFO* ti, const char* arg, char* msg, size_t m
     const int r = read_data_from_KMS(&rd, nullptr, watch, reply, sizeof reply);
     kms_set_wait_watch(nullptr);
     if (r == 0) listing.finish();
-    analysers_stop(listing);
+    kms_catalogue_attach(listing.interp, nullptr);
     LogPrintf("read_data_from_KMS: restore listing: F_list_file closed");
     LogPrintf("read_data_from_KMS: restore listing: F_segment_file closed");
     const bool lis_ok = lis.close(), dat_ok = dat.close();

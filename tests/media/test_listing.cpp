@@ -24,6 +24,7 @@
 #include "media/listing.h"
 #include "media/media.h"
 #include "media/restore.h"
+#include "media_ds_fixture.h"
 #include "stor_client.h"
 #include "support/test_support.h"
 
@@ -578,29 +579,7 @@ TEST_F(ListingVtl, ListRecreatedAfterACompressedBackup) {
 }
 
 // The same re-creation through the data-store switch, from a path store.
-class ListingDs : public kltest::DsFixture {
-protected:
-    VUZA_THREAD_INFO ti{};
-
-    void SetUp() override {
-        DsFixture::SetUp();
-        kms_reset_session();
-        kms_use_data_store();
-        cm_copy_field(gc_device_name, "DISK_A");
-        ti.datastore_selected = 1;
-        char v[512];
-        cm_strlcpy(v, Tmp("").c_str(), sizeof v);
-        vuda('w', "gv_rw_kmslis", v);
-    }
-    void TearDown() override {
-        SavesetHandle* h = DS_Block_Handle();
-        DS_Abort_Saveset(h);
-        if (h->pDataFile) fclose(h->pDataFile);
-        DS_InitHandle(h);
-        kms_set_data_store_adapter(nullptr);
-        DsFixture::TearDown();
-    }
-};
+using ListingDs = kltest::MediaDsFixture;
 
 TEST_F(ListingDs, ListRecreatedFromAPathStore) {
     WriteMedia("DISK_A", "size=-1MB\n");

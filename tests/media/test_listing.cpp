@@ -578,6 +578,40 @@ TEST_F(ListingVtl, ListRecreatedAfterACompressedBackup) {
     }
 }
 
+// Under the compression setting, a saveset without the gzip header is
+// listed as it is; one whose gzip data is damaged fails with the inflate
+// error and leaves the list file of before.
+TEST_F(ListingVtl, CompressionSettingWithAPlainOrADamagedSaveset) {
+    kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=6\n");
+    put("plain", 3);
+    std::string got, msg;
+    ASSERT_EQ(list_saveset("plain:0:x:LT000017:1:plain", &got, &msg), 0) << msg;
+    EXPECT_NE(kltest::read_file(lisdir + "plain.lis").find("Total: " + std::to_string(3 * (bs - BL_OFF)) + ","),
+              std::string::npos);
+
+    BCK_MESSAGE om{};
+    cm_copy_field(om.SavesetName, "bad");
+    om.OpenMode = KMS_OPEN_WRITE;
+    ASSERT_EQ(kms_sw_open_saveset(&om), 0) << om.ReplyMsg;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<unsigned char> b(bs, 0x5a);
+        if (i == 0) {
+            const unsigned char head[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 0xff, 0xff};  // then a bad block type
+            std::memcpy(b.data() + BL_OFF, head, sizeof head);
+        }
+        BCK_MESSAGE w{};
+        w.Buffer = b.data();
+        kms_sw_write_block(&w);
+    }
+    BCK_MESSAGE cm{};
+    ASSERT_EQ(kms_sw_close_saveset(&cm), 0);
+    kltest::write_file(lisdir + "bad.lis", "old list\n");
+    EXPECT_EQ(list_saveset("bad:0:x:LT000017:2:cpio", &got, &msg), -1);
+    EXPECT_EQ(msg.rfind("failed to read: Error during decompressing data [", 0), 0u) << msg;
+    EXPECT_EQ(kltest::read_file(lisdir + "bad.lis"), "old list\n");
+    EXPECT_EQ(got, "");
+}
+
 // The same re-creation through the data-store switch, from a path store.
 using ListingDs = kltest::MediaDsFixture;
 

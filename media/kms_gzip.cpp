@@ -123,6 +123,8 @@ int KmsGzip::finish(char* errbuf, size_t errbuf_size) { return run(nullptr, 0, k
 struct KmsGunzip::Impl {
     z_stream z{};
     std::vector<unsigned char> out = std::vector<unsigned char>(KmsGunzip::kPiece);
+    std::deque<FlushPoint> flushes;
+    uint64_t boundary_out = UINT64_MAX;  // output position of the last block boundary
 };
 
 KmsGunzip::KmsGunzip() : impl_(new Impl) {}
@@ -134,7 +136,9 @@ KmsGunzip::~KmsGunzip() {
 int KmsGunzip::open(char* errbuf, size_t errbuf_size, bool raw) {
     if (open_) inflateEnd(&impl_->z);
     impl_->z = z_stream{};
-    open_ = ended_ = false;
+    open_ = ended_ = keep_ = false;
+    impl_->flushes.clear();
+    impl_->boundary_out = UINT64_MAX;
     raw_ = raw;
     total_out_ = 0;
     if (inflateInit2(&impl_->z, raw ? -15 : 15 + 16) != Z_OK) {  // bare deflate, or the gzip wrapper only
@@ -157,13 +161,22 @@ int KmsGunzip::inflate(const unsigned char* p, size_t n, const std::function<int
     while (!ended_ && z.avail_in > 0) {
         z.next_out = impl_->out.data();
         z.avail_out = static_cast<uInt>(impl_->out.size());
-        const int rc = ::inflate(&z, Z_NO_FLUSH);
+        const int rc = ::inflate(&z, keep_ ? Z_BLOCK : Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && z.avail_out > 0)) {
             cm_set_error(errbuf, errbuf_size, "%s", z.msg ? z.msg : "inflate failed");
             return -1;
         }
         const size_t produced = impl_->out.size() - z.avail_out;
         total_out_ += produced;
+        // At a block boundary (bit 128) with no bit of the last byte left
+        // over: an empty block there is the flush's (00 00 FF FF).
+        if (keep_ && (z.data_type & 128) && (z.data_type & 63) == 0) {
+            if (impl_->boundary_out == total_out_) {
+                if (impl_->flushes.size() >= kMaxFlushPoints) impl_->flushes.pop_front();
+                impl_->flushes.push_back(FlushPoint{z.total_in, total_out_});
+            }
+        }
+        if (keep_ && (z.data_type & 128)) impl_->boundary_out = total_out_;
         if (rc == Z_STREAM_END) ended_ = true;
         if (produced > 0) {
             const int r = emit(impl_->out.data(), produced);
@@ -171,4 +184,12 @@ int KmsGunzip::inflate(const unsigned char* p, size_t n, const std::function<int
         }
     }
     return 0;
+}
+
+bool KmsGunzip::flush_point_from(uint64_t out, FlushPoint* fp) {
+    auto& f = impl_->flushes;
+    while (!f.empty() && f.front().out < out) f.pop_front();
+    if (f.empty()) return false;
+    *fp = f.front();
+    return true;
 }

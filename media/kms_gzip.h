@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -78,11 +79,30 @@ public:
     // Bytes produced so far.
     uint64_t total_out() const { return total_out_; }
 
+    // Where the compressed stream was flushed (KmsGzip::flush_point): an
+    // empty deflate block that ends on a byte boundary. `in` counts from the
+    // stream start (gzip header included), as the backup's item offsets do.
+    struct FlushPoint {
+        uint64_t in = 0, out = 0;
+    };
+    // Records the flush points met from now on (inflating block by block,
+    // which costs a little). Call after open().
+    void keep_flush_points() { keep_ = true; }
+    // The first recorded flush point at or after output position `out`;
+    // those before it are forgotten (ask in increasing `out`). False when
+    // there is none yet.
+    bool flush_point_from(uint64_t out, FlushPoint* fp);
+
 private:
+    // Keeps at most this many unclaimed flush points (one per list item, and
+    // items are claimed as they are found).
+    static constexpr size_t kMaxFlushPoints = 65536;
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
     bool open_ = false;
     bool raw_ = false;
     bool ended_ = false;
+    bool keep_ = false;
     uint64_t total_out_ = 0;
 };

@@ -264,14 +264,21 @@ int read_data_from_KMS(RestoreRead* rd, VuzaSink* sink, const VuzaWatch& watch, 
         if (amount == 0)
             LogPrintf("%l0 read_data_from_KMS: WARNING: i_amount = 0 due to i_numtowrite = %d - should never happen!",
                       static_cast<int>(b->len));
+        // A compressed saveset restored whole: the gzip stream in full.
+        const bool whole_gzip = rd->gunzip && !rd->gunzip->raw();
         if (rd->listing) {
+            // A listing sends nothing, so no send would see an ABOR or a
+            // client gone: look between blocks.
+            if (const int c = vuza_check_control(watch, reply, reply_size); c != 0) return c;
             rd->stream_pos += b->len - BL_OFF;
             ++rd->blocks_restored;
             ++delivered;
-            return rd->listing->block(data, amount, b->segment, b->tape_id, reply, reply_size);
+            const int r = rd->listing->block(data, amount, b->segment, b->tape_id, whole_gzip, reply, reply_size);
+            if (r != 0 || !whole_gzip) return r;
+            return inflate_out(data, amount, [&](const unsigned char* p, size_t n) {
+                return rd->listing->stream(p, n, reply, reply_size);
+            });
         }
-        // A compressed saveset restored whole: the gzip stream in full.
-        const bool whole_gzip = rd->gunzip && !rd->gunzip->raw();
         // A range of one: the deflate data from a flush point, inflated
         // after the cut.
         const bool range_gzip = rd->gunzip && rd->gunzip->raw();

@@ -467,13 +467,9 @@ namespace {
 bool catalogue_path(const char* saveset, const char* ext, char* out, size_t size) {
     const std::string_view n(saveset);
     if (n.empty() || n == "." || n == ".." || n.find_first_of("/\\") != std::string_view::npos) return false;
-    // As the backup finds it: the "[Pathes]" key of the ini file, else the
-    // VUDA of that name.
-    char dir[512] = "", err[512];
-    if (!i_READ_INI("KL_INI", "Pathes", "gv_rw_kmslis", dir, sizeof dir, err, sizeof err) || !dir[0]) {
-        vuda('r', "gv_rw_kmslis", dir);
-        if (strcmp(dir, "???") == 0) dir[0] = '\0';
-    }
+    // As the backup finds it (none set: the working directory).
+    char dir[512] = "";
+    kms_list_directory(dir, sizeof dir);
     return cm_snprintf(out, size, "%s%s%s", dir, saveset, ext) < size - 1;
 }
 
@@ -540,18 +536,6 @@ int change_tape(const char* label, char* reply, size_t reply_size) {
     gui_curr_tape = gui_new_tape;
     LogPrintf("%l3 vuza_kms_retr_i: Successful tape change from %s to %s", from, label);
     return 0;
-}
-
-// Whether the saveset is a compressed one: the backup compresses when the
-// setting "Compresslevel" is not 0, and its stream then starts with the
-// gzip magic. Both must hold: a saveset stored before compression was
-// switched on is delivered as it is.
-bool compression_configured() {
-    char ini[4096] = "", value[64] = "";
-    cm_vuza_ini_path(ini, sizeof ini);
-    if (!ini[0]) return false;
-    cm_profile_string(ini, "VUZA_Server", "Compresslevel", "0", value, sizeof value);
-    return value[0] && value[0] != '0';
 }
 
 // Whether the open part of the saveset (its first) begins with the gzip
@@ -822,7 +806,10 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
         }
         KmsGunzip gunzip;
         bool compressed = false;
-        if (compression_configured()) {
+        // A compressed saveset: the setting on, and (as the first block
+        // shows) a gzip stream. Both must hold: a saveset stored before
+        // compression was switched on is delivered as it is.
+        if (kms_compress_level() != 0) {
             if (!whole) {
                 // Offsets of a compressed saveset do not lie in its data:
                 // only a saveset stored plain can give a range.

@@ -30,6 +30,7 @@
 #include "common/decstr.h"
 #include "common/log.h"
 #include "datastore/datastore.h"
+#include "media/catalogue.h"
 #include "media/kms_gzip.h"
 #include "media/media.h"
 #include "transfer/dataconn.h"
@@ -79,25 +80,14 @@ bool abort_mode(const char* var, const char* kind) {
     return true;
 }
 
-// The catalogue files of one STOR and the analysers' view of the segments.
-class Catalogue : public MtfIo {
+// The catalogue files of one STOR (owned here; the shared part writes
+// through its pointers) and the analysers' view of the segments.
+class Catalogue : public KmsCatalogueIo {
 public:
-    FilePtr lis, hdr, trl, dat, dump;
-    AnalyserSegments seg;
-    bool v2 = false;
-    bool gz = false;
+    FilePtr lis_file, hdr_file, trl_file, dat, dump;
     std::vector<AnalyserMember> members;  // compressed: found in the block just analysed
 
-    void segments(AnalyserSegments* out) override { *out = seg; }
-    void write(AnalyserFile file, const void* data, size_t length) override {
-        FILE* f = file == AnalyserFile::Lis ? lis.get() : file == AnalyserFile::Hdr ? hdr.get() : trl.get();
-        if (f && length) fwrite(data, 1, length, f);
-    }
     void member(const AnalyserMember& m) override { members.push_back(m); }
-    bool lis_v2() const override { return v2; }
-    bool compressed() const override { return gz; }
-    bool lis_open() const override { return lis != nullptr; }
-    void dump_text(const char*) override {}
     void dump_block(const void* data, size_t length) override {
         if (dump) fwrite(data, 1, length, dump.get());
     }
@@ -137,7 +127,7 @@ void note_segment_change(StorRun& r, const BCK_MESSAGE& m) {
             cm_copy_field(gc_tape_label, label);
         }
         gui_curr_tape = tape;
-        if (r.cat.lis) fprintf(r.cat.lis.get(), "\nTape ID: %u, Tape Label: %s\n", gui_curr_tape, gc_tape_label);
+        if (r.cat.lis) fprintf(r.cat.lis, "\nTape ID: %u, Tape Label: %s\n", gui_curr_tape, gc_tape_label);
     }
     if (r.cat.dat) {
         fprintf(r.cat.dat.get(), ":%u\n%u:%s:%u:%s", r.seg_blocks, gui_curr_tape, r.written, m.Segment, gc_tape_label);
@@ -145,12 +135,7 @@ void note_segment_change(StorRun& r, const BCK_MESSAGE& m) {
     }
     r.seg_blocks = 0;
     r.prev_segment = gui_curr_segment;
-    cm_strlcpy(r.cat.seg.previous_start, r.cat.seg.current_start, DECSTR_SIZE);
-    cm_strlcpy(r.cat.seg.previous_base, r.cat.seg.current_base, DECSTR_SIZE);
-    r.cat.seg.previous_number = r.cat.seg.current_number;
-    cm_strlcpy(r.cat.seg.current_start, r.total, DECSTR_SIZE);
-    cm_strlcpy(r.cat.seg.current_base, r.total, DECSTR_SIZE);
-    r.cat.seg.current_number = m.Segment;
+    r.cat.next_segment(r.total, m.Segment);
     gui_curr_segment = m.Segment;
 }
 
@@ -487,7 +472,7 @@ private:
             char coff[DECSTR_SIZE];
             cm_dec_add_u64(coff, "0", gz_.total_out());
             if (r_.cat.lis)
-                fprintf(r_.cat.lis.get(), "\n%s %s %s %d %s_%s", m.name, m.time1, m.time2, static_cast<int>(m.segment),
+                fprintf(r_.cat.lis, "\n%s %s %s %d %s_%s", m.name, m.time1, m.time2, static_cast<int>(m.segment),
                         m.offset, coff);
         }
         if (deflate_piece(data + done, len - done) != 0) return -1;
@@ -553,27 +538,6 @@ private:
     std::thread thread_;  // last: started after everything it uses exists
 };
 
-int compress_level() {
-    char ini[4096] = "", value[64] = "";
-    cm_vuza_ini_path(ini, sizeof ini);
-    if (!ini[0]) return 0;
-    cm_profile_string(ini, "VUZA_Server", "Compresslevel", "0", value, sizeof value);
-    const int level = std::atoi(value);
-    return level < 0 ? 0 : level > 9 ? 9 : level;
-}
-
-void analysers_start(StorRun& r) {
-    if (r.interp == 1) mtf_analyser_reset(&r.cat);
-    if (r.interp == 2) {
-        cpio_analyser().reset();
-        cpio_analyser().set_io(&r.cat);
-    }
-    if (r.interp == 3) {
-        sidf_analyser().reset();
-        sidf_analyser().set_io(&r.cat);
-    }
-}
-
 }  // namespace
 
 namespace {
@@ -592,7 +556,7 @@ int write_data_to_KMS(int source_type, VUZA_THREAD_INFO* ti, const char* file_na
     ti->adler32 = 1;  // Adler-32 initial value
     r.abort_mtf = abort_mode("gv_abort_after_MTF_stream_problem", "MTF");
     r.abort_cpio = abort_mode("gv_abort_after_CPIO_stream_problem", "CPIO");
-    const int level = compress_level();
+    const int level = kms_compress_level();
     r.cat.gz = level != 0;
 
     if (block_size <= BL_OFF || block_size > KMS_MAX_BLOCK_SIZE) {
@@ -658,9 +622,9 @@ int write_data_to_KMS(int source_type, VUZA_THREAD_INFO* ti, const char* file_na
         if (have) {
             LogPrintf("%l4 write_data_to_KMS: delayed offset_2 %s", delayed);
             if (r.cat.gz)
-                fprintf(r.cat.lis.get(), " %s_%s", delayed, r.written);
+                fprintf(r.cat.lis, " %s_%s", delayed, r.written);
             else
-                fprintf(r.cat.lis.get(), " %s", delayed);
+                fprintf(r.cat.lis, " %s", delayed);
         }
     }
     if (total_out) *total_out = r.bytes_in;
@@ -778,12 +742,8 @@ int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t 
     }
 
     // Catalogue directory.
-    char listdir[1024] = "", err[512] = "";
-    if (!i_READ_INI("KL_INI", "Pathes", "gv_rw_kmslis", listdir, sizeof listdir, err, sizeof err) || !listdir[0]) {
-        const char* v = read_vuda("gv_rw_kmslis");
-        if (v[0] == '?') v = read_vuda("gv_kms_lis_dir");
-        cm_strlcpy(listdir, v[0] == '?' ? "" : v, sizeof listdir);
-    }
+    char listdir[1024] = "";
+    kms_list_directory(listdir, sizeof listdir);
     LogPrintf("%l4 vuza_kms_stor_i: end value listdir: %s", listdir);
 
     // Open.
@@ -873,7 +833,7 @@ int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t 
                       {".hdr", "wb", "Fopen Error - Cannot Open the Head file for write"},
                       {".trl", "wb", "Fopen Error - Cannot Open the Trail file for write"},
                       {".dat", "w", "Fopen Error - Cannot Open the Segment file for write"}};
-        FilePtr* slots[] = {&run.cat.lis, &run.cat.hdr, &run.cat.trl, &run.cat.dat};
+        FilePtr* slots[] = {&run.cat.lis_file, &run.cat.hdr_file, &run.cat.trl_file, &run.cat.dat};
         for (int i = 0; i < 4; ++i) {
             char path[2200];
             cm_snprintf(path, sizeof path, "%s%s%s", listdir, gc_kms_saveset_name, kFiles[i].ext);
@@ -889,6 +849,9 @@ int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t 
                 return -1;
             }
         }
+        run.cat.lis = run.cat.lis_file.get();
+        run.cat.hdr = run.cat.hdr_file.get();
+        run.cat.trl = run.cat.trl_file.get();
     } else {
         LogPrintf("vuza_kms_stor_i: LIS creation avoided");
         LogPrintf("vuza_kms_stor_i: HDR creation avoided");
@@ -911,11 +874,11 @@ int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t 
                   gc_kms_saveset_name, real_tape, segment, static_cast<int>(block_size));
     }
     if (run.cat.lis)
-        fprintf(run.cat.lis.get(),
+        fprintf(run.cat.lis,
                 run.cat.v2 ? "Tape ID: %u, Tape Label: %s Format: %s Version: %s LIS: 2.0\n"
                            : "Tape ID: %u, Tape Label: %s Format: %s Version: %s\n",
                 real_tape, gc_tape_label, interp_name(run.interp), kVersion);
-    analysers_start(run);
+    kms_catalogue_attach(run.interp, &run.cat);
 
     // The write loop, watched by the control connection also while it waits for the operator.
     const VuzaWatch watch = vuza_watch_of(ti);
@@ -934,30 +897,13 @@ int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t 
     bool ok = ret == 0;
 
     // Completion.
-    char files_off[DECSTR_SIZE] = "0", dirs_off[DECSTR_SIZE] = "0";
-    int nfiles = 0, ndirs = 0;
-    if (run.interp == 1) {
-        mtf_analyser().last_file_offset(files_off);
-        mtf_analyser().last_dir_offset(dirs_off);
-        nfiles = static_cast<int>(mtf_analyser().files());
-        ndirs = static_cast<int>(mtf_analyser().directories());
-    } else if (run.interp == 2) {
-        cm_strlcpy(files_off, cpio_analyser().last_file_offset(), sizeof files_off);
-        cm_strlcpy(dirs_off, cpio_analyser().last_dir_offset(), sizeof dirs_off);
-        nfiles = cpio_analyser().files();
-        ndirs = cpio_analyser().dirs();
-    } else if (run.interp == 3) {
-        cm_strlcpy(files_off, sidf_analyser().last_file_offset(), sizeof files_off);
-        cm_strlcpy(dirs_off, sidf_analyser().last_dir_offset(), sizeof dirs_off);
-        nfiles = sidf_analyser().files();
-        ndirs = sidf_analyser().dirs();
-    }
+    const KmsCatalogueTotals t = kms_catalogue_totals(run.interp);
     const double gbh = total && secs > 0 ? static_cast<double>(total) / 1073741824.0 / secs * 3600.0 : 0.0;
     char summary[20000];
     cm_snprintf(summary, sizeof summary,
                 "Total: %s, Last File Offset: %s, Last Dir Offset: %s, Number of directories: %d, Number of files: %d, "
                 "Throughput: %.3f",
-                run.total, files_off, dirs_off, ndirs, nfiles, gbh);
+                run.total, t.files_off, t.dirs_off, t.ndirs, t.nfiles, gbh);
     char why[KMS_REPLY_MSG_SIZE] = "";
     BCK_MESSAGE closed{};
     if (ok) {
@@ -988,12 +934,13 @@ int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t 
         cm_strlcat(summary, wreply, sizeof summary);
     }
     LogPrintf("%s", summary);
-    if (run.cat.lis) fprintf(run.cat.lis.get(), "\n%s\n", summary);
+    if (run.cat.lis) fprintf(run.cat.lis, "\n%s\n", summary);
     LogPrintf("closing SGM and LIS files");
+    run.cat.lis = run.cat.hdr = run.cat.trl = nullptr;
     run.cat.dat.reset();
-    run.cat.hdr.reset();
-    run.cat.trl.reset();
-    run.cat.lis.reset();
+    run.cat.hdr_file.reset();
+    run.cat.trl_file.reset();
+    run.cat.lis_file.reset();
     run.cat.dump.reset();
     LogPrintf("%l5 after closing the 4 files");
     ti->kms_transfer_state = 0;

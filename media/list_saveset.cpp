@@ -19,6 +19,7 @@
 #include "common/config.h"
 #include "common/decstr.h"
 #include "common/log.h"
+#include "media/catalogue.h"
 #include "media/listing.h"
 #include "media/media.h"
 #include "media/restore.h"
@@ -72,15 +73,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// The list directory, as the backup finds it.
-bool list_directory(char* out, size_t size, char* err, size_t err_size) {
-    if (i_READ_INI("KL_INI", "Pathes", "gv_rw_kmslis", out, size, err, err_size) && out[0]) return true;
-    const char* v = read_vuda("gv_rw_kmslis");
-    if (v[0] == '?') return false;
-    cm_strlcpy(out, v, size);
-    return true;
-}
-
 // A catalogue file written under a temporary name that replaces the file
 // of the backup only when the whole listing succeeded: a read that fails
 // half-way leaves the list file the backup wrote as it was.
@@ -113,29 +105,41 @@ struct TempFile {
 };
 
 // The analysers' view of the listing and the block reader's listing sink:
-// list lines to the list file, segment changes to the segment file.
-class Listing : public MtfIo, public RestoreListing {
+// list lines to the list file, segment changes to the segment file. The
+// header and trailer files of the backup stay as they are.
+class Listing : public KmsCatalogueIo, public RestoreListing {
 public:
-    FILE* lis = nullptr;
     FILE* dat = nullptr;
     int interp = RESTO_INTERP_PLAIN;
     bool is_ds = false;
-    bool v2 = false;
-    AnalyserSegments seg;
-    char total[DECSTR_SIZE] = "0";  // data bytes read so far
-    uint32_t seg_blocks = 0;        // blocks of the current segment
+    // The inflation of a compressed saveset: the flush points it meets
+    // give each item's compressed offset. Not owned.
+    KmsGunzip* gunzip = nullptr;
+    char total[DECSTR_SIZE] = "0";    // stream bytes read so far
+    char written[DECSTR_SIZE] = "0";  // bytes of the medium's blocks (= total when not compressed)
+    uint32_t seg_blocks = 0;          // blocks of the current segment
 
-    // AnalyserIo / MtfIo: only the list file is rebuilt; the header and
-    // trailer files of the backup stay as they are.
-    void segments(AnalyserSegments* out) override { *out = seg; }
-    void write(AnalyserFile file, const void* data, size_t length) override {
-        if (file == AnalyserFile::Lis && lis && length) fwrite(data, 1, length, lis);
+    // An item of a compressed saveset: its line with the offset in the
+    // stream and in the compressed data ("a_b"), as the backup wrote it.
+    // The backup flushed the compressed stream for each item in turn, at
+    // the item's start (or, for an item found only in a later piece, where
+    // that piece began): the first flush point at or after the item.
+    void member(const AnalyserMember& m) override {
+        if (!lis) return;
+        __int128 at = 0;
+        cm_dec_parse(m.stream_offset, &at);
+        KmsGunzip::FlushPoint fp;
+        char coff[DECSTR_SIZE] = "?";
+        if (gunzip && gunzip->flush_point_from(static_cast<uint64_t>(at), &fp))
+            cm_dec_add_u64(coff, "0", fp.in);
+        else
+            LogPrintf("%l0 %s: restore listing: no flush point for the item at %s", kWhere, m.stream_offset);
+        fprintf(lis, "\n%s %s %s %d %s_%s", m.name, m.time1, m.time2, static_cast<int>(m.segment), m.offset, coff);
     }
-    bool lis_v2() const override { return v2; }
-    bool lis_open() const override { return lis != nullptr; }
-    void dump_text(const char*) override {}
 
-    int block(const unsigned char* data, size_t amount, uint32_t segment, uint32_t tape_id, char*, size_t) override {
+    int block(const unsigned char* data, size_t amount, uint32_t segment, uint32_t tape_id, bool compressed_data, char*,
+              size_t) override {
+        gz = compressed_data;
         LogPrintf("%l5 After read_data/restore listing Segment Number = %d, gui_curr_segment = %u",
                   static_cast<int>(segment), gui_curr_segment);
         LogPrintf("%l5 After read_data/restore listing Tape ID = %f, gui_curr_tape = %u", static_cast<double>(tape_id),
@@ -153,9 +157,15 @@ public:
             const bool tape_changed = tape_id != 0 && tape_id != gui_curr_tape;
             if (segment != gui_curr_segment || tape_changed) note_change(segment, tape_id, tape_changed);
         }
+        ++seg_blocks;
+        cm_dec_add_u64(written, written, amount);
+        if (!gz) stream(data, amount, nullptr, 0);  // else the inflated bytes follow
+        return 0;
+    }
+
+    int stream(const unsigned char* data, size_t amount, char*, size_t) override {
         analyse(data, amount);
         cm_dec_add_u64(total, total, amount);
-        ++seg_blocks;
         return 0;
     }
 
@@ -172,32 +182,18 @@ public:
                 cm_strlcpy(delayed, total, sizeof delayed);
                 have = true;
             }
-            if (have) fprintf(lis, " %s", delayed);
+            if (have && gz)
+                fprintf(lis, " %s_%s", delayed, written);
+            else if (have)
+                fprintf(lis, " %s", delayed);
         }
-        char files_off[DECSTR_SIZE] = "0", dirs_off[DECSTR_SIZE] = "0";
-        int nfiles = 0, ndirs = 0;
-        if (interp == RESTO_INTERP_MTF) {
-            mtf_analyser().last_file_offset(files_off);
-            mtf_analyser().last_dir_offset(dirs_off);
-            nfiles = static_cast<int>(mtf_analyser().files());
-            ndirs = static_cast<int>(mtf_analyser().directories());
-        } else if (interp == RESTO_INTERP_CPIO) {
-            cm_strlcpy(files_off, cpio_analyser().last_file_offset(), sizeof files_off);
-            cm_strlcpy(dirs_off, cpio_analyser().last_dir_offset(), sizeof dirs_off);
-            nfiles = cpio_analyser().files();
-            ndirs = cpio_analyser().dirs();
-        } else if (interp == RESTO_INTERP_SIDF) {
-            cm_strlcpy(files_off, sidf_analyser().last_file_offset(), sizeof files_off);
-            cm_strlcpy(dirs_off, sidf_analyser().last_dir_offset(), sizeof dirs_off);
-            nfiles = sidf_analyser().files();
-            ndirs = sidf_analyser().dirs();
-        }
+        const KmsCatalogueTotals t = kms_catalogue_totals(interp);
         LogPrintf(
             "%l4 Total: %s, Last File Offset: %s, Last Dir Offset: %s, Number of directories %d, Number of files: %d",
-            total, files_off, dirs_off, ndirs, nfiles);
+            total, t.files_off, t.dirs_off, t.ndirs, t.nfiles);
         if (lis) {
-            fprintf(lis, "\nTotal: %s, Last File Offset: %s, Last Dir Offset: %s, ", total, files_off, dirs_off);
-            fprintf(lis, "Number of directories: %d, Number of files: %d\n", ndirs, nfiles);
+            fprintf(lis, "\nTotal: %s, Last File Offset: %s, Last Dir Offset: %s, ", total, t.files_off, t.dirs_off);
+            fprintf(lis, "Number of directories: %d, Number of files: %d\n", t.ndirs, t.nfiles);
         }
     }
 
@@ -212,14 +208,9 @@ private:
             if (lis) fprintf(lis, "\nTape ID: %u, Tape Label: %s\n", gui_curr_tape, gc_tape_label);
             LogPrintf("Restore Listing: Following Tape: Tape ID: %u, Tape Label: %s", gui_curr_tape, gc_tape_label);
         }
-        if (dat) fprintf(dat, ":%u\n%u:%s:%u:%s", seg_blocks, gui_curr_tape, total, segment, gc_tape_label);
+        if (dat) fprintf(dat, ":%u\n%u:%s:%u:%s", seg_blocks, gui_curr_tape, written, segment, gc_tape_label);
         seg_blocks = 0;
-        cm_strlcpy(seg.previous_start, seg.current_start, DECSTR_SIZE);
-        cm_strlcpy(seg.previous_base, seg.current_base, DECSTR_SIZE);
-        seg.previous_number = seg.current_number;
-        cm_strlcpy(seg.current_start, total, DECSTR_SIZE);
-        cm_strlcpy(seg.current_base, total, DECSTR_SIZE);
-        seg.current_number = segment;
+        next_segment(total, segment);
         gui_curr_segment = segment;
     }
 
@@ -247,25 +238,6 @@ private:
         }
     }
 };
-
-// Starts the analyser of the format on the listing; stop() detaches it.
-void analysers_start(Listing& l) {
-    if (l.interp == RESTO_INTERP_MTF) mtf_analyser_reset(&l);
-    if (l.interp == RESTO_INTERP_CPIO) {
-        cpio_analyser().reset();
-        cpio_analyser().set_io(&l);
-    }
-    if (l.interp == RESTO_INTERP_SIDF) {
-        sidf_analyser().reset();
-        sidf_analyser().set_io(&l);
-    }
-}
-
-void analysers_stop(const Listing& l) {
-    if (l.interp == RESTO_INTERP_MTF) mtf_analyser_reset(nullptr);
-    if (l.interp == RESTO_INTERP_CPIO) cpio_analyser().set_io(nullptr);
-    if (l.interp == RESTO_INTERP_SIDF) sidf_analyser().set_io(nullptr);
-}
 
 }  // namespace
 
@@ -414,8 +386,8 @@ int vuza_list_saveset(VUZA_THREAD_INFO* ti, const char* arg, char* msg, size_t m
     gui_curr_segment = spec.start_segment;
 
     char dir[1024] = "", err[512] = "";
-    if (!list_directory(dir, sizeof dir, err, sizeof err))
-        return cm_fail(msg, msg_size, kWhere, "failed to read ini: %s", err[0] ? err : "gv_rw_kmslis not set");
+    if (!kms_list_directory(dir, sizeof dir))
+        return cm_fail(msg, msg_size, kWhere, "failed to read ini: %s", "gv_rw_kmslis not set");
     TempFile lis, dat;
     if (!lis.open(dir, spec.name, "lis"))
         return cm_fail(msg, msg_size, kWhere, "open file failed: %s", lis.temp[0] ? lis.temp : lis.path);
@@ -437,11 +409,20 @@ int vuza_list_saveset(VUZA_THREAD_INFO* ti, const char* arg, char* msg, size_t m
             spec.start_segment, static_cast<int>(om.BlockSize));
     fprintf(listing.dat, "%u:%s:%u:%s", spec.tape_id, "0", spec.start_segment, label);
 
+    // A compressed saveset (the setting on and, as the read sees, a gzip
+    // header in the first block) is inflated as a restore inflates it.
+    KmsGunzip gunzip;
+    if (kms_compress_level() != 0) {
+        if (gunzip.open(msg, msg_size) != 0) return -1;
+        gunzip.keep_flush_points();
+    }
     LogPrintf("read_data_from_KMS: beginning restore listing");
-    analysers_start(listing);
     RestoreRead rd;
     rd.is_ds = is_ds;
     rd.listing = &listing;
+    rd.gunzip = kms_compress_level() != 0 ? &gunzip : nullptr;
+    listing.gunzip = rd.gunzip;
+    kms_catalogue_attach(listing.interp, &listing);
     // The open positions the medium at the saveset's first part.
     rd.start_segment = 0;
     const VuzaWatch watch = vuza_watch_of(ti);
@@ -450,7 +431,7 @@ int vuza_list_saveset(VUZA_THREAD_INFO* ti, const char* arg, char* msg, size_t m
     const int r = read_data_from_KMS(&rd, nullptr, watch, reply, sizeof reply);
     kms_set_wait_watch(nullptr);
     if (r == 0) listing.finish();
-    analysers_stop(listing);
+    kms_catalogue_attach(listing.interp, nullptr);
     LogPrintf("read_data_from_KMS: restore listing: F_list_file closed");
     LogPrintf("read_data_from_KMS: restore listing: F_segment_file closed");
     const bool lis_ok = lis.close(), dat_ok = dat.close();
@@ -458,7 +439,7 @@ int vuza_list_saveset(VUZA_THREAD_INFO* ti, const char* arg, char* msg, size_t m
     if (r != 0) {
         LogPrintf("%l0 %s ERROR: failed to read: %s", kWhere, reply);
         cm_set_error(msg, msg_size, "failed to read: %s", reply);
-        return -1;
+        return r == VUZA_XFER_ABORTED ? r : -1;
     }
     if (!lis_ok || !dat_ok)
         return cm_fail(msg, msg_size, kWhere, "write file failed: %s", lis_ok ? dat.path : lis.path);

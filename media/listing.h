@@ -71,9 +71,12 @@ int vuza_parse_saveset_spec(const char* arg, SavesetSpec* out, char* msg, size_t
 // no data store is selected, opens the saveset for read at the tape ID and
 // start segment (through the data-store switch when ti->datastore_selected),
 // creates "<list dir><name>.lis" and "<list dir><name>.dat" (the list
-// directory: "gv_rw_kmslis" of [Pathes] in the system ini file, else the
-// VUDA of that name), reads the whole saveset with the analyser of its
-// format writing the list lines, and closes the saveset.
+// directory: kms_list_directory), reads the whole saveset (inflated when it
+// is a compressed one) with the analyser of its format writing the list
+// lines, and closes the saveset. The control connection is looked at
+// between blocks: ABOR ends the listing with VUZA_XFER_ABORTED (the caller
+// replies VUZA_REPLY_426), a client gone with -1 and "failed to read:
+// Control connection closed"; either way the old list files stay.
 // On success returns 0, msg holds "LIS file is recreated successfully:
 // <dir><name>.lis", and that text followed by "\r\n" was sent on the data
 // connection of ti (the only thing sent there). On failure returns -1 and

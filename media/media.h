@@ -137,6 +137,14 @@ void kms_set_wait_watch(const VuzaWatch* watch);
 // if the client had sent ABOR. The loop turns it on to stop that thread
 // after the transfer failed, and off again once the thread has ended.
 void kms_stop_operator_wait(bool stop);
+// The directory of the catalogue files (".lis", ".dat", ".sel", ...) into
+// out: the "[Pathes]" key "gv_rw_kmslis" of the ini file, else the VUDA
+// variable "gv_rw_kmslis", else "gv_kms_lis_dir". True when one is set;
+// false with out empty (the working directory) when none is.
+bool kms_list_directory(char* out, size_t size);
+// The level of the setting "Compresslevel" of "[VUZA_Server]" in the ini
+// file, 0 (not compressed) to 9; a value that is not a number counts as 0.
+int kms_compress_level();
 // Writes `value` (cut to the 511 characters a VUDA value holds) into the
 // VUDA variable `name`, as the handshake variables of a device are written.
 void kms_write_vuda(const char* name, const char* value);

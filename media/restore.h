@@ -58,9 +58,14 @@ public:
     virtual ~RestoreListing() = default;
     // One block's data (`amount` bytes, the padding of the last block
     // stripped) and the segment and tape ID the media server read it from.
-    // 0 to go on; -1 with the reason in reply ends the read.
-    virtual int block(const unsigned char* data, size_t amount, uint32_t segment, uint32_t tape_id, char* reply,
-                      size_t reply_size) = 0;
+    // `compressed`: the block holds gzip data (padding kept), and its
+    // inflated bytes follow through stream(). 0 to go on; -1 with the reason
+    // in reply ends the read.
+    virtual int block(const unsigned char* data, size_t amount, uint32_t segment, uint32_t tape_id, bool compressed,
+                      char* reply, size_t reply_size) = 0;
+    // A compressed saveset: a piece of the inflated data of the block just
+    // given to block(). 0, or -1 with the reason in reply.
+    virtual int stream(const unsigned char* data, size_t amount, char* reply, size_t reply_size) = 0;
 };
 
 // One read of a restore: where to start, how much, what to keep. The
@@ -80,7 +85,9 @@ struct RestoreRead {
     // Not owned.
     CpioAnalyser* cpio = nullptr;
     // Set: a restore listing; every block goes to it, nothing to the sink
-    // (which may be null). Not owned.
+    // (which may be null). With `gunzip`, a compressed saveset's blocks are
+    // inflated for it too. The control connection is looked at between
+    // blocks (VUZA_XFER_ABORTED for ABOR). Not owned.
     RestoreListing* listing = nullptr;
 
     // Blocks of the segment being read (gul_numblo_currseg): the read stops

@@ -420,6 +420,8 @@ bool vuza_list_media(VuzaCommandContext& c, const char* arg) {
         close_list_data(rec);
         if (result == 0)
             cm_strlcpy(c.reply, "226 Closing data connection. Transfer completed.\r\n", c.reply_size);
+        else if (result == VUZA_XFER_ABORTED)
+            cm_strlcpy(c.reply, VUZA_REPLY_426, c.reply_size);  // answers the ABOR too, as after a RETR
         else
             cm_snprintf(c.reply, c.reply_size, "553 %s Failed. %s\r\n", c.entry->name, msg);
         return true;

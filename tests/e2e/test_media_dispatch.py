@@ -151,6 +151,31 @@ class Listings(unittest.TestCase):
         self.assertEqual(final, b"553 LIST Failed. Incorrect Tape Id format: VTL00003\r\n")
         c.cmd("QUIT")
 
+    def test_abor_during_the_listing_of_a_big_saveset(self):
+        """The listing looks at the control connection between blocks: ABOR ends it with 426."""
+        c = self.svc.login()
+        self.assertEqual(c.cmd("CWD KMS:Tape0:SHARE:64"), OK250)
+        _, final = c.store("big@host::none:3:VT000003:64", os.urandom(1 << 20) * 96)
+        self.assertEqual(final, DONE)
+        lis = os.path.join(self.svc.kmslis, "big@host.lis")
+        with open(lis, "w") as f:
+            f.write("old list\n")
+        seg = self.svc.segment_of("big@host")
+        lst = c.open_port()
+        conn, _ = lst.accept()
+        lst.close()
+        c.send(f"LIST big@host:0:f:VT000003:{seg}:plain\r\n")
+        self.assertTrue(c.read_reply().startswith(b"150 "))
+        c.send("ABOR\r\n")
+        self.assertEqual(c.read_reply(), b"426 Connection closed; transfer aborted. \r\n")
+        conn.settimeout(30)
+        self.assertEqual(conn.recv(100), b"")  # nothing was sent, the data connection is closed
+        conn.close()
+        with open(lis) as f:
+            self.assertEqual(f.read(), "old list\n")
+        self.assertEqual(c.cmd("NOOP")[:4], b"200 ")
+        c.cmd("QUIT")
+
 
 class TapeLibrary(unittest.TestCase):
     @classmethod

@@ -10,41 +10,17 @@
 #include "datastore/dedup_test_server.h"
 #include "datastore/ds_test_support.h"
 #include "media/media.h"
+#include "media/media_ds_fixture.h"
 #include "media/stor_client.h"
 
 namespace {
 
 using kltest::Bytes;
 
-Bytes random_bytes(size_t n, int seed) {
-    Bytes b(n);
-    std::mt19937 rng(seed);
-    for (auto& c : b) c = static_cast<unsigned char>(rng());
-    return b;
-}
+using kltest::random_bytes;
 
-class StorDs : public kltest::DsFixture {
+class StorDs : public kltest::MediaDsFixture {
 protected:
-    VUZA_THREAD_INFO ti{};
-
-    void SetUp() override {
-        DsFixture::SetUp();
-        kms_reset_session();
-        kms_use_data_store();
-        cm_copy_field(gc_device_name, "DISK_A");
-        ti.datastore_selected = 1;
-        char v[512];
-        cm_strlcpy(v, Tmp("").c_str(), sizeof v);
-        vuda('w', "gv_rw_kmslis", v);
-    }
-    void TearDown() override {
-        SavesetHandle* h = DS_Block_Handle();
-        DS_Abort_Saveset(h);
-        if (h->pDataFile) fclose(h->pDataFile);
-        DS_InitHandle(h);
-        kms_set_data_store_adapter(nullptr);
-        DsFixture::TearDown();
-    }
     // Reads the saveset back through the switch.
     Bytes read_back(const char* name) {
         BCK_MESSAGE m{};

@@ -24,6 +24,7 @@
 #include "media/listing.h"
 #include "media/media.h"
 #include "media/restore.h"
+#include "media_ds_fixture.h"
 #include "stor_client.h"
 #include "support/test_support.h"
 
@@ -478,30 +479,141 @@ TEST_F(ListingVtl, ListOverTwoTapesRecordsTheTapeChange) {
     EXPECT_NE(lis.find("\nTape ID: 18, Tape Label: LT000018\n"), std::string::npos) << lis;
 }
 
-// The same re-creation through the data-store switch, from a path store.
-class ListingDs : public kltest::DsFixture {
-protected:
-    VUZA_THREAD_INFO ti{};
+// A listing sends nothing until its end, so it must look at the control
+// connection itself: ABOR sent while a big saveset is being read ends the
+// read there (the 426 path), a client gone ends it too; the list files of
+// before stay, no temporary file is left and the saveset is closed.
+TEST_F(ListingVtl, AborOrAVanishedClientEndsTheListingOfABigSaveset) {
+    put("big", 16384);  // 64 MiB of 4 KiB blocks
+    kltest::write_file(lisdir + "big.lis", "old list\n");
+    const std::string arg = "big:0:x:LT000017:1:plain";
+    const std::string tmp = lisdir + "big.dat." + std::to_string(getpid()) + ".tmp";
 
-    void SetUp() override {
-        DsFixture::SetUp();
-        kms_reset_session();
-        kms_use_data_store();
-        cm_copy_field(gc_device_name, "DISK_A");
-        ti.datastore_selected = 1;
-        char v[512];
-        cm_strlcpy(v, Tmp("").c_str(), sizeof v);
-        vuda('w', "gv_rw_kmslis", v);
+    // ABOR once the read has begun (its segment file exists).
+    std::thread abor([&] {
+        for (int i = 0; i < 20000 && !fs::exists(tmp); ++i) usleep(100);
+        ASSERT_EQ(write(ctl[1], "ABOR\r\n", 6), 6);
+    });
+    std::string got, msg;
+    const int r = list_saveset(arg, &got, &msg);
+    abor.join();
+    EXPECT_EQ(r, VUZA_XFER_ABORTED) << msg;
+    EXPECT_EQ(msg, "failed to read: Transfer aborted by the client");
+    EXPECT_EQ(got, "");
+
+    // The client closed its control connection before the read.
+    close(ctl[1]);
+    ctl[1] = -1;
+    EXPECT_EQ(list_saveset(arg, &got, &msg), -1);
+    EXPECT_EQ(msg, "failed to read: Control connection closed");
+
+    EXPECT_EQ(kltest::read_file(lisdir + "big.lis"), "old list\n");
+    for (const auto& e : fs::directory_iterator(lisdir))
+        EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+    // Closed each time: a listing left alone reads the whole saveset.
+    ASSERT_EQ(list_saveset(arg, &got, &msg), 0) << msg;
+    EXPECT_NE(kltest::read_file(lisdir + "big.lis").find("Total: " + std::to_string(16384ull * (bs - BL_OFF))),
+              std::string::npos);
+}
+
+// A compressed backup: the listing inflates the stream as a restore does,
+// and each item line carries the same stream and compressed offsets
+// ("a_b") as the backup's, at the fast (ISA-L) and the zlib levels. The
+// members are large enough that the stream spans several of the backup's
+// compression pieces and many medium blocks; one is incompressible.
+TEST_F(ListingVtl, ListRecreatedAfterACompressedBackup) {
+    const std::string src = dir.file("gz/src");
+    fs::create_directories(src);
+    std::string zlist;
+    uint32_t x = 12345;
+    for (int i = 0; i < 9; ++i) {
+        std::string c;
+        if (i == 4) {
+            for (int k = 0; k < 300000; ++k) c.push_back(static_cast<char>((x = x * 1103515245u + 12345u) >> 24));
+        } else {
+            for (int k = 0; c.size() < 60000u + 45000u * i; ++k)
+                c += "file " + std::to_string(i) + " line " + std::to_string(k) + " of compressible text\n";
+        }
+        std::string name = "m";
+        name += std::to_string(i);
+        if (i == 2) name += " with blank";
+        kltest::write_file(src + "/" + name, c);
+        zlist += name + '\0';
     }
-    void TearDown() override {
-        SavesetHandle* h = DS_Block_Handle();
-        DS_Abort_Saveset(h);
-        if (h->pDataFile) fclose(h->pDataFile);
-        DS_InitHandle(h);
-        kms_set_data_store_adapter(nullptr);
-        DsFixture::TearDown();
+    kltest::write_file(dir.file("gz/names"), zlist);
+    ASSERT_EQ(kltest::run_program({"cpio", "-o", "-0", "-H", "newc"}, src, dir.file("gz/names"), dir.file("gz/arch")),
+              0);
+    const std::string arch = kltest::read_file(dir.file("gz/arch"));
+    ASSERT_GT(arch.size(), 1u << 20);
+
+    for (int level : {1, 6}) {
+        SCOPED_TRACE("Compresslevel " + std::to_string(level));
+        kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=" + std::to_string(level) + "\n");
+        const std::string name = "gz" + std::to_string(level) + "@h";
+        std::string reply;
+        VUZA_THREAD_INFO sti{};
+        ASSERT_EQ(
+            kltest::run_stor(&sti, name + ":info:cpio:17:LT000017:64", kltest::Bytes(arch.begin(), arch.end()), &reply),
+            0)
+            << reply;
+        const std::string backup_lis = kltest::read_file(lisdir + name + ".lis");
+        const std::string backup_dat = kltest::read_file(lisdir + name + ".dat");
+        const std::vector<std::string> backup_items = items_of(backup_lis);
+        ASSERT_EQ(backup_items.size(), 9u) << backup_lis;
+        for (const auto& l : backup_items) ASSERT_NE(l.find('_', l.rfind(' ')), std::string::npos) << l;
+        unsigned seg = 0;
+        ASSERT_EQ(sscanf(backup_dat.c_str(), "SAVESET: %*s TAPEID: %*u SEGMENT: %u", &seg), 1) << backup_dat;
+        fs::remove(lisdir + name + ".lis");
+
+        std::string got, msg;
+        ASSERT_EQ(list_saveset(name + ":0:x:LT000017:" + std::to_string(seg) + ":cpio", &got, &msg), 0) << msg;
+        const std::string lis = kltest::read_file(lisdir + name + ".lis");
+        EXPECT_EQ(items_of(lis), backup_items) << lis << "\n----\n" << backup_lis;
+        EXPECT_EQ(members_of(lis), members_of(backup_lis));
+        EXPECT_EQ(kltest::read_file(lisdir + name + ".dat"), backup_dat);
+        // The totals count the stream, not the compressed data.
+        const std::string total = line_starting(lis, "Total: ");
+        EXPECT_EQ(total.rfind("Total: " + std::to_string(arch.size()) + ", ", 0), 0u) << total;
+        EXPECT_EQ(line_starting(backup_lis, "Total: ").rfind(total + ", Throughput: ", 0), 0u) << total;
     }
-};
+}
+
+// Under the compression setting, a saveset without the gzip header is
+// listed as it is; one whose gzip data is damaged fails with the inflate
+// error and leaves the list file of before.
+TEST_F(ListingVtl, CompressionSettingWithAPlainOrADamagedSaveset) {
+    kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=6\n");
+    put("plain", 3);
+    std::string got, msg;
+    ASSERT_EQ(list_saveset("plain:0:x:LT000017:1:plain", &got, &msg), 0) << msg;
+    EXPECT_NE(kltest::read_file(lisdir + "plain.lis").find("Total: " + std::to_string(3 * (bs - BL_OFF)) + ","),
+              std::string::npos);
+
+    BCK_MESSAGE om{};
+    cm_copy_field(om.SavesetName, "bad");
+    om.OpenMode = KMS_OPEN_WRITE;
+    ASSERT_EQ(kms_sw_open_saveset(&om), 0) << om.ReplyMsg;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<unsigned char> b(bs, 0x5a);
+        if (i == 0) {
+            const unsigned char head[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 0xff, 0xff};  // then a bad block type
+            std::memcpy(b.data() + BL_OFF, head, sizeof head);
+        }
+        BCK_MESSAGE w{};
+        w.Buffer = b.data();
+        kms_sw_write_block(&w);
+    }
+    BCK_MESSAGE cm{};
+    ASSERT_EQ(kms_sw_close_saveset(&cm), 0);
+    kltest::write_file(lisdir + "bad.lis", "old list\n");
+    EXPECT_EQ(list_saveset("bad:0:x:LT000017:2:cpio", &got, &msg), -1);
+    EXPECT_EQ(msg.rfind("failed to read: Error during decompressing data [", 0), 0u) << msg;
+    EXPECT_EQ(kltest::read_file(lisdir + "bad.lis"), "old list\n");
+    EXPECT_EQ(got, "");
+}
+
+// The same re-creation through the data-store switch, from a path store.
+using ListingDs = kltest::MediaDsFixture;
 
 TEST_F(ListingDs, ListRecreatedFromAPathStore) {
     WriteMedia("DISK_A", "size=-1MB\n");

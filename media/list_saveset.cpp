@@ -249,9 +249,9 @@ bool IsSavesetSpec(const char* text) {
            scan_int(p) && scan_char(p, ':') && scan_set(p, ':');
 }
 
-int vuza_parse_saveset_spec(const char* arg, SavesetSpec* out, char* msg, size_t msg_size) {
-    *out = SavesetSpec{};
-    const std::string_view a(arg ? arg : "", arg ? strnlen(arg, SAVESET_SPEC_MAX + 1) : 0);
+int vuza_parse_saveset_arg(const char* arg, SavesetArg* out, char* msg, size_t msg_size) {
+    *out = SavesetArg{};
+    const std::string_view a(arg ? arg : "", arg ? strnlen(arg, SAVESET_ARG_MAX + 1) : 0);
     std::string_view f[6];
     size_t n = 0, start = 0;
     while (n < 6) {
@@ -260,7 +260,7 @@ int vuza_parse_saveset_spec(const char* arg, SavesetSpec* out, char* msg, size_t
         if (c == std::string_view::npos) break;
         start = c + 1;
     }
-    if (n < 6 || a.size() > SAVESET_SPEC_MAX)
+    if (n < 6 || a.size() > SAVESET_ARG_MAX)
         return cm_fail(msg, msg_size, kWhere, "Could not parse saveset names: %.*s", kQuote, a.data());
     const std::string_view name = f[0], offset = f[1], label = f[3], segment = f[4], format = f[5];
 
@@ -314,15 +314,15 @@ int vuza_parse_saveset_spec(const char* arg, SavesetSpec* out, char* msg, size_t
 
 int vuza_list_saveset(VUZA_THREAD_INFO* ti, const char* arg, char* msg, size_t msg_size) {
     msg[0] = '\0';
-    SavesetSpec spec;
-    if (vuza_parse_saveset_spec(arg, &spec, msg, msg_size) != 0) return -1;
+    SavesetArg want;
+    if (vuza_parse_saveset_arg(arg, &want, msg, msg_size) != 0) return -1;
     const bool is_ds = ti->datastore_selected != 0;
     // A device chosen with CWD: the label of the argument is the one the
     // backup wrote. Otherwise the media server names the loaded tape; a data
     // store has no tape to ask about.
     const bool device_selected = gb_kms_logged_in;
     char label[KMS_TAPE_LABEL_SIZE];
-    cm_copy_field(label, spec.label);
+    cm_copy_field(label, want.label);
     if (!device_selected && !is_ds) {
         BCK_MESSAGE l{};
         l.Kind = 1;
@@ -337,20 +337,20 @@ int vuza_list_saveset(VUZA_THREAD_INFO* ti, const char* arg, char* msg, size_t m
 
     gi_eom_error_flag = 0;
     gi_kms_direction = KMS_DIRECTION_RESTORE;
-    cm_copy_field(gc_kms_saveset_name, spec.name);
+    cm_copy_field(gc_kms_saveset_name, want.name);
     cm_copy_field(gc_tape_label, label);
     BCK_MESSAGE om{};
     om.bIsDS = is_ds ? 1 : 0;
     om.OpenMode = KMS_OPEN_READ;
     om.RetryCounter = static_cast<uint32_t>(ti->kms_retry > 0 ? ti->kms_retry : 0);
-    cm_copy_field(om.SavesetName, spec.name);
+    cm_copy_field(om.SavesetName, want.name);
     if (is_ds) {
-        om.TapeID = spec.tape_id;
+        om.TapeID = want.tape_id;
         cm_copy_field(om.TapeInfo, label);
     } else {
         om.FirstTapeFlag = 1;
-        om.FirstTape = spec.tape_id;
-        om.FirstSegment = spec.start_segment;
+        om.FirstTape = want.tape_id;
+        om.FirstSegment = want.start_segment;
     }
     if (kms_sw_open_saveset(&om) != 0 || om.ReplyCode == KMS_RC_FAILURE || (is_ds && om.ReplyCode != KMS_RC_OK)) {
         om.ReplyMsg[sizeof om.ReplyMsg - 1] = '\0';
@@ -378,36 +378,36 @@ int vuza_list_saveset(VUZA_THREAD_INFO* ti, const char* arg, char* msg, size_t m
     closer.is_ds = is_ds;
     gui_kms_block_size = om.BlockSize;
     LogPrintf("%s: Open saveset: blocksize: %d", kWhere, static_cast<int>(om.BlockSize));
-    LogPrintf("%s: Open saveset: segment number: %d", kWhere, static_cast<int>(spec.start_segment));
+    LogPrintf("%s: Open saveset: segment number: %d", kWhere, static_cast<int>(want.start_segment));
     LogPrintf("%s: Open saveset: number of bytes read: %d", kWhere, 0);
-    gui_first_tape = is_ds ? spec.tape_id : om.FirstTape;
-    gui_first_segment = is_ds ? spec.start_segment : om.FirstSegment;
-    gui_curr_tape = gui_new_tape = spec.tape_id;
-    gui_curr_segment = spec.start_segment;
+    gui_first_tape = is_ds ? want.tape_id : om.FirstTape;
+    gui_first_segment = is_ds ? want.start_segment : om.FirstSegment;
+    gui_curr_tape = gui_new_tape = want.tape_id;
+    gui_curr_segment = want.start_segment;
 
     char dir[1024] = "", err[512] = "";
     if (!kms_list_directory(dir, sizeof dir))
         return cm_fail(msg, msg_size, kWhere, "failed to read ini: %s", "gv_rw_kmslis not set");
     TempFile lis, dat;
-    if (!lis.open(dir, spec.name, "lis"))
+    if (!lis.open(dir, want.name, "lis"))
         return cm_fail(msg, msg_size, kWhere, "open file failed: %s", lis.temp[0] ? lis.temp : lis.path);
-    if (!dat.open(dir, spec.name, "dat"))
+    if (!dat.open(dir, want.name, "dat"))
         return cm_fail(msg, msg_size, kWhere, "open file failed: %s", dat.temp[0] ? dat.temp : dat.path);
 
     Listing listing;
     listing.lis = lis.f.get();
     listing.dat = dat.f.get();
-    listing.interp = spec.interp;
+    listing.interp = want.interp;
     listing.is_ds = is_ds;
     listing.v2 = b_is_vuda_set("gv_use_lis_v2");
-    listing.seg.current_number = spec.start_segment;
-    if (device_selected && spec.interp == RESTO_INTERP_CPIO)
-        fprintf(listing.lis, "\nTape ID: %u, Tape Label: %s\n", spec.tape_id, label);
+    listing.seg.current_number = want.start_segment;
+    if (device_selected && want.interp == RESTO_INTERP_CPIO)
+        fprintf(listing.lis, "\nTape ID: %u, Tape Label: %s\n", want.tape_id, label);
     // The same segment file the backup writes: its first line, then the
     // segment lines "tape:offset:segment:label:blocks".
-    fprintf(listing.dat, "SAVESET: %s TAPEID: %u SEGMENT: %u BLOCKSIZE: %d\n", spec.name, spec.tape_id,
-            spec.start_segment, static_cast<int>(om.BlockSize));
-    fprintf(listing.dat, "%u:%s:%u:%s", spec.tape_id, "0", spec.start_segment, label);
+    fprintf(listing.dat, "SAVESET: %s TAPEID: %u SEGMENT: %u BLOCKSIZE: %d\n", want.name, want.tape_id,
+            want.start_segment, static_cast<int>(om.BlockSize));
+    fprintf(listing.dat, "%u:%s:%u:%s", want.tape_id, "0", want.start_segment, label);
 
     // A compressed saveset (the setting on and, as the read sees, a gzip
     // header in the first block) is inflated as a restore inflates it.
@@ -451,7 +451,7 @@ int vuza_list_saveset(VUZA_THREAD_INFO* ti, const char* arg, char* msg, size_t m
     if (!lis.commit() || !dat.commit()) return cm_fail(msg, msg_size, kWhere, "open file failed: %s", lis.path);
     plat_fsync_parent(lis.path);
 
-    cm_snprintf(msg, msg_size, "LIS file is recreated successfully: %s%s.lis", dir, spec.name);
+    cm_snprintf(msg, msg_size, "LIS file is recreated successfully: %s%s.lis", dir, want.name);
     LogPrintf("%s: %s", kWhere, msg);
     char line[1600];
     const size_t n = cm_snprintf(line, sizeof line, "%s\r\n", msg);

@@ -33,15 +33,15 @@ int ListMediaDirectory(VUZA_THREAD_INFO* ti);
 // label:segment:format" as the scan format "%[^@]@%[^:]:%d:%[^:]:%[^:]:%d:%[^:]"
 // reads it: all seven items present (each text item at least one
 // character; the two numbers optionally signed, after optional white space).
-// Null is false. Only the form is tested; vuza_parse_saveset_spec checks the
+// Null is false. Only the form is tested; vuza_parse_saveset_arg checks the
 // values.
 bool IsSavesetSpec(const char* text);
 
 // Longest argument vuza_list_saveset takes.
-constexpr size_t SAVESET_SPEC_MAX = 2047;
+constexpr size_t SAVESET_ARG_MAX = 2047;
 
 // A saveset-list argument, parsed and checked.
-struct SavesetSpec {
+struct SavesetArg {
     char name[KMS_SAVESET_NAME_SIZE] = "";  // field 1 with its '@' part: saveset and file names
     char offset[DECSTR_SIZE] = "";          // field 2, decimal digits
     char label[KMS_TAPE_LABEL_SIZE] = "";   // field 4
@@ -54,7 +54,7 @@ struct SavesetSpec {
 // *out filled, each field logged ("vuza_list_saveset: Parse arguments -
 // ..."); or -1 with the message text in msg, logged at level 0:
 //   "Could not parse saveset names: %s"   fewer than five ':', or an
-//                                         argument longer than SAVESET_SPEC_MAX
+//                                         argument longer than SAVESET_ARG_MAX
 //   "Invalid saveset name [%s]"           a name that is empty, too long for
 //                                         the record, or not a plain file
 //                                         name ('/', '\\', "." or "..")
@@ -63,10 +63,10 @@ struct SavesetSpec {
 //   "Incorrect Start Segment format: %s"  not digits, or beyond 32 bits
 //   "Unknown interpreter [%s]"            not cpio, sidf, mtf or plain (any case)
 // Texts from the argument are cut to 256 characters in the message.
-int vuza_parse_saveset_spec(const char* arg, SavesetSpec* out, char* msg, size_t msg_size);
+int vuza_parse_saveset_arg(const char* arg, SavesetArg* out, char* msg, size_t msg_size);
 
 // Re-creates the list file of the saveset that `arg` names (the
-// saveset-list form, see vuza_parse_saveset_spec): asks the media server for
+// saveset-list form, see vuza_parse_saveset_arg): asks the media server for
 // the label of the loaded tape when no media-server device is logged in and
 // no data store is selected, opens the saveset for read at the tape ID and
 // start segment (through the data-store switch when ti->datastore_selected),

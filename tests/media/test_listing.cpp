@@ -67,7 +67,7 @@ TEST(IsSavesetSpec, TheSevenItemsOfTheScanForm) {
     EXPECT_FALSE(IsSavesetSpec(nullptr));
 }
 
-TEST(SavesetSpec, FieldsOfAGoodArgument) {
+TEST(SavesetArg, FieldsOfAGoodArgument) {
     struct {
         const char* arg;
         const char* name;
@@ -81,9 +81,9 @@ TEST(SavesetSpec, FieldsOfAGoodArgument) {
         {"a b@c:0:x:999999:1:plain:extra", "a b@c", "999999", 999999, 1, RESTO_INTERP_PLAIN},
     };
     for (const auto& c : cases) {
-        SavesetSpec s;
+        SavesetArg s;
         char msg[1024] = "";
-        ASSERT_EQ(vuza_parse_saveset_spec(c.arg, &s, msg, sizeof msg), 0) << c.arg << ": " << msg;
+        ASSERT_EQ(vuza_parse_saveset_arg(c.arg, &s, msg, sizeof msg), 0) << c.arg << ": " << msg;
         EXPECT_STREQ(s.name, c.name) << c.arg;
         EXPECT_STREQ(s.label, c.label) << c.arg;
         EXPECT_EQ(s.tape_id, c.tape) << c.arg;
@@ -92,7 +92,7 @@ TEST(SavesetSpec, FieldsOfAGoodArgument) {
     }
 }
 
-TEST(SavesetSpec, EveryCheckGivesItsMessage) {
+TEST(SavesetArg, EveryCheckGivesItsMessage) {
     const std::string long_name(300, 'n'), long_label(200, '1'), huge(5000, '7');
     struct {
         std::string arg;
@@ -124,16 +124,16 @@ TEST(SavesetSpec, EveryCheckGivesItsMessage) {
         {"ss1@host:0:x:LT000017:3:none", "Unknown interpreter [none]"},
     };
     for (const auto& c : cases) {
-        SavesetSpec s;
+        SavesetArg s;
         char msg[1024] = "";
-        EXPECT_EQ(vuza_parse_saveset_spec(c.arg.c_str(), &s, msg, sizeof msg), -1) << c.arg;
+        EXPECT_EQ(vuza_parse_saveset_arg(c.arg.c_str(), &s, msg, sizeof msg), -1) << c.arg;
         EXPECT_EQ(msg, c.msg) << c.arg;
     }
     // A small message buffer is filled to its end, never past it.
     char small[16];
     std::memset(small, 'Z', sizeof small);
-    SavesetSpec s;
-    EXPECT_EQ(vuza_parse_saveset_spec("ss1@host:0:x:AB12:3:cpio", &s, small, 12), -1);
+    SavesetArg s;
+    EXPECT_EQ(vuza_parse_saveset_arg("ss1@host:0:x:AB12:3:cpio", &s, small, 12), -1);
     EXPECT_STREQ(small, "Incorrect T");
     EXPECT_EQ(small[12], 'Z');
 }

@@ -20,10 +20,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     (void)IsSavesetSpec(text.c_str());
-    SavesetSpec s;
+    SavesetArg s;
     char msg[1024];
     std::memset(msg, 'x', sizeof msg);
-    const int r = vuza_parse_saveset_spec(text.c_str(), &s, msg, sizeof msg);
+    const int r = vuza_parse_saveset_arg(text.c_str(), &s, msg, sizeof msg);
     if (r == 0) {
         if (!s.name[0] || std::strchr(s.name, '/') || std::strchr(s.name, '\\')) abort();
         if (std::strspn(s.offset, "0123456789") != std::strlen(s.offset) || !s.offset[0]) abort();

@@ -50,6 +50,14 @@ def login(svc):
     return c, slot
 
 
+def vanish(svc, c, conn):
+    """The client goes away without a word: resets on both connections."""
+    for s in (conn, c.sock):
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+    svc.clients.remove(c)
+
+
 def files_below(top):
     return [os.path.join(d, f) for d, _, fs in os.walk(top) for f in fs] + \
         [os.path.join(d, x) for d, xs, _ in os.walk(top) for x in xs]
@@ -340,11 +348,7 @@ class TapeLibrary(unittest.TestCase):
         lst.close()
         self.assertTrue(c.read_reply().startswith(b"150 "))
         conn.sendall(os.urandom(300000))
-        # The client goes away without a word: resets on both connections.
-        for s in (conn, c.sock):
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            s.close()
-        self.svc.clients.remove(c)
+        vanish(self.svc, c, conn)
         s = self.svc.wait_slot(slot, lambda s: s["pid"] == 0, timeout=30)
         self.assertEqual(s["pid"], 0)
         # The drive is free for the next client.
@@ -377,10 +381,7 @@ class TapeLibrary(unittest.TestCase):
                     conn.close()
                     c.cmd("QUIT")
                 else:
-                    for s in (conn, c.sock):
-                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                        s.close()
-                    self.svc.clients.remove(c)
+                    vanish(self.svc, c, conn)
                 s = self.svc.wait_slot(slot, lambda s: s["pid"] == 0, timeout=30)
                 self.assertEqual(s["pid"], 0)
 

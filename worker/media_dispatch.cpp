@@ -385,21 +385,32 @@ void vuza_end_kms_session(VUZA_THREAD_INFO* rec, KmsLogout how) {
     rec->kms_handle = 0;
 }
 
-int vuza_retr_media(VuzaCommandContext& c, const char* name, char* err, size_t err_size) {
+namespace {
+
+// The steps before a media transfer: the device and label go to the
+// authorization (a denial ends the session there), then the name is taken
+// for writing, or checked for a writer, by the one-writer rule. 0, or -1
+// with the reply text in err.
+int begin_media_transfer(VuzaCommandContext& c, const char* name, bool write, VuzaSavesetLock* lock, char* err,
+                         size_t err_size) {
     char label[1024];
-    vuza_transfer_label(c.arg, g_vuza.com_mode, 3, label, sizeof label);
-    vuza_authorize_transfer(c.rec, g_vuza.hdr, "auth_read", c.arg, name, label, true);
+    vuza_transfer_label(c.arg, g_vuza.com_mode, write ? 4 : 3, label, sizeof label);
+    vuza_authorize_transfer(c.rec, g_vuza.hdr, write ? "auth_write" : "auth_read", c.arg, name, label, true);
+    if (starts_with(c.arg, "COM_")) return 0;
+    return claim_saveset(lock, name, write, err, err_size) != 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int vuza_retr_media(VuzaCommandContext& c, const char* name, char* err, size_t err_size) {
     VuzaSavesetLock lock;
-    if (!starts_with(c.arg, "COM_") && claim_saveset(&lock, name, false, err, err_size) != 0) return -1;
+    if (begin_media_transfer(c, name, false, &lock, err, err_size) != 0) return -1;
     return vuza_kms_retr_i(c.rec, c.arg, err, err_size);
 }
 
 int vuza_stor_media(VuzaCommandContext& c, const char* name, char* err, size_t err_size) {
-    char label[1024];
-    vuza_transfer_label(c.arg, g_vuza.com_mode, 4, label, sizeof label);
-    vuza_authorize_transfer(c.rec, g_vuza.hdr, "auth_write", c.arg, name, label, true);
     VuzaSavesetLock lock;
-    if (!starts_with(c.arg, "COM_") && claim_saveset(&lock, name, true, err, err_size) != 0) return -1;
+    if (begin_media_transfer(c, name, true, &lock, err, err_size) != 0) return -1;
     c.rec->kms_retry = *vuza_kms_retry_count(g_vuza.segs[0].view);
     const int result = vuza_kms_stor_i(c.rec, c.arg, err, err_size);
     if (result != 0 && write_loop_failed(err)) g_vuza.working_state = VUZA_WS_KMS_DATA_LOST;

@@ -282,9 +282,9 @@ public:
     // (a thread that cannot start leaves the writes in the caller's thread).
     int start(char* errbuf, size_t errbuf_size) {
         in_ = vuza_alloc_block(KMS_MAX_BLOCK_SIZE);
-        job_ = vuza_alloc_block(KMS_MAX_BLOCK_SIZE);
+        for (VuzaBlock& b : jobs_) b = vuza_alloc_block(KMS_MAX_BLOCK_SIZE);
         out_ = vuza_alloc_block(KMS_MAX_BLOCK_SIZE);
-        if (!in_ || !job_ || !out_) {
+        if (!in_ || !jobs_[0] || !jobs_[1] || !out_) {
             cm_strlcpy(errbuf, "Out of memory for the block buffers", errbuf_size);
             return -1;
         }
@@ -311,16 +311,16 @@ public:
     int write(const VuzaWatch&, const char* p, size_t len, char* errbuf, size_t errbuf_size) override {
         last_byte_ = static_cast<unsigned char>(p[len - 1]);
         r_.bytes_in += len;
-        if (wait_idle() != 0) return fail(errbuf, errbuf_size);
-        Job j{len, 0};
+        if (wait_free() != 0) return fail(errbuf, errbuf_size);
+        Job j{len, 0, fill_};
         if (level_) {
-            std::memcpy(job_.get(), p, len);
+            std::memcpy(job(j.slot), p, len);
         } else {
             // Each block's data behind its BL_OFF area; only the stream's end
             // leaves the last one short.
             const size_t ds = data_size();
             size_t off = 0;
-            unsigned char* block = job();
+            unsigned char* block = job(j.slot);
             for (; len - off > ds; off += ds, block += r_.block_size) std::memcpy(block + BL_OFF, p + off, ds);
             const uint32_t rest = static_cast<uint32_t>(len - off);
             std::memcpy(block + BL_OFF, p + off, rest);
@@ -341,8 +341,8 @@ public:
         if (level_) return final_compressed(errbuf, errbuf_size);
         if (!ended_short_ && r_.padding) {
             // An exact multiple of the data size: the end shows as one block of fill bytes.
-            const uint32_t n = pad(job(), 0);
-            if (send_block(r_, job(), n) != 0) return fail(errbuf, errbuf_size);
+            const uint32_t n = pad(job(fill_), 0);
+            if (send_block(r_, job(fill_), n) != 0) return fail(errbuf, errbuf_size);
         }
         return 0;
     }
@@ -355,7 +355,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_);
             cancel_ = true;
-            waiting = busy_;
+            waiting = pending_ > 0;
             to_writer_.notify_one();
         }
         if (waiting) kms_stop_operator_wait(true);
@@ -367,6 +367,7 @@ private:
     struct Job {
         size_t len = 0;          // stream bytes in the job buffer
         uint32_t last_send = 0;  // uncompressed: the last block's data length, padding included
+        int slot = 0;            // the job buffer
     };
 
     // Blocks handed to the thread at a time: a hand-over costs two thread
@@ -374,14 +375,14 @@ private:
     size_t blocks_per_job() const { return std::max<size_t>(1, KMS_MAX_BLOCK_SIZE / r_.block_size); }
 
     uint32_t data_size() const { return r_.block_size - static_cast<uint32_t>(BL_OFF); }
-    unsigned char* job() { return reinterpret_cast<unsigned char*>(job_.get()); }
+    unsigned char* job(int slot) { return reinterpret_cast<unsigned char*>(jobs_[slot].get()); }
     unsigned char* out() { return reinterpret_cast<unsigned char*>(out_.get()); }
 
     // The work on one block, in the writer thread: 0, or -1 with r_.reply.
     int process(const Job& j) {
-        if (level_) return compress_piece(job(), j.len);
+        if (level_) return compress_piece(job(j.slot), j.len);
         const size_t ds = data_size();
-        unsigned char* block = job();
+        unsigned char* block = job(j.slot);
         for (size_t off = 0; off < j.len; off += ds, block += r_.block_size) {
             const uint32_t n = static_cast<uint32_t>(std::min(ds, j.len - off));
             if (send_block(r_, block, off + n < j.len ? n : j.last_send) != 0) return -1;
@@ -394,16 +395,17 @@ private:
     void run() {
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
-            to_writer_.wait(lock, [this] { return busy_ || cancel_; });
-            if (cancel_) {  // the transfer has failed: a block not yet begun is dropped
-                busy_ = false;
+            to_writer_.wait(lock, [this] { return pending_ > 0 || cancel_; });
+            if (cancel_) {  // the transfer has failed: blocks not yet begun are dropped
+                pending_ = 0;
                 return;
             }
-            const Job j = job_desc_;
+            const Job j = queued_[head_];
             lock.unlock();
             const int rc = process(j);
             lock.lock();
-            busy_ = false;
+            --pending_;
+            head_ ^= 1;
             failed_ = rc != 0;
             to_receiver_.notify_one();
             if (failed_) {
@@ -419,16 +421,25 @@ private:
             return;
         }
         std::lock_guard<std::mutex> lock(m_);
-        job_desc_ = j;
-        busy_ = true;
+        queued_[fill_] = j;
+        ++pending_;
+        fill_ ^= 1;
         to_writer_.notify_one();
     }
 
-    // Waits until the thread is done with its block. 0, or -1 when that
-    // block failed.
+    // Waits until a job buffer is free: the receiver fills one while the
+    // thread works on the other. 0, or -1 when a block failed.
+    int wait_free() {
+        std::unique_lock<std::mutex> lock(m_);
+        to_receiver_.wait(lock, [this] { return pending_ < 2 || failed_; });
+        return failed_ ? -1 : 0;
+    }
+
+    // Waits until the thread is done with every job. 0, or -1 when a block
+    // failed.
     int wait_idle() {
         std::unique_lock<std::mutex> lock(m_);
-        to_receiver_.wait(lock, [this] { return !busy_; });
+        to_receiver_.wait(lock, [this] { return pending_ == 0 || failed_; });
         return failed_ ? -1 : 0;
     }
 
@@ -522,17 +533,19 @@ private:
     int level_;
     int wake_fd_ = -1;
     KmsGzip gz_;
-    VuzaBlock in_;   // the receive loop's buffer
-    VuzaBlock job_;  // the thread's block (BL_OFF first), or its piece of plain stream
-    VuzaBlock out_;  // compressed mode: the media block being filled
+    VuzaBlock in_;       // the receive loop's buffer
+    VuzaBlock jobs_[2];  // the thread's blocks (BL_OFF first), or its pieces of plain stream
+    VuzaBlock out_;      // compressed mode: the media block being filled
     unsigned char last_byte_ = 1;
     bool ended_short_ = false;
 
     std::mutex m_;
     std::condition_variable to_writer_;
     std::condition_variable to_receiver_;
-    Job job_desc_;
-    bool busy_ = false;    // the thread has a block
+    Job queued_[2];        // the job of each buffer
+    int pending_ = 0;      // jobs handed to the thread and not yet done (0 to 2)
+    int head_ = 0;         // the buffer the thread works on next
+    int fill_ = 0;         // the buffer the receiver fills next
     bool failed_ = false;  // the last block failed (r_.reply says why)
     bool cancel_ = false;
     std::thread thread_;  // last: started after everything it uses exists

@@ -459,9 +459,16 @@ private:
 
     int fail(char* errbuf, size_t errbuf_size) {
         cm_strlcpy(errbuf, r_.reply, errbuf_size);
+        media_failed_ = true;
         return -1;
     }
 
+public:
+    // Whether the sink (media write, analysis, compression, tape change)
+    // failed, as opposed to the source it is fed from. After the loop.
+    bool media_failed() const { return media_failed_; }
+
+private:
     // Compressed mode: analyse first (to know where items start), then
     // compress with a flush at each item so its compressed offset is known;
     // every filled output block goes to the media server.
@@ -538,6 +545,7 @@ private:
     VuzaBlock out_;      // compressed mode: the media block being filled
     unsigned char last_byte_ = 1;
     bool ended_short_ = false;
+    bool media_failed_ = false;  // receiver's side only
 
     std::mutex m_;
     std::condition_variable to_writer_;
@@ -554,11 +562,13 @@ private:
 }  // namespace
 
 namespace {
-StorRun* g_run = nullptr;  // the run of the STOR in progress (one per worker)
-}
+StorRun* g_run = nullptr;      // the run of the STOR in progress (one per worker)
+bool g_source_failed = false;  // the last write loop ended on a failed source
+}  // namespace
 
 int write_data_to_KMS(int source_type, VUZA_THREAD_INFO* ti, const char* file_name, uint32_t block_size,
                       uint64_t* total_out, char* reply, size_t reply_size) {
+    g_source_failed = false;
     StorRun local;
     StorRun& r = g_run ? *g_run : local;
     r.ti = ti;
@@ -619,6 +629,7 @@ int write_data_to_KMS(int source_type, VUZA_THREAD_INFO* ti, const char* file_na
     int ret = vuza_receive_loop(ti, peer, &sink, sink.receive_buffer(), sink.receive_size(), true, "write_data_to_KMS",
                                 reply, reply_size);
     sink.stop();  // the thread's last block is done (or given up) before the files are touched
+    g_source_failed = ret != 0 && !sink.media_failed();
     LogPrintf("Write loop finished. Writing last block");
     LogPrintf("%l5 after while (!i_eof_flag)");
     if (r.cat.dat) fprintf(r.cat.dat.get(), ":%u\n", r.seg_blocks);
@@ -661,8 +672,11 @@ int write_data_to_KMS(int source_type, VUZA_THREAD_INFO* ti, const char* file_na
     return ret;
 }
 
+bool kms_stor_source_failed() { return g_source_failed; }
+
 int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t reply_size) {
     reply[0] = '\0';
+    g_source_failed = false;
     const size_t arglen = args ? strnlen(args, 100000) : 0;
     LogPrintf("%l4 vuza_kms_stor_i: (IN) arglen2 = %d, argstr [%s]", static_cast<int>(arglen), args ? args : "");
     gi_eom_error_flag = 0;

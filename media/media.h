@@ -260,6 +260,13 @@ int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t 
 int write_data_to_KMS(int source_type, VUZA_THREAD_INFO* ti, const char* file_name, uint32_t block_size,
                       uint64_t* total_out, char* reply, size_t reply_size);
 
+// Whether the last vuza_kms_stor_i or write_data_to_KMS of this worker
+// failed because its source did (a read error, a reset or an ABOR seen while
+// reading the client's data), rather than the media server, the analysers or
+// the compression. Only the first loses the client's data: the worker ends
+// the session after it.
+bool kms_stor_source_failed();
+
 // -------------------------------------------------------------- COM devices
 
 // Largest output of kl_kbc_com the worker sends on.

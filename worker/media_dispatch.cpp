@@ -229,10 +229,6 @@ int claim_saveset(VuzaSavesetLock* lock, const char* name, bool write, char* err
     return -1;
 }
 
-// A reply text from the media-server path that is already a reply line
-// ("553 STOR Failed. ...", "520 ...") marks a failure of the write loop.
-bool write_loop_failed(const char* text) { return starts_with(text, "553 STOR Failed.") || starts_with(text, "520 "); }
-
 // ------------------------------------------------------------------------
 // LIST KMS and the saveset-list form.
 
@@ -413,7 +409,7 @@ int vuza_stor_media(VuzaCommandContext& c, const char* name, char* err, size_t e
     if (begin_media_transfer(c, name, true, &lock, err, err_size) != 0) return -1;
     c.rec->kms_retry = *vuza_kms_retry_count(g_vuza.segs[0].view);
     const int result = vuza_kms_stor_i(c.rec, c.arg, err, err_size);
-    if (result != 0 && write_loop_failed(err)) g_vuza.working_state = VUZA_WS_KMS_DATA_LOST;
+    if (result != 0 && kms_stor_source_failed()) g_vuza.working_state = VUZA_WS_KMS_DATA_LOST;
     return result;
 }
 

@@ -374,6 +374,7 @@ TEST_F(Stor, TapeChangeRefused) {
         std::string reply;
         EXPECT_EQ(stor(std::string(c.name) + "::none:17:T" + c.name + "00017:64", stream, &reply), -1);
         EXPECT_NE(reply.find(c.reply), std::string::npos) << reply;
+        EXPECT_FALSE(kms_stor_source_failed());  // the client's data was whole: the session goes on
         EXPECT_EQ(op.wait(), 0) << op.output();
         EXPECT_NE(op.output().find(c.request), std::string::npos) << op.output();
         // The trailer of the full tape names the refused next tape.
@@ -583,6 +584,7 @@ TEST_F(Stor, ClientResetFailsTheBackupWithoutClaimingItWhole) {
     EXPECT_EQ(stor("cut::none:17:LTO00017:64", stream, &reply, kData * 20 + 7), -1);
     EXPECT_EQ(reply.rfind("553 STOR Failed. ", 0), 0u) << reply;
     EXPECT_NE(reply.find("10054"), std::string::npos) << reply;
+    EXPECT_TRUE(kms_stor_source_failed());
     const std::string l = slurp(lis + "cut.lis");
     EXPECT_NE(l.find(", Error: 553 STOR Failed."), std::string::npos) << l;
     // The segment file ends with the blocks that reached the tape.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -357,6 +358,33 @@ protected:
         char buf[4096];
         for (ssize_t n; (n = recv(ctl[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) s.append(buf, static_cast<size_t>(n));
         return s;
+    }  // Six members m0..m5 of `base + step * i` letters (pattern `mul + i`),
+    // archived by GNU cpio and stored by STOR as saveset `name`; the
+    // archive in *arch, the members' contents returned.
+    std::vector<std::string> stor_gnu_cpio(const char* name, int base, int step, int mul, std::string* arch) {
+        const std::string src = dir.file("src");
+        std::filesystem::create_directories(src);
+        std::string list;
+        std::vector<std::string> contents;
+        for (int i = 0; i < 6; ++i) {
+            std::string c;
+            for (int k = 0; k < base + step * i; ++k) c.push_back(static_cast<char>('A' + (k * (i + mul)) % 26));
+            contents.push_back(c);
+            char member[16];
+            std::snprintf(member, sizeof member, "m%d\n", i);
+            list.append(member);
+            member[std::strlen(member) - 1] = '\0';
+            kltest::write_file(src + "/" + member, c);
+        }
+        kltest::write_file(dir.file("names"), list);
+        EXPECT_EQ(kltest::run_program({"cpio", "-o", "-H", "newc"}, src, dir.file("names"), dir.file("arch")), 0);
+        *arch = kltest::read_file(dir.file("arch"));
+        char args[128];
+        std::snprintf(args, sizeof args, "%s:info:CPIO:17:LTO00017:64", name);
+        std::string reply;
+        VUZA_THREAD_INFO sti{};
+        EXPECT_EQ(kltest::run_stor(&sti, args, kltest::Bytes(arch->begin(), arch->end()), &reply), 0) << reply;
+        return contents;
     }
 };
 
@@ -446,24 +474,10 @@ TEST_F(RetrVtl, BackupByStorRestoresWholeAndSelected) {
     namespace fs = std::filesystem;
     kltest::ScopedEnv ini{"KL_VUZA_INI", dir.file("vuza.ini")};
     kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=0\n");
-    const std::string src = dir.file("src");
-    fs::create_directories(src);
-    std::string list;
-    std::vector<std::string> contents;
-    for (int i = 0; i < 6; ++i) {
-        std::string c;
-        for (int k = 0; k < 20000 + 9000 * i; ++k) c.push_back(static_cast<char>('A' + (k * (i + 5)) % 26));
-        contents.push_back(c);
-        kltest::write_file(src + "/m" + std::to_string(i), c);
-        list += "m" + std::to_string(i) + "\n";
-    }
-    kltest::write_file(dir.file("names"), list);
-    ASSERT_EQ(kltest::run_program({"cpio", "-o", "-H", "newc"}, src, dir.file("names"), dir.file("arch")), 0);
-    const std::string arch = kltest::read_file(dir.file("arch"));
+    std::string arch;
+    const std::vector<std::string> contents = stor_gnu_cpio("rt", 20000, 9000, 5, &arch);
+    ASSERT_FALSE(HasFailure());
     std::string reply;
-    VUZA_THREAD_INFO sti{};
-    ASSERT_EQ(kltest::run_stor(&sti, "rt:info:CPIO:17:LTO00017:64", kltest::Bytes(arch.begin(), arch.end()), &reply), 0)
-        << reply;
 
     std::string got;
     ASSERT_EQ(retr("rt:0:f:LTO00017:0:cpio::0", &got, &reply), 0) << reply;
@@ -750,24 +764,10 @@ TEST_F(RetrVtl, SelectedMembersOfACompressedBackup) {
     namespace fs = std::filesystem;
     kltest::ScopedEnv ini{"KL_VUZA_INI", dir.file("vuza.ini")};
     kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=6\n");
-    const std::string src = dir.file("src");
-    fs::create_directories(src);
-    std::string list;
-    std::vector<std::string> contents;
-    for (int i = 0; i < 6; ++i) {
-        std::string c;
-        for (int k = 0; k < 30000 + 17000 * i; ++k) c.push_back(static_cast<char>('A' + (k * (i + 3)) % 26));
-        contents.push_back(c);
-        kltest::write_file(src + "/m" + std::to_string(i), c);
-        list += "m" + std::to_string(i) + "\n";
-    }
-    kltest::write_file(dir.file("names"), list);
-    ASSERT_EQ(kltest::run_program({"cpio", "-o", "-H", "newc"}, src, dir.file("names"), dir.file("arch")), 0);
-    const std::string arch = kltest::read_file(dir.file("arch"));
+    std::string arch;
+    const std::vector<std::string> contents = stor_gnu_cpio("cz", 30000, 17000, 3, &arch);
+    ASSERT_FALSE(HasFailure());
     std::string reply;
-    VUZA_THREAD_INFO sti{};
-    ASSERT_EQ(kltest::run_stor(&sti, "cz:info:CPIO:17:LTO00017:64", kltest::Bytes(arch.begin(), arch.end()), &reply), 0)
-        << reply;
     // Member lines end in "<segment> <a_b>"; an item ends where the next begins.
     const std::string lis = kltest::read_file(dir.file("lis/cz.lis"));
     std::istringstream in(lis);

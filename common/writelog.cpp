@@ -618,7 +618,15 @@ bool LogLockFree(long wait_ms) {
     return true;
 }
 
-void CloseLogAbandoned() { close_log_locked(); }
+void CloseLogAbandoned() {
+    // Its holder may have stopped inside a rotation, between closing one file
+    // and opening the next: the close still goes under the log's own name.
+    if (g.fd < 0 && g.lock_created && g.log_path[0]) {
+        int fd = ::open(g.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        if (fd >= 0) g.fd = fd;
+    }
+    close_log_locked();
+}
 
 int LogPrintf(const char* format, ...) {
     if (!format) return 0;

@@ -252,7 +252,7 @@ private:
         }
         if (o.loop == MainLoop::LogNonstop) {
             const std::string ini = o.log_dir + "/vuza.ini";
-            kltest::write_file(ini, "[VUZA_Logging]\nLog_Directory=" + o.log_dir + "\nLog_Levels=3\n");
+            kltest::write_file(ini, "[VUZA_Logging]\nLog_Directory=" + o.log_dir + "\nLog_Levels=3\nLog_Size=1\n");
             setenv("KL_VUZA_INI", ini.c_str(), 1);
             char err[512];
             if (OpenLog("vuza_ftp", false, err, sizeof err) != 0) _exit(6);
@@ -525,7 +525,7 @@ TEST_F(EventsTest, AbortEndsProcessEvenWhenTheEndingHangs) {
 // event entry is written all the same, the log is closed under its name and
 // the process ends at once, not by the exit watchdog. Where the main thread
 // stops is up to chance (about every other round inside the lock), hence
-// several rounds.
+// several rounds; a tiny log size makes it stop inside a rotation often too.
 TEST_F(EventsTest, AbortOfMainThreadStoppedInsideTheLogIsRecorded) {
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);

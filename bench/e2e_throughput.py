@@ -43,6 +43,9 @@ Every run also measures the raw loopback limit once per round: 1 MiB sends
 into a receiver that drops the data (no disk at all), next to the "plain"
 rows (loopback into a file), so that the distance to the machine shows.
 
+--client zero-copy sends the STOR source with sendfile(2) and drains timed
+RETRs with splice(2) into /dev/null, so that the client costs little.
+
 --rss-gib N stores and retrieves one N GiB saveset (a sparse source, so
 the client costs little) and samples the worker's resident memory every
 20 ms; target: at most 16 MiB at any time, whatever the size.
@@ -50,8 +53,10 @@ the client costs little) and samples the worker's resident memory every
 Usage (as root): bench/e2e_throughput.py [--build DIR] [--size-mib 1024]
     [--runs 5] [--warmup 1] [--bufsize 512[,64...]] [--log-levels 2[,...]]
     [--plain-kib 1024[,64...]] [--workdir DIR] [--sync] [--rss-gib 5]
+    [--client copy|zero-copy]
 """
 import argparse
+import fcntl
 import os
 import re
 import resource
@@ -82,6 +87,47 @@ def set_io_timeout(sock, seconds):
     tv = struct.pack("ll", seconds, 0)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, tv)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, tv)
+
+
+# --client zero-copy: STOR sends the source with sendfile(2), timed RETRs
+# splice the data connection through a pipe into /dev/null, so that the
+# client's own copies no longer bound what the servers can show.
+ZERO_COPY = False
+F_SETPIPE_SZ = 1031
+
+
+def sendfile_all(conn, f, size):
+    """Sends the whole file with sendfile(2); returns the bytes sent."""
+    sent = 0
+    while sent < size:
+        n = os.sendfile(conn.fileno(), f.fileno(), sent, min(size - sent, 1 << 30))
+        if n == 0:
+            break
+        sent += n
+    return sent
+
+
+def splice_to_null(conn):
+    """Drains conn into /dev/null through a pipe; returns the bytes moved."""
+    r, w = os.pipe()
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        try:
+            fcntl.fcntl(w, F_SETPIPE_SZ, PIECE)
+        except OSError:
+            pass    # a smaller pipe only costs more calls
+        got = 0
+        while True:
+            n = os.splice(conn.fileno(), w, PIECE)
+            if n == 0:
+                return got
+            got += n
+            while n:
+                n -= os.splice(r, null, n)
+    finally:
+        os.close(r)
+        os.close(w)
+        os.close(null)
 
 
 def recv_piece(sock, mv):
@@ -176,7 +222,9 @@ class Client:
             self.expect(self.reply(), "150", "125")
             conn = self._accept(lst)
             try:
-                while True:
+                if ZERO_COPY:
+                    sent = sendfile_all(conn, f, size)
+                while not ZERO_COPY:
                     n = f.readinto(piece)
                     if not n:
                         break
@@ -202,7 +250,9 @@ class Client:
         self.expect(self.reply(), "150", "125")
         conn = self._accept(lst)
         try:
-            while True:
+            if ZERO_COPY and adler is None:
+                got = splice_to_null(conn)
+            while not (ZERO_COPY and adler is None):
                 n = recv_piece(conn, mv)
                 got += n
                 if adler is not None and n:
@@ -612,6 +662,9 @@ def main():
     ap.add_argument("--compare-build", default=None,
                     help="a second build directory (service/kl_vuza_main, worker/kl_vuza) measured as 'base' rows "
                          "in the same rounds, e.g. the commit before a change")
+    ap.add_argument("--client", choices=("copy", "zero-copy"), default="copy",
+                    help="copy: 1 MiB reads+sends and receives (default); zero-copy: sendfile for STOR, "
+                         "splice into /dev/null for timed RETRs, so that the client costs little")
     ap.add_argument("--plain-server", nargs=3, metavar=("PORT", "ROOT", "KIB"), help=argparse.SUPPRESS)
     args = ap.parse_args()
 
@@ -620,6 +673,8 @@ def main():
         plain_server(int(args.plain_server[0]), args.plain_server[1], int(args.plain_server[2]) << 10)
         return 0
 
+    global ZERO_COPY
+    ZERO_COPY = args.client == "zero-copy"
     if args.build:
         os.environ["KL_BUILD_DIR"] = os.path.abspath(args.build)
     else:
@@ -860,7 +915,7 @@ def report(targets, size, args, sizes, reference, loopback):
     cr = statistics.median(k[1] for t in targets for k in t.client_cpu) / gib
     print(f"loopback null (1 MiB sends, no disk): {mib_s(size, statistics.median(loopback)):.0f} MiB/s "
           f"{span(loopback)}")
-    print(f"client CPU s/GiB (median over all servers): STOR {cs:.2f}, RETR {cr:.2f}")
+    print(f"client ({args.client}) CPU s/GiB (median over all servers): STOR {cs:.2f}, RETR {cr:.2f}")
     for t in targets:
         if t.log_dir:
             print(f"{t.label}: worker log {statistics.median(t.log_bytes) / gib / 1024:.0f} KiB per GiB "

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -33,6 +34,7 @@
 #include "media/catalogue.h"
 #include "media/kms_gzip.h"
 #include "media/media.h"
+#include "platform/platform.h"
 #include "transfer/dataconn.h"
 #include "transfer/engine.h"
 
@@ -90,6 +92,42 @@ public:
     void member(const AnalyserMember& m) override { members.push_back(m); }
     void dump_block(const void* data, size_t length) override {
         if (dump) fwrite(data, 1, length, dump.get());
+    }
+
+    // Pushes what the files buffer to the volume; false with the reason when
+    // a write failed (a full catalogue volume): a backup must not claim a
+    // catalogue that lost lines. `close` closes them too.
+    bool settle(bool close, char* why, size_t why_size) {
+        static const struct {
+            FilePtr Catalogue::*file;
+            const char* what;
+        } kFiles[] = {{&Catalogue::lis_file, "List"},
+                      {&Catalogue::hdr_file, "Head"},
+                      {&Catalogue::trl_file, "Trail"},
+                      {&Catalogue::dat, "Segment"}};
+        bool ok = true;
+        for (const auto& k : kFiles) {
+            FilePtr& f = this->*k.file;
+            if (!f) continue;
+            errno = 0;
+            bool good = std::fflush(f.get()) == 0 && !std::ferror(f.get());
+            int e = errno;
+            if (close) {
+                if (std::fclose(f.release()) != 0 && good) {
+                    good = false;
+                    e = errno;
+                }
+            }
+            if (!good && ok) {
+                char text[256];
+                cm_snprintf(why, why_size, "Write Error - Cannot Write the %s file: %s", k.what,
+                            e ? plat_strerror(e, text, sizeof text) : "write failed");
+                LogPrintf("%l0 vuza_kms_stor_i: %s", why);
+                ok = false;
+            }
+        }
+        if (close) lis = hdr = trl = nullptr;
+        return ok;
     }
 };
 
@@ -933,6 +971,13 @@ int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t 
                 run.total, t.files_off, t.dirs_off, t.ndirs, t.nfiles, gbh);
     char why[KMS_REPLY_MSG_SIZE] = "";
     BCK_MESSAGE closed{};
+    if (ok && !run.cat.settle(false, why, sizeof why)) {
+        // Not committed: the saveset could not be found again by its catalogue.
+        ok = false;
+        if (wreply[0]) cm_strlcat(wreply, " ", sizeof wreply);
+        cm_strlcat(wreply, why, sizeof wreply);
+        why[0] = '\0';
+    }
     if (ok) {
         closed = close_saveset(&ok, why, sizeof why);
         if (!ok) {
@@ -963,11 +1008,8 @@ int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t 
     LogPrintf("%s", summary);
     if (run.cat.lis) fprintf(run.cat.lis, "\n%s\n", summary);
     LogPrintf("closing SGM and LIS files");
-    run.cat.lis = run.cat.hdr = run.cat.trl = nullptr;
-    run.cat.dat.reset();
-    run.cat.hdr_file.reset();
-    run.cat.trl_file.reset();
-    run.cat.lis_file.reset();
+    char cat_why[KMS_REPLY_MSG_SIZE] = "";
+    const bool cat_ok = run.cat.settle(true, cat_why, sizeof cat_why);
     run.cat.dump.reset();
     LogPrintf("%l5 after closing the 4 files");
     ti->kms_transfer_state = 0;
@@ -994,6 +1036,12 @@ int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t 
                 LogPrintf("%l0 vuza_kms_stor_i: ERR after write_tape_trailer_to_KMS");
             }
         }
+    }
+    if (ok && !cat_ok) {
+        // The saveset is committed, but its summary line is not in the list
+        // file: the backup is reported failed rather than whole.
+        ok = false;
+        cm_strlcpy(wreply, cat_why, sizeof wreply);
     }
     ret = ok ? 0 : -1;
     if (!ok)

@@ -197,6 +197,28 @@ protected:
         return out;
     }
 
+    // The reply code that ends reading the saveset back from the tape loaded.
+    uint32_t end_code(const std::string& name) {
+        BCK_MESSAGE m{};
+        cm_copy_field(m.SavesetName, name);
+        m.OpenMode = KMS_OPEN_READ;
+        if (kms_sw_open_saveset(&m) != 0) {
+            ADD_FAILURE() << m.ReplyMsg;
+            return 0;
+        }
+        uint32_t code = 0;
+        for (int i = 0; i < 100 && code == 0; ++i) {
+            Bytes blk(kBlock);
+            BCK_MESSAGE r{};
+            r.Buffer = blk.data();
+            kms_sw_read_block(&r);
+            code = r.ReplyCode;
+        }
+        BCK_MESSAGE c{};
+        kms_sw_close_saveset(&c);
+        return code;
+    }
+
     std::string summary_checksum(const std::string& name) {
         std::string l = slurp(lis + name + ".lis");
         size_t p = l.find("Checksum: adler32:");
@@ -591,20 +613,34 @@ TEST_F(Stor, ClientResetFailsTheBackupWithoutClaimingItWhole) {
     const std::string dat = slurp(lis + "cut.dat");
     EXPECT_EQ(dat.back(), '\n');
     // The media server never saw a close: a reader finds the saveset ended, not whole.
-    BCK_MESSAGE m{};
-    cm_copy_field(m.SavesetName, "cut");
-    m.OpenMode = KMS_OPEN_READ;
-    ASSERT_EQ(kms_sw_open_saveset(&m), 0) << m.ReplyMsg;
-    uint32_t code = 0;
-    for (int i = 0; i < 100 && code == 0; ++i) {
-        Bytes blk(kBlock);
-        BCK_MESSAGE r{};
-        r.Buffer = blk.data();
-        kms_sw_read_block(&r);
-        code = r.ReplyCode;
-    }
-    EXPECT_EQ(code, KMS_RC_EOD2);
+    EXPECT_EQ(end_code("cut"), KMS_RC_EOD2);
     EXPECT_EQ(vuda_value("gv_kms_eom_Tape0"), "READY");
+}
+
+// A catalogue volume that is full: the backup fails with the write error of
+// the list file instead of claiming a catalogue it lost, the saveset is not
+// committed, and with room again the same backup succeeds.
+TEST_F(Stor, FullCatalogueVolumeFailsTheBackupUncommitted) {
+    kltest::TmpfsMount mount(lis, 1);
+    if (!mount.ok()) GTEST_SKIP() << mount.why();
+    {
+        std::ofstream filler(lis + "filler", std::ios::binary);
+        const std::string chunk(4096, 'x');
+        while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
+        }
+    }
+    const Bytes stream = random_bytes(kData * 5, 9);
+    std::string reply;
+    EXPECT_EQ(stor("full::none:17:LTO00017:64", stream, &reply), -1);
+    EXPECT_EQ(reply, "Write Error - Cannot Write the List file: No space left on device");
+    EXPECT_FALSE(kms_stor_source_failed());
+    EXPECT_EQ(end_code("full"), KMS_RC_EOD2);
+    EXPECT_EQ(vuda_value("gv_kms_eom_Tape0"), "READY");
+
+    std::filesystem::remove(lis + "filler");
+    ASSERT_EQ(stor("full::none:17:LTO00017:64", stream, &reply), 0) << reply;
+    EXPECT_EQ(summary_checksum("full"), std::to_string(adler(stream)));
+    EXPECT_EQ(end_code("full"), KMS_RC_EOD);
 }
 
 TEST_F(Stor, AborEndsAWaitTheOperatorNeverAnswers) {

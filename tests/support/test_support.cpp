@@ -1,6 +1,10 @@
 #include "test_support.h"
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -45,6 +49,17 @@ ScopedEnv::~ScopedEnv() {
         setenv(name_.c_str(), old_.c_str(), 1);
     else
         unsetenv(name_.c_str());
+}
+
+TmpfsMount::TmpfsMount(const std::string& dir, int megabytes) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    const std::string size = "size=" + std::to_string(megabytes) + "m";
+    ok_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) == 0;
+    if (!ok_) why_ = std::string("mount tmpfs: ") + std::strerror(errno) + " (needs root and mount rights)";
+}
+
+TmpfsMount::~TmpfsMount() {
+    if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
 }  // namespace kltest

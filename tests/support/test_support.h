@@ -35,4 +35,21 @@ private:
     bool had_;
 };
 
+// A tmpfs of `megabytes` mounted on dir (created) for the life of the object:
+// a small volume that a test can fill. Needs root; ok() is false elsewhere.
+class TmpfsMount {
+public:
+    TmpfsMount(const std::string& dir, int megabytes);
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    bool ok() const { return ok_; }
+    const std::string& why() const { return why_; }
+
+private:
+    std::string dir_;
+    bool ok_ = false;
+    std::string why_;
+};
+
 }  // namespace kltest

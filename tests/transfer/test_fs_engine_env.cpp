@@ -209,19 +209,4 @@ std::thread EngineEnv::recv_thread(int fd, Bytes* out) {
     });
 }
 
-TmpfsMount::TmpfsMount(const std::string& dir, int megabytes) : dir_(dir) {
-    std::filesystem::create_directories(dir);
-    const std::string size = "size=" + std::to_string(megabytes) + "m";
-    const char* argv[] = {"mount", "-t", "tmpfs", "-o", size.c_str(), "tmpfs", dir.c_str(), nullptr};
-    const int rc = i_cm_exec(argv);
-    ok_ = rc == 0;
-    if (!ok_) why_ = "mount -t tmpfs failed (exit " + std::to_string(rc) + "); needs root and mount rights";
-}
-
-TmpfsMount::~TmpfsMount() {
-    if (!ok_) return;
-    const char* argv[] = {"umount", dir_.c_str(), nullptr};
-    i_cm_exec(argv);
-}
-
 }  // namespace kltest

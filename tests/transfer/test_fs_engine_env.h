@@ -80,18 +80,4 @@ private:
     int data_engine_ = -1, data_client_ = -1;
 };
 
-// A tmpfs of `megabytes` mounted on dir (created) for the life of the object.
-class TmpfsMount {
-public:
-    TmpfsMount(const std::string& dir, int megabytes);
-    ~TmpfsMount();
-    bool ok() const { return ok_; }
-    const std::string& why() const { return why_; }
-
-private:
-    std::string dir_;
-    bool ok_ = false;
-    std::string why_;
-};
-
 }  // namespace kltest

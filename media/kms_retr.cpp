@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "media/media.h"
 #include "media/restore.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -901,7 +902,16 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
             if (parse_item() != 0) return -1;
             have_item = true;
         } while (!compressed && !item.compressed && item.segment == segment && strcmp(item.label, label) == 0);
-        fflush(ssl.get());
+        // A sub-selection cut short (a full volume) would restore fewer
+        // members than asked for and call it done.
+        errno = 0;
+        if (fflush(ssl.get()) != 0 || ferror(ssl.get())) {
+            char text[256];
+            const char* why = errno ? plat_strerror(errno, text, sizeof text) : "write failed";
+            LogPrintf("%l0 Cannot write the subsel file %s: %s", path, why);
+            cm_set_error(reply, reply_size, "Cannot write the subsel file %s: %s", path, why);
+            return -1;
+        }
         rewind(ssl.get());
         // The items' tape must be loaded: a change reopens the saveset at its
         // part there.

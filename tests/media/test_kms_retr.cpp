@@ -735,6 +735,21 @@ TEST_F(RetrVtl, DamagedCatalogueFilesAreRefused) {
     }
 }
 
+// A full catalogue volume: the sub-selection file of a selective restore
+// cannot be written, and the restore says so instead of sending fewer
+// members than were asked for.
+TEST_F(RetrVtl, FullCatalogueVolumeFailsASelectiveRestore) {
+    kltest::TmpfsMount mount(dir.file("lis"), 1);
+    if (!mount.ok()) GTEST_SKIP() << mount.why();
+    const std::string s = std::to_string(backup("full", std::string(50000, 'x')));
+    kltest::write_file(dir.file("lis/full.sel"), "SEL\nSEL2\n\"a\" f 1 1 LTO00017 " + s + " 0 100\n");
+    kltest::fill_volume(dir.file("lis/filler"));
+    std::string got, reply;
+    EXPECT_EQ(retr("full:0:s:LTO00017:0:none", &got, &reply), -1);
+    EXPECT_EQ(reply, "Cannot write the subsel file " + dir.file("lis/full.ssl") + ": No space left on device");
+    EXPECT_EQ(got, "");
+}
+
 // Without a data connection the saveset goes on the control connection;
 // the dump option leaves a copy of what was sent in "vuza.dmp" of the
 // working directory.

@@ -623,12 +623,7 @@ TEST_F(Stor, ClientResetFailsTheBackupWithoutClaimingItWhole) {
 TEST_F(Stor, FullCatalogueVolumeFailsTheBackupUncommitted) {
     kltest::TmpfsMount mount(lis, 1);
     if (!mount.ok()) GTEST_SKIP() << mount.why();
-    {
-        std::ofstream filler(lis + "filler", std::ios::binary);
-        const std::string chunk(4096, 'x');
-        while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
-        }
-    }
+    kltest::fill_volume(lis + "filler");
     const Bytes stream = random_bytes(kData * 5, 9);
     std::string reply;
     EXPECT_EQ(stor("full::none:17:LTO00017:64", stream, &reply), -1);

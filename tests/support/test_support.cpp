@@ -62,4 +62,11 @@ TmpfsMount::~TmpfsMount() {
     if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
+void fill_volume(const std::string& file) {
+    std::ofstream out(file, std::ios::binary);
+    const std::string chunk(4096, 'x');
+    while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
+    }
+}
+
 }  // namespace kltest

@@ -52,4 +52,7 @@ private:
     std::string why_;
 };
 
+// Writes `file` until its volume has no room left.
+void fill_volume(const std::string& file);
+
 }  // namespace kltest

@@ -617,6 +617,27 @@ TEST_F(Stor, ClientResetFailsTheBackupWithoutClaimingItWhole) {
     EXPECT_EQ(vuda_value("gv_kms_eom_Tape0"), "READY");
 }
 
+// The library's own volume fills up under the backup: the STOR fails with
+// the library's reply and its catalogue claims nothing. (The simulator then
+// cannot record the segment's end either; it stays "writing" until logout.)
+TEST_F(Stor, FullTapeVolumeFailsTheBackupUncommitted) {
+    const std::string tape = dir.file("vtl") + "/tapes/LTO00050";
+    kltest::TmpfsMount mount(tape, 1);
+    if (!mount.ok()) GTEST_SKIP() << mount.why();
+    ASSERT_EQ(ctl({"add-tape", "LTO00050", std::to_string(kBlock)}), 0);
+    ASSERT_EQ(ctl({"load", "Tape0", "LTO00050"}), 0);
+    const Bytes stream = random_bytes(kData * 400, 19);  // 1.6 MiB of blocks
+    std::string reply;
+    EXPECT_EQ(stor("vol::none:50:LTO00050:64", stream, &reply), -1);
+    EXPECT_NE(reply.find("No space left on device"), std::string::npos) << reply;
+    EXPECT_FALSE(kms_stor_source_failed());
+    EXPECT_EQ(vuda_value("gv_kms_eom_Tape0"), "READY");
+    // The catalogue tells the same: a summary with the error, no whole saveset.
+    const std::string l = slurp(lis + "vol.lis");
+    EXPECT_NE(l.find(", Error: "), std::string::npos) << l;
+    EXPECT_NE(l.find("No space left on device"), std::string::npos) << l;
+}
+
 // A catalogue volume that is full: the backup fails with the write error of
 // the list file instead of claiming a catalogue it lost, the saveset is not
 // committed, and with room again the same backup succeeds.

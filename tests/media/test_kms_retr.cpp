@@ -816,4 +816,85 @@ TEST_F(RetrVtl, SelectedMembersOfACompressedBackup) {
     for (int i : {1, 2, 4}) EXPECT_EQ(kltest::read_file(dest + "/m" + std::to_string(i)), contents[i]) << i;
 }
 
+// A compressed backup that changed tapes: members on both sides of the
+// change, chosen by their list lines (each with the label and segment of its
+// tape), come back exactly; the operator mounts the second tape on request.
+TEST_F(RetrVtl, SelectedMembersOfACompressedBackupOverTwoTapes) {
+    namespace fs = std::filesystem;
+    kltest::ScopedEnv ini{"KL_VUZA_INI", dir.file("vuza.ini")};
+    kltest::ScopedEnv poll{"KL_WAIT_KMS_EOM_POLL_MS", "10"};
+    kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=1\n");
+    ASSERT_EQ(simctl({"add-tape", "LTO00018", std::to_string(bs)}), 0);
+    ASSERT_EQ(simctl({"set-tape", "LTO00017", "capacity=60"}), 0);
+    // Incompressible members: the compressed stream is as long as the plain
+    // one, so the change (after 60 blocks) falls inside m2.
+    const std::string src = dir.file("src");
+    fs::create_directories(src);
+    std::mt19937 rng(29);
+    std::vector<std::string> contents;
+    std::string names;
+    for (int i = 0; i < 6; ++i) {
+        std::string c;
+        for (int k = 0; k < 100000; ++k) c.push_back(static_cast<char>(rng()));
+        contents.push_back(c);
+        kltest::write_file(src + "/m" + std::to_string(i), c);
+        names += "m" + std::to_string(i) + "\n";
+    }
+    kltest::write_file(dir.file("names"), names);
+    ASSERT_EQ(kltest::run_program({"cpio", "-o", "-H", "newc"}, src, dir.file("names"), dir.file("arch")), 0);
+    const std::string arch = kltest::read_file(dir.file("arch"));
+    pid_t p1 = kltest::start_operator(dir.file("op1.out"), {"LTO00018", "CONTINUE"});
+    std::string reply;
+    VUZA_THREAD_INFO sti{};
+    ASSERT_EQ(kltest::run_stor(&sti, "cz2:info:CPIO:17:LTO00017:64", kltest::Bytes(arch.begin(), arch.end()), &reply),
+              0)
+        << reply;
+    int st = 0;
+    waitpid(p1, &st, 0);
+
+    // Member lines end in "<segment> <a_b>" and belong to the tape named last.
+    struct Member {
+        std::string name, label, segment, offsets;
+    };
+    std::vector<Member> members;
+    std::string label;
+    const std::string lis = kltest::read_file(dir.file("lis/cz2.lis"));
+    std::istringstream in(lis);
+    for (std::string line; std::getline(in, line);) {
+        char l[64] = "";
+        if (std::sscanf(line.c_str(), "Tape ID: %*u, Tape Label: %63s", l) == 1) label = l;
+        if (line.rfind("\"m", 0) != 0) continue;
+        std::istringstream f(line);
+        std::vector<std::string> w;
+        for (std::string x; f >> x;) w.push_back(x);
+        members.push_back({w[0], label, w[w.size() - 2], w.back()});
+    }
+    ASSERT_EQ(members.size(), 6u) << lis;
+    ASSERT_EQ(members[1].label, "LTO00017") << lis;
+    ASSERT_EQ(members[3].label, "LTO00018") << lis;
+    std::string sel = "SEL\nSEL2\n";
+    for (int i : {1, 3, 4}) {
+        const Member& m = members[static_cast<size_t>(i)];
+        sel += m.name + " f 1 1 " + m.label + " " + m.segment + " " + m.offsets + " " +
+               members[static_cast<size_t>(i) + 1].offsets + "\n";
+    }
+    kltest::write_file(dir.file("lis/cz2.sel"), sel);
+
+    ASSERT_EQ(simctl({"load", "Tape0", "LTO00017"}), 0);
+    pid_t p2 = kltest::start_operator(dir.file("op2.out"), {"CONTINUE"});
+    std::string got;
+    const int r = retr("cz2:0:s:LTO00017:0:cpio", &got, &reply);
+    waitpid(p2, &st, 0);
+    ASSERT_EQ(r, 0) << reply << "\n" << sel;
+    kltest::write_file(dir.file("restored"), got);
+    const std::string dest = dir.file("dest");
+    fs::create_directories(dest);
+    ASSERT_EQ(kltest::run_program({"cpio", "-i", "-d", "--no-absolute-filenames"}, dest, dir.file("restored"), ""), 0);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dest)) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"m1", "m3", "m4"})) << sel;
+    for (int i : {1, 3, 4}) EXPECT_TRUE(kltest::read_file(dest + "/m" + std::to_string(i)) == contents[i]) << i;
+}
+
 }  // namespace

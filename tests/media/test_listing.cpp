@@ -516,12 +516,9 @@ TEST_F(ListingVtl, AborOrAVanishedClientEndsTheListingOfABigSaveset) {
               std::string::npos);
 }
 
-// A compressed backup: the listing inflates the stream as a restore does,
-// and each item line carries the same stream and compressed offsets
-// ("a_b") as the backup's, at the fast (ISA-L) and the zlib levels. The
-// members are large enough that the stream spans several of the backup's
-// compression pieces and many medium blocks; one is incompressible.
-TEST_F(ListingVtl, ListRecreatedAfterACompressedBackup) {
+// A GNU cpio archive of nine members, made under dir: compressible text
+// of growing size, one incompressible member and a name with a blank.
+std::string compressible_archive(const kltest::TempDir& dir) {
     const std::string src = dir.file("gz/src");
     fs::create_directories(src);
     std::string zlist;
@@ -541,9 +538,18 @@ TEST_F(ListingVtl, ListRecreatedAfterACompressedBackup) {
         zlist += name + '\0';
     }
     kltest::write_file(dir.file("gz/names"), zlist);
-    ASSERT_EQ(kltest::run_program({"cpio", "-o", "-0", "-H", "newc"}, src, dir.file("gz/names"), dir.file("gz/arch")),
+    EXPECT_EQ(kltest::run_program({"cpio", "-o", "-0", "-H", "newc"}, src, dir.file("gz/names"), dir.file("gz/arch")),
               0);
-    const std::string arch = kltest::read_file(dir.file("gz/arch"));
+    return kltest::read_file(dir.file("gz/arch"));
+}
+
+// A compressed backup: the listing inflates the stream as a restore does,
+// and each item line carries the same stream and compressed offsets
+// ("a_b") as the backup's, at the fast (ISA-L) and the zlib levels. The
+// members are large enough that the stream spans several of the backup's
+// compression pieces and many medium blocks; one is incompressible.
+TEST_F(ListingVtl, ListRecreatedAfterACompressedBackup) {
+    const std::string arch = compressible_archive(dir);
     ASSERT_GT(arch.size(), 1u << 20);
 
     for (int level : {1, 6}) {
@@ -576,6 +582,50 @@ TEST_F(ListingVtl, ListRecreatedAfterACompressedBackup) {
         EXPECT_EQ(total.rfind("Total: " + std::to_string(arch.size()) + ", ", 0), 0u) << total;
         EXPECT_EQ(line_starting(backup_lis, "Total: ").rfind(total + ", Throughput: ", 0), 0u) << total;
     }
+}
+
+// A compressed backup that changes tapes in the middle: the list made again
+// from the two tapes gives every item the compressed offsets of the
+// backup's list, and the segment file is the same.
+TEST_F(ListingVtl, ListRecreatedAfterACompressedBackupOverTwoTapes) {
+    kltest::ScopedEnv poll{"KL_WAIT_KMS_EOM_POLL_MS", "10"};
+    const std::string arch = compressible_archive(dir);
+    ASSERT_EQ(simctl({"add-tape", "LT000018", std::to_string(bs)}), 0);
+    ASSERT_EQ(simctl({"set-tape", "LT000017", "capacity=60"}), 0);
+    kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=1\n");
+    pid_t p1 = kltest::start_operator(dir.file("op1.out"), {"LT000018", "CONTINUE"});
+    std::string reply;
+    VUZA_THREAD_INFO sti{};
+    ASSERT_EQ(kltest::run_stor(&sti, "gz2@h:info:cpio:17:LT000017:64", kltest::Bytes(arch.begin(), arch.end()), &reply),
+              0)
+        << reply;
+    int st = 0;
+    waitpid(p1, &st, 0);
+    const std::string backup_lis = kltest::read_file(lisdir + "gz2@h.lis");
+    const std::string backup_dat = kltest::read_file(lisdir + "gz2@h.dat");
+    ASSERT_NE(backup_dat.find(":LT000018:"), std::string::npos) << backup_dat;
+    ASSERT_EQ(simctl({"load", "Tape0", "LT000017"}), 0);
+
+    pid_t p2 = kltest::start_operator(dir.file("op2.out"), {"CONTINUE"});
+    std::string got, msg;
+    unsigned seg = 0;
+    ASSERT_EQ(sscanf(backup_dat.c_str(), "SAVESET: %*s TAPEID: %*u SEGMENT: %u", &seg), 1) << backup_dat;
+    const int r = list_saveset("gz2@h:0:x:LT000017:" + std::to_string(seg) + ":cpio", &got, &msg);
+    waitpid(p2, &st, 0);
+    ASSERT_EQ(r, 0) << msg;
+    const std::string lis = kltest::read_file(lisdir + "gz2@h.lis");
+    const auto compressed_parts = [](std::vector<std::string> items) {
+        for (std::string& l : items) l.erase(l.rfind(' ') + 1, l.rfind('_') - l.rfind(' ') - 1);
+        return items;
+    };
+    // The stream offset "a" of items after the change is counted from where
+    // each side sees the change: the backup at the start of the 512 KiB piece
+    // it was compressing, the listing at the medium block. The restore
+    // positions by "b" alone (tested with a selection over two tapes).
+    EXPECT_EQ(compressed_parts(items_of(lis)), compressed_parts(items_of(backup_lis))) << lis << "\n----\n"
+                                                                                       << backup_lis;
+    EXPECT_EQ(items_of(lis)[0], items_of(backup_lis)[0]);
+    EXPECT_EQ(kltest::read_file(lisdir + "gz2@h.dat"), backup_dat);
 }
 
 // Under the compression setting, a saveset without the gzip header is

@@ -361,6 +361,33 @@ protected:
     }  // Six members m0..m5 of `base + step * i` letters (pattern `mul + i`),
     // archived by GNU cpio and stored by STOR as saveset `name`; the
     // archive in *arch, the members' contents returned.
+    // Extracts `archive` with GNU cpio into dir/dest; the names found there, sorted.
+    std::vector<std::string> extract_with_gnu_cpio(const std::string& archive) {
+        namespace fs = std::filesystem;
+        kltest::write_file(dir.file("restored"), archive);
+        const std::string dest = dir.file("dest");
+        fs::create_directories(dest);
+        EXPECT_EQ(kltest::run_program({"cpio", "-i", "-d", "--no-absolute-filenames"}, dest, dir.file("restored"), ""),
+                  0);
+        std::vector<std::string> files;
+        for (const auto& e : fs::directory_iterator(dest)) files.push_back(e.path().filename().string());
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+    // STOR with `args` to LTO00017, which takes `capacity` blocks, so that
+    // the backup goes on to LTO00018 (the operator answering); LTO00017 is
+    // loaded again afterwards, as a restore expects it.
+    int stor_over_two_tapes(const std::string& args, const std::string& stream, int capacity, std::string* reply) {
+        EXPECT_EQ(simctl({"add-tape", "LTO00018", std::to_string(bs)}), 0);
+        EXPECT_EQ(simctl({"set-tape", "LTO00017", "capacity=" + std::to_string(capacity)}), 0);
+        pid_t p = kltest::start_operator(dir.file("op1.out"), {"LTO00018", "CONTINUE"});
+        VUZA_THREAD_INFO sti{};
+        const int r = kltest::run_stor(&sti, args, kltest::Bytes(stream.begin(), stream.end()), reply);
+        int st = 0;
+        waitpid(p, &st, 0);
+        EXPECT_EQ(simctl({"load", "Tape0", "LTO00017"}), 0);
+        return r;
+    }
     std::vector<std::string> stor_gnu_cpio(const char* name, int base, int step, int mul, std::string* arch) {
         const std::string src = dir.file("src");
         std::filesystem::create_directories(src);
@@ -456,13 +483,8 @@ TEST_F(RetrVtl, SelectedCpioMembersExtractWithGnuCpio) {
     kltest::write_file(dir.file("lis/cp1.sel"), sel);
     std::string got, reply;
     ASSERT_EQ(retr("cp1:0:s:LTO00017:" + std::to_string(seg) + ":cpio", &got, &reply), 0) << reply;
-    kltest::write_file(dir.file("restored"), got);
     const std::string dest = dir.file("dest");
-    fs::create_directories(dest);
-    ASSERT_EQ(kltest::run_program({"cpio", "-i", "-d", "--no-absolute-filenames"}, dest, dir.file("restored"), ""), 0);
-    std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(dest)) files.push_back(e.path().filename().string());
-    std::sort(files.begin(), files.end());
+    const std::vector<std::string> files = extract_with_gnu_cpio(got);
     EXPECT_EQ(files, (std::vector<std::string>{names[0], names[3], names[4]}));
     for (int i : {0, 3, 4}) EXPECT_EQ(kltest::read_file(dest + "/" + names[i]), contents[i]) << names[i];
     EXPECT_FALSE(fs::exists(dir.file("lis/cp1.ssl")));  // removed after its range
@@ -507,13 +529,8 @@ TEST_F(RetrVtl, BackupByStorRestoresWholeAndSelected) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, dat), 0);
     ti.data_socket = dat[0];
     ASSERT_EQ(retr("rt:0:s:LTO00017:0:cpio", &got, &reply), 0) << reply;
-    kltest::write_file(dir.file("restored"), got);
     const std::string dest = dir.file("dest");
-    fs::create_directories(dest);
-    ASSERT_EQ(kltest::run_program({"cpio", "-i", "-d", "--no-absolute-filenames"}, dest, dir.file("restored"), ""), 0);
-    std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(dest)) files.push_back(e.path().filename().string());
-    std::sort(files.begin(), files.end());
+    const std::vector<std::string> files = extract_with_gnu_cpio(got);
     EXPECT_EQ(files, (std::vector<std::string>{"m1", "m2", "m5"}));
     for (int i : {1, 2, 5}) EXPECT_EQ(kltest::read_file(dest + "/m" + std::to_string(i)), contents[i]) << i;
 }
@@ -524,21 +541,13 @@ TEST_F(RetrVtl, WholeSavesetOverTwoTapes) {
     kltest::ScopedEnv ini{"KL_VUZA_INI", dir.file("vuza.ini")};
     kltest::ScopedEnv poll{"KL_WAIT_KMS_EOM_POLL_MS", "10"};
     kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=0\n");
-    ASSERT_EQ(simctl({"add-tape", "LTO00018", std::to_string(bs)}), 0);
-    ASSERT_EQ(simctl({"set-tape", "LTO00017", "capacity=20"}), 0);
     std::mt19937 rng(11);
     std::string stream;
     for (size_t i = 0; i < 35 * (bs - BL_OFF) + 77; ++i) stream.push_back(static_cast<char>(1 + rng() % 250));
-    pid_t p1 = kltest::start_operator(dir.file("op1.out"), {"LTO00018", "CONTINUE"});
     std::string reply;
-    VUZA_THREAD_INFO sti{};
-    ASSERT_EQ(kltest::run_stor(&sti, "two::none:17:LTO00017:64", kltest::Bytes(stream.begin(), stream.end()), &reply),
-              0)
-        << reply;
-    int st = 0;
-    waitpid(p1, &st, 0);
-    ASSERT_EQ(simctl({"load", "Tape0", "LTO00017"}), 0);
+    ASSERT_EQ(stor_over_two_tapes("two::none:17:LTO00017:64", stream, 20, &reply), 0) << reply;
 
+    int st = 0;
     pid_t p2 = kltest::start_operator(dir.file("op2.out"), {"CONTINUE"});
     std::string got;
     const int r = retr("two:0:f:LTO00017:0:none::0", &got, &reply);
@@ -805,13 +814,8 @@ TEST_F(RetrVtl, SelectedMembersOfACompressedBackup) {
     kltest::write_file(dir.file("lis/cz.sel"), sel);
     std::string got;
     ASSERT_EQ(retr("cz:0:s:LTO00017:0:cpio", &got, &reply), 0) << reply;
-    kltest::write_file(dir.file("restored"), got);
     const std::string dest = dir.file("dest");
-    fs::create_directories(dest);
-    ASSERT_EQ(kltest::run_program({"cpio", "-i", "-d", "--no-absolute-filenames"}, dest, dir.file("restored"), ""), 0);
-    std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(dest)) files.push_back(e.path().filename().string());
-    std::sort(files.begin(), files.end());
+    const std::vector<std::string> files = extract_with_gnu_cpio(got);
     EXPECT_EQ(files, (std::vector<std::string>{"m1", "m2", "m4"})) << sel;
     for (int i : {1, 2, 4}) EXPECT_EQ(kltest::read_file(dest + "/m" + std::to_string(i)), contents[i]) << i;
 }
@@ -824,8 +828,6 @@ TEST_F(RetrVtl, SelectedMembersOfACompressedBackupOverTwoTapes) {
     kltest::ScopedEnv ini{"KL_VUZA_INI", dir.file("vuza.ini")};
     kltest::ScopedEnv poll{"KL_WAIT_KMS_EOM_POLL_MS", "10"};
     kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=1\n");
-    ASSERT_EQ(simctl({"add-tape", "LTO00018", std::to_string(bs)}), 0);
-    ASSERT_EQ(simctl({"set-tape", "LTO00017", "capacity=60"}), 0);
     // Incompressible members: the compressed stream is as long as the plain
     // one, so the change (after 60 blocks) falls inside m2.
     const std::string src = dir.file("src");
@@ -843,14 +845,8 @@ TEST_F(RetrVtl, SelectedMembersOfACompressedBackupOverTwoTapes) {
     kltest::write_file(dir.file("names"), names);
     ASSERT_EQ(kltest::run_program({"cpio", "-o", "-H", "newc"}, src, dir.file("names"), dir.file("arch")), 0);
     const std::string arch = kltest::read_file(dir.file("arch"));
-    pid_t p1 = kltest::start_operator(dir.file("op1.out"), {"LTO00018", "CONTINUE"});
     std::string reply;
-    VUZA_THREAD_INFO sti{};
-    ASSERT_EQ(kltest::run_stor(&sti, "cz2:info:CPIO:17:LTO00017:64", kltest::Bytes(arch.begin(), arch.end()), &reply),
-              0)
-        << reply;
-    int st = 0;
-    waitpid(p1, &st, 0);
+    ASSERT_EQ(stor_over_two_tapes("cz2:info:CPIO:17:LTO00017:64", arch, 60, &reply), 0) << reply;
 
     // Member lines end in "<segment> <a_b>" and belong to the tape named last.
     struct Member {
@@ -880,19 +876,14 @@ TEST_F(RetrVtl, SelectedMembersOfACompressedBackupOverTwoTapes) {
     }
     kltest::write_file(dir.file("lis/cz2.sel"), sel);
 
-    ASSERT_EQ(simctl({"load", "Tape0", "LTO00017"}), 0);
+    int st = 0;
     pid_t p2 = kltest::start_operator(dir.file("op2.out"), {"CONTINUE"});
     std::string got;
     const int r = retr("cz2:0:s:LTO00017:0:cpio", &got, &reply);
     waitpid(p2, &st, 0);
     ASSERT_EQ(r, 0) << reply << "\n" << sel;
-    kltest::write_file(dir.file("restored"), got);
     const std::string dest = dir.file("dest");
-    fs::create_directories(dest);
-    ASSERT_EQ(kltest::run_program({"cpio", "-i", "-d", "--no-absolute-filenames"}, dest, dir.file("restored"), ""), 0);
-    std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(dest)) files.push_back(e.path().filename().string());
-    std::sort(files.begin(), files.end());
+    const std::vector<std::string> files = extract_with_gnu_cpio(got);
     EXPECT_EQ(files, (std::vector<std::string>{"m1", "m3", "m4"})) << sel;
     for (int i : {1, 3, 4}) EXPECT_TRUE(kltest::read_file(dest + "/m" + std::to_string(i)) == contents[i]) << i;
 }

@@ -244,6 +244,43 @@ protected:
         for (ssize_t n; (n = recv(ctl[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) s.append(buf, static_cast<size_t>(n));
         return s;
     }
+    // Stores `arch` (cpio) as `name` on LT000017, which takes `capacity`
+    // blocks, so that the backup goes on to LT000018 (the operator answering),
+    // then lists it again from the first tape. The backup's list file and
+    // the one made again; the segment file made again must be the backup's.
+    struct TwoTapes {
+        std::string backup_lis, lis;
+    };
+    TwoTapes backup_and_list_over_two_tapes(const std::string& name, const std::string& arch, int capacity) {
+        kltest::ScopedEnv poll{"KL_WAIT_KMS_EOM_POLL_MS", "10"};
+        TwoTapes out;
+        EXPECT_EQ(simctl({"add-tape", "LT000018", std::to_string(bs)}), 0);
+        EXPECT_EQ(simctl({"set-tape", "LT000017", "capacity=" + std::to_string(capacity)}), 0);
+        pid_t p1 = kltest::start_operator(dir.file("op1.out"), {"LT000018", "CONTINUE"});
+        std::string reply;
+        VUZA_THREAD_INFO sti{};
+        const int stored =
+            kltest::run_stor(&sti, name + ":info:cpio:17:LT000017:64", kltest::Bytes(arch.begin(), arch.end()), &reply);
+        int st = 0;
+        waitpid(p1, &st, 0);
+        EXPECT_EQ(stored, 0) << reply;
+        out.backup_lis = kltest::read_file(lisdir + name + ".lis");
+        const std::string backup_dat = kltest::read_file(lisdir + name + ".dat");
+        EXPECT_NE(backup_dat.find(":LT000018:"), std::string::npos) << backup_dat;
+        unsigned seg = 0;
+        EXPECT_EQ(sscanf(backup_dat.c_str(), "SAVESET: %*s TAPEID: %*u SEGMENT: %u", &seg), 1) << backup_dat;
+        if (::testing::Test::HasFailure()) return out;
+
+        EXPECT_EQ(simctl({"load", "Tape0", "LT000017"}), 0);
+        pid_t p2 = kltest::start_operator(dir.file("op2.out"), {"CONTINUE"});
+        std::string got, msg;
+        const int r = list_saveset(name + ":0:x:LT000017:" + std::to_string(seg) + ":cpio", &got, &msg);
+        waitpid(p2, &st, 0);
+        EXPECT_EQ(r, 0) << msg;
+        out.lis = kltest::read_file(lisdir + name + ".lis");
+        EXPECT_EQ(kltest::read_file(lisdir + name + ".dat"), backup_dat);
+        return out;
+    }
     // Writes `blocks` blocks straight to the library as saveset `name`.
     void put(const char* name, int blocks) {
         BCK_MESSAGE om{};
@@ -449,34 +486,10 @@ TEST_F(ListingVtl, ListRecreatedAfterABackupOfAnMtfDataSet) {
 // answers, and the tape and segment change lands in the list and segment
 // files as at the backup.
 TEST_F(ListingVtl, ListOverTwoTapesRecordsTheTapeChange) {
-    kltest::ScopedEnv poll{"KL_WAIT_KMS_EOM_POLL_MS", "10"};
-    ASSERT_EQ(simctl({"add-tape", "LT000018", std::to_string(bs)}), 0);
-    ASSERT_EQ(simctl({"set-tape", "LT000017", "capacity=8"}), 0);
-    const std::string arch = gnu_cpio_archive(dir.file("cpio"));
-    pid_t p1 = kltest::start_operator(dir.file("op1.out"), {"LT000018", "CONTINUE"});
-    std::string reply;
-    VUZA_THREAD_INFO sti{};
-    ASSERT_EQ(kltest::run_stor(&sti, "two@h:info:cpio:17:LT000017:64", kltest::Bytes(arch.begin(), arch.end()), &reply),
-              0)
-        << reply;
-    int st = 0;
-    waitpid(p1, &st, 0);
-    const std::string backup_lis = kltest::read_file(lisdir + "two@h.lis");
-    const std::string backup_dat = kltest::read_file(lisdir + "two@h.dat");
-    ASSERT_NE(backup_dat.find(":LT000018:"), std::string::npos) << backup_dat;
-    ASSERT_EQ(simctl({"load", "Tape0", "LT000017"}), 0);
-
-    pid_t p2 = kltest::start_operator(dir.file("op2.out"), {"CONTINUE"});
-    std::string got, msg;
-    unsigned seg = 0;
-    ASSERT_EQ(sscanf(backup_dat.c_str(), "SAVESET: %*s TAPEID: %*u SEGMENT: %u", &seg), 1) << backup_dat;
-    const int r = list_saveset("two@h:0:x:LT000017:" + std::to_string(seg) + ":cpio", &got, &msg);
-    waitpid(p2, &st, 0);
-    ASSERT_EQ(r, 0) << msg;
-    const std::string lis = kltest::read_file(lisdir + "two@h.lis");
-    EXPECT_EQ(items_of(lis), items_of(backup_lis));
-    EXPECT_EQ(kltest::read_file(lisdir + "two@h.dat"), backup_dat);
-    EXPECT_NE(lis.find("\nTape ID: 18, Tape Label: LT000018\n"), std::string::npos) << lis;
+    const TwoTapes t = backup_and_list_over_two_tapes("two@h", gnu_cpio_archive(dir.file("cpio")), 8);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(items_of(t.lis), items_of(t.backup_lis));
+    EXPECT_NE(t.lis.find("\nTape ID: 18, Tape Label: LT000018\n"), std::string::npos) << t.lis;
 }
 
 // A listing sends nothing until its end, so it must look at the control
@@ -588,32 +601,9 @@ TEST_F(ListingVtl, ListRecreatedAfterACompressedBackup) {
 // from the two tapes gives every item the compressed offsets of the
 // backup's list, and the segment file is the same.
 TEST_F(ListingVtl, ListRecreatedAfterACompressedBackupOverTwoTapes) {
-    kltest::ScopedEnv poll{"KL_WAIT_KMS_EOM_POLL_MS", "10"};
-    const std::string arch = compressible_archive(dir);
-    ASSERT_EQ(simctl({"add-tape", "LT000018", std::to_string(bs)}), 0);
-    ASSERT_EQ(simctl({"set-tape", "LT000017", "capacity=60"}), 0);
     kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=1\n");
-    pid_t p1 = kltest::start_operator(dir.file("op1.out"), {"LT000018", "CONTINUE"});
-    std::string reply;
-    VUZA_THREAD_INFO sti{};
-    ASSERT_EQ(kltest::run_stor(&sti, "gz2@h:info:cpio:17:LT000017:64", kltest::Bytes(arch.begin(), arch.end()), &reply),
-              0)
-        << reply;
-    int st = 0;
-    waitpid(p1, &st, 0);
-    const std::string backup_lis = kltest::read_file(lisdir + "gz2@h.lis");
-    const std::string backup_dat = kltest::read_file(lisdir + "gz2@h.dat");
-    ASSERT_NE(backup_dat.find(":LT000018:"), std::string::npos) << backup_dat;
-    ASSERT_EQ(simctl({"load", "Tape0", "LT000017"}), 0);
-
-    pid_t p2 = kltest::start_operator(dir.file("op2.out"), {"CONTINUE"});
-    std::string got, msg;
-    unsigned seg = 0;
-    ASSERT_EQ(sscanf(backup_dat.c_str(), "SAVESET: %*s TAPEID: %*u SEGMENT: %u", &seg), 1) << backup_dat;
-    const int r = list_saveset("gz2@h:0:x:LT000017:" + std::to_string(seg) + ":cpio", &got, &msg);
-    waitpid(p2, &st, 0);
-    ASSERT_EQ(r, 0) << msg;
-    const std::string lis = kltest::read_file(lisdir + "gz2@h.lis");
+    const TwoTapes t = backup_and_list_over_two_tapes("gz2@h", compressible_archive(dir), 60);
+    ASSERT_FALSE(HasFailure());
     const auto compressed_parts = [](std::vector<std::string> items) {
         for (std::string& l : items) l.erase(l.rfind(' ') + 1, l.rfind('_') - l.rfind(' ') - 1);
         return items;
@@ -622,10 +612,9 @@ TEST_F(ListingVtl, ListRecreatedAfterACompressedBackupOverTwoTapes) {
     // each side sees the change: the backup at the start of the 512 KiB piece
     // it was compressing, the listing at the medium block. The restore
     // positions by "b" alone (tested with a selection over two tapes).
-    EXPECT_EQ(compressed_parts(items_of(lis)), compressed_parts(items_of(backup_lis))) << lis << "\n----\n"
-                                                                                       << backup_lis;
-    EXPECT_EQ(items_of(lis)[0], items_of(backup_lis)[0]);
-    EXPECT_EQ(kltest::read_file(lisdir + "gz2@h.dat"), backup_dat);
+    EXPECT_EQ(compressed_parts(items_of(t.lis)), compressed_parts(items_of(t.backup_lis))) << t.lis << "\n----\n"
+                                                                                           << t.backup_lis;
+    EXPECT_EQ(items_of(t.lis)[0], items_of(t.backup_lis)[0]);
 }
 
 // Under the compression setting, a saveset without the gzip header is

@@ -323,6 +323,37 @@ class TapeLibrary(unittest.TestCase):
         for c in (a, b):
             c.cmd("QUIT")
 
+    def test_two_clients_store_different_savesets_on_one_drive_at_once(self):
+        # Both sessions share Tape0; their blocks arrive interleaved and each
+        # saveset must come back alone and whole.
+        clients = [login(self.svc)[0] for _ in range(2)]
+        names = ["inter_a", "inter_b"]
+        payloads = [os.urandom(3 << 20) + b"end", os.urandom(2 << 20) + b"tail"]  # no fill byte last
+        conns = []
+        for c, name in zip(clients, names):
+            self.assertEqual(c.cmd("CWD KMS:Tape0"), OK250)
+            lst = c.open_port()
+            c.send(f"STOR {name}::none:1:VTL00001:64\r\n")
+            conn, _ = lst.accept()
+            lst.close()
+            self.assertTrue(c.read_reply().startswith(b"150 "))
+            conns.append(conn)
+        piece = 100000
+        for off in range(0, max(map(len, payloads)), piece):
+            for conn, data in zip(conns, payloads):
+                if off < len(data):
+                    conn.sendall(data[off:off + piece])
+        for conn in conns:
+            conn.close()
+        for c in clients:
+            self.assertEqual(c.read_reply(), DONE)
+        for c, name, data in zip(clients, names, payloads):
+            got, final = c.retrieve(f"{name}:0:f:VTL00001:{self.svc.segment_of(name)}:none::0")
+            self.assertEqual(final, DONE)
+            self.assertTrue(got[:len(data)] == data, name)
+            self.assertEqual(got[len(data):].strip(b"\0"), b"", name)  # only the padding follows
+            c.cmd("QUIT")
+
     def test_data_connection_reset_mid_media_stor_ends_the_session(self):
         c, slot = login(self.svc)
         self.assertEqual(c.cmd("CWD KMS:Tape0"), OK250)

@@ -736,6 +736,7 @@ int vuza_kms_retr_i(VUZA_THREAD_INFO* rec, const char* args, char* reply, size_t
         cm_copy_field(om.TapeInfo, media);
         om.TapeID = rs.first_tape ? rs.first_tape : a.tape_id;
         LogPrintf("%l4 vuza_kms_retr_i: DataStore: media label [%s]", media);
+        kms_prepare_ds_saveset(a.interp, nullptr);
         rec->kms_transfer_state = 2;
     } else {
         om.FirstTapeFlag = gi_folt_flag ? 1 : 0;

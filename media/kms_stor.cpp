@@ -40,7 +40,6 @@
 
 namespace {
 
-constexpr const char* kVersion = "4.4R6";
 constexpr uint32_t kDataStoreBlock = 65536;
 
 struct FileCloser {
@@ -50,14 +49,9 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-const char* interp_name(int code) {
-    static const char* const kNames[] = {"none", "mtf", "cpio", "sidf", "plain"};
-    return code >= 0 && code <= 4 ? kNames[code] : "none";
-}
-
 int interp_code(std::string_view word) {
     for (int c = 0; c <= 4; ++c)
-        if (word == interp_name(c)) return c;
+        if (word == kms_interp_name(c)) return c;
     return -1;
 }
 
@@ -817,12 +811,7 @@ int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t 
     open.bIsDS = run.is_ds ? 1 : 0;
     open.RetryCounter = static_cast<uint32_t>(ti->kms_retry > 0 ? ti->kms_retry : 0);
     if (run.is_ds) {
-        SavesetHandle* h = DS_Block_Handle();
-        h->iInfoFile = run.interp == 4 ? 0 : 1;
-        cm_copy_field(h->VERSION, kVersion);
-        cm_strlcpy(h->SAVESET_FORMAT, interp_name(run.interp),
-                   11 < sizeof h->SAVESET_FORMAT ? 11 : sizeof h->SAVESET_FORMAT);
-        cm_copy_field(h->SAVESET_INFO, info ? info : "");
+        kms_prepare_ds_saveset(run.interp, info);
         ti->kms_transfer_state = 1;
         ti->bytes_moved = 0;
         open.BlockSize = kDataStoreBlock;
@@ -942,7 +931,7 @@ int vuza_kms_stor_i(VUZA_THREAD_INFO* ti, const char* args, char* reply, size_t 
         fprintf(run.cat.lis,
                 run.cat.v2 ? "Tape ID: %u, Tape Label: %s Format: %s Version: %s LIS: 2.0\n"
                            : "Tape ID: %u, Tape Label: %s Format: %s Version: %s\n",
-                real_tape, gc_tape_label, interp_name(run.interp), kVersion);
+                real_tape, gc_tape_label, kms_interp_name(run.interp), KMS_VERSION);
     kms_catalogue_attach(run.interp, &run.cat);
 
     // The write loop, watched by the control connection also while it waits for the operator.

@@ -345,6 +345,7 @@ int vuza_list_saveset(VUZA_THREAD_INFO* ti, const char* arg, char* msg, size_t m
     om.RetryCounter = static_cast<uint32_t>(ti->kms_retry > 0 ? ti->kms_retry : 0);
     cm_copy_field(om.SavesetName, want.name);
     if (is_ds) {
+        kms_prepare_ds_saveset(want.interp, nullptr);
         om.TapeID = want.tape_id;
         cm_copy_field(om.TapeInfo, label);
     } else {

@@ -145,6 +145,17 @@ bool kms_list_directory(char* out, size_t size);
 // The level of the setting "Compresslevel" of "[VUZA_Server]" in the ini
 // file, 0 (not compressed) to 9; a value that is not a number counts as 0.
 int kms_compress_level();
+// The version written into catalogue headers and data-store savesets.
+inline constexpr char KMS_VERSION[] = "4.4R6";
+// The name of interpreter code `code` ("none", "mtf", "cpio", "sidf",
+// "plain"); "none" for any other code.
+const char* kms_interp_name(int code);
+// Prepares the data store's saveset handle before an open for backup,
+// restore or list re-creation, so that all three name the saveset alike
+// (a restore in a later session too): the info-file flag (".data" name and
+// info file; every interpreter but "plain"), the format name, the version
+// and the info text (null: empty).
+void kms_prepare_ds_saveset(int interp, const char* info);
 // Writes `value` (cut to the 511 characters a VUDA value holds) into the
 // VUDA variable `name`, as the handshake variables of a device are written.
 void kms_write_vuda(const char* name, const char* value);

@@ -516,6 +516,27 @@ class DataStores(unittest.TestCase):
             self.check_retr(c, name, data)
             c.cmd("QUIT")
 
+    def test_later_session_restores_each_stores_saveset_also_after_a_failed_backup(self):
+        for cwd, name in (("DS:demo-path", "rk1"), ("KMS:DS@demo-dedup", "rk2"), ("KMS:DS@demo-catalyst", "rk3")):
+            with self.subTest(store=cwd):
+                c, data = self.stor_and_retr(cwd, name, False)
+                lst = c.open_port()
+                c.send(f"STOR {name}::none:1:DISK00001:64\r\n")
+                conn, _ = lst.accept()
+                lst.close()
+                self.assertTrue(c.read_reply().startswith(b"150 "))
+                conn.sendall(os.urandom(1 << 20))
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                conn.close()
+                reply = c.read_reply()
+                self.assertTrue(reply.startswith(b"553 STOR Failed."), reply)
+                # The failed source ended that session; a new one (whose first data-store
+                # transfer is this restore) gets the saveset of before.
+                r = self.svc.login()
+                self.assertEqual(r.cmd(f"CWD {cwd}"), OK250)
+                self.check_retr(r, name, data)
+                r.cmd("QUIT")
+
     def test_unknown_and_unreadable_stores(self):
         c = self.svc.connect()
         self.assertTrue(c.read_reply().startswith(b"220 "))

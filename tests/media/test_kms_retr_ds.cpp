@@ -66,6 +66,15 @@ TEST_F(RetrDs, PathStoreWholeAndRange) {
     // a range over two block borders, positioned by a seek
     ASSERT_EQ(retr("ps:200000:f:DISK00042:0:none::70000", &got, &reply), 0) << reply;
     EXPECT_TRUE(got == slice(stream, 200000, 70000)) << got.size();
+    // The store names a saveset after its format (".data" for all but
+    // plain); each restore takes the name from its own arguments, whatever
+    // the transfer before it was (as in a later session).
+    Bytes plain = random_bytes(70000, 8);
+    ASSERT_EQ(kltest::run_stor(&ti, "pl::plain:42:DISK00042:64", plain, &reply), 0) << reply;
+    ASSERT_EQ(retr("ps:0:f:DISK00042:0:none::0", &got, &reply), 0) << reply;
+    EXPECT_TRUE(got == slice(stream, 0, stream.size()));
+    ASSERT_EQ(retr("pl:0:f:DISK00042:0:plain::0", &got, &reply), 0) << reply;
+    EXPECT_TRUE(got == slice(plain, 0, plain.size()));
     // a missing saveset: the store's reply, nothing sent
     EXPECT_EQ(retr("nothere:0:f:DISK00042:0:none::0", &got, &reply), -1);
     EXPECT_FALSE(reply.empty());

@@ -67,7 +67,7 @@ TEST_F(StorDs, PathStoreGetsTheStreamWithoutPaddingAndKeepsItOnAFailedBackup) {
     EXPECT_TRUE(read_back("ps") == stream);
 }
 
-TEST_F(StorDs, DedupServerThroughTheSwitch) {
+TEST_F(StorDs, DedupServerThroughTheSwitchKeepsTheSavesetOnAFailedBackup) {
     kltest::DedupServerProcess server(Tmp("repo"), Tmp("server.log"));
     DataStoreChannel* c = nullptr;
     ASSERT_EQ(0, DSInitialize(&c, table(), ("127.0.0.1+" + std::to_string(server.port())).c_str())) << Status();
@@ -75,6 +75,11 @@ TEST_F(StorDs, DedupServerThroughTheSwitch) {
     std::string reply;
     ASSERT_EQ(kltest::run_stor(&ti, "dd::none:42:DISK00042:64", stream, &reply), 0) << reply;
     EXPECT_NE(reply.find(", Dedup: " + std::to_string(stream.size()) + "/"), std::string::npos) << reply;
+    EXPECT_TRUE(read_back("dd") == stream);
+
+    // A client reset in the middle of the next backup: the server keeps the first saveset.
+    EXPECT_EQ(kltest::run_stor(&ti, "dd::none:42:DISK00042:64", random_bytes(3 << 20, 4), &reply, 1 << 20), -1);
+    EXPECT_EQ(reply.rfind("553 STOR Failed.", 0), 0u) << reply;
     EXPECT_TRUE(read_back("dd") == stream);
 }
 

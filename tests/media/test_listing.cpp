@@ -666,6 +666,9 @@ TEST_F(ListingDs, ListRecreatedFromAPathStore) {
     const std::string backup_lis = kltest::read_file(Tmp("ps@h.lis"));
     const std::string backup_dat = kltest::read_file(Tmp("ps@h.dat"));
     ASSERT_EQ(items_of(backup_lis).size(), 5u) << backup_lis;
+    // A plain saveset stored in between: the listing names its saveset from
+    // its own argument, not from the transfer before it.
+    ASSERT_EQ(kltest::run_stor(&ti, "other::plain:42:DSK000042:64", kltest::Bytes(100, 'p'), &reply), 0) << reply;
 
     int dat[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, dat), 0);

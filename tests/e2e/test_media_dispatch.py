@@ -80,6 +80,14 @@ def cpio_names(archive):
     return out.decode().split()
 
 
+def curl(svc, cwd, *args):
+    """One curl session (active mode, no CWD of its own) that selects `cwd` first."""
+    p = subprocess.run(["curl", "-sS", "--ftp-port", "127.0.0.1", "--ftp-method", "nocwd", "-u", "backup:secret",
+                        "-Q", f"CWD {cwd}", *args], capture_output=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    return p
+
+
 def all_logs(svc):
     return "".join(svc.read_log(n) for n in svc.logs())
 
@@ -223,6 +231,28 @@ class TapeLibrary(unittest.TestCase):
         self.assertEqual(data[:len(archive)], archive)
         self.assertEqual(sorted(cpio_names(data)), sorted(files))
         c.cmd("QUIT")
+
+    def test_curl_sessions_back_up_then_restore_whole_and_one_member(self):
+        # Each curl call is a session of its own, as a backup and a restore days later are.
+        files = {f"cu{i}.txt": os.urandom(30000 + 5000 * i) for i in range(3)}
+        archive = cpio_archive(os.path.join(self.tmp, "cu"), files)
+        src, whole, one = (os.path.join(self.tmp, n) for n in ("cu.cpio", "whole.cpio", "one.cpio"))
+        with open(src, "wb") as f:
+            f.write(archive)
+        url = f"ftp://127.0.0.1:{self.svc.port}/"
+        curl(self.svc, "KMS:Tape0", "-T", src, url + "cu@h::cpio:1:VTL00001:64")
+        seg = self.svc.segment_of("cu@h")
+        curl(self.svc, "KMS:Tape0", "-o", whole, url + f"cu@h:0:f:VTL00001:{seg}:cpio")
+        with open(whole, "rb") as f:
+            self.assertEqual(f.read()[:len(archive)], archive)
+        # One member through a selection file made from its list line.
+        with open(os.path.join(self.svc.kmslis, "cu@h.lis")) as f:
+            line = next(x for x in f if x.startswith('"cu1.txt"')).split()
+        with open(os.path.join(self.svc.kmslis, "cu@h.sel"), "w") as f:
+            f.write(f"selection\n\n{line[0]} f 1 1 VTL00001 {' '.join(line[-3:])}\n")
+        curl(self.svc, "KMS:Tape0", "-o", one, url + f"cu@h:0:s:VTL00001:{seg}:cpio")
+        with open(one, "rb") as f:
+            self.assertEqual(cpio_names(f.read()), ["cu1.txt"])
 
     def test_bad_cwd_arguments_get_550_and_the_session_goes_on(self):
         c = self.svc.login()
@@ -536,6 +566,19 @@ class DataStores(unittest.TestCase):
                 self.assertEqual(r.cmd(f"CWD {cwd}"), OK250)
                 self.check_retr(r, name, data)
                 r.cmd("QUIT")
+
+    def test_curl_sessions_back_up_a_cpio_archive_and_restore_it_from_each_store(self):
+        archive = cpio_archive(tempfile.mkdtemp(dir=self.svc.dir), {"a.txt": os.urandom(50000), "b.txt": b"b" * 9})
+        src, back = os.path.join(self.svc.dir, "ds.cpio"), os.path.join(self.svc.dir, "ds-back.cpio")
+        with open(src, "wb") as f:
+            f.write(archive)
+        url = f"ftp://127.0.0.1:{self.svc.port}/"
+        for cwd, name in (("DS:demo-path", "cu1"), ("KMS:DS@demo-dedup", "cu2"), ("KMS:DS@demo-catalyst", "cu3")):
+            with self.subTest(store=cwd):
+                curl(self.svc, cwd, "-T", src, url + f"{name}@h::cpio:1:DISK00001:64")
+                curl(self.svc, cwd, "-o", back, url + f"{name}@h:0:f:DISK00001:1:cpio")
+                with open(back, "rb") as f:
+                    self.assertEqual(f.read(), archive)
 
     def test_unknown_and_unreadable_stores(self):
         c = self.svc.connect()

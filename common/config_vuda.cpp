@@ -158,7 +158,12 @@ void delete_op(std::string_view name, char* buf) {
         return;
     }
     long days = std::strtol(buf, nullptr, 10);
-    time_t now = std::time(nullptr);
+    // The fine clock: time() runs up to a tick behind the timestamps the file
+    // system gives a key, so a key written a moment ago would look newer
+    // than "now" and outlive its deletion.
+    struct timespec fine;
+    ::clock_gettime(CLOCK_REALTIME, &fine);
+    const time_t now = fine.tv_sec;
     time_t threshold = now;
     if (days != 0) {
         long long back = static_cast<long long>(days) * 24 * 3600;

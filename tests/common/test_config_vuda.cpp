@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -148,6 +149,19 @@ TEST_F(Vuda, DeleteHonoursAge) {
     EXPECT_EQ(op('r', "gv_job_old"), "???");
     EXPECT_EQ(op('d', "gv_missing", "0"), "0 GLBVs deleted");
     EXPECT_EQ(op('d', "gv_new", "0"), "1 GLBVs deleted");
+}
+
+// A key written a moment ago is gone with zero days, also right after a
+// second begins (the file system stamps it with the fine clock, which runs
+// ahead of time()). The loop writes and deletes across two such moments.
+TEST_F(Vuda, JustWrittenKeyIsDeletedWithZeroDays) {
+    int failures = 0, rounds = 0;
+    for (time_t first = time(nullptr); time(nullptr) - first < 2 && rounds < 100000; ++rounds) {
+        write("gv_fresh", "1");
+        if (op('d', "gv_fresh", "0") != "1 GLBVs deleted") ++failures;
+        op('R', "gv_fresh");  // gone either way before the next round
+    }
+    EXPECT_EQ(failures, 0) << "of " << rounds << " rounds";
 }
 
 TEST_F(Vuda, ReadHelpers) {

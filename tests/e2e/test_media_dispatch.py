@@ -50,11 +50,28 @@ def login(svc):
     return c, slot
 
 
+def begin_transfer(c, line):
+    """Sends a transfer command for a fresh data connection; returns that
+    connection once the 150 reply has come."""
+    lst = c.open_port()
+    c.send(line + "\r\n")
+    conn, _ = lst.accept()
+    lst.close()
+    reply = c.read_reply()
+    assert reply.startswith(b"150 "), reply
+    return conn
+
+
+def reset(sock):
+    """Closes with a reset instead of an orderly end."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
 def vanish(svc, c, conn):
     """The client goes away without a word: resets on both connections."""
     for s in (conn, c.sock):
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        s.close()
+        reset(s)
     svc.clients.remove(c)
 
 
@@ -177,11 +194,7 @@ class Listings(unittest.TestCase):
         with open(lis, "w") as f:
             f.write("old list\n")
         seg = self.svc.segment_of("big@host")
-        lst = c.open_port()
-        conn, _ = lst.accept()
-        lst.close()
-        c.send(f"LIST big@host:0:f:VT000003:{seg}:plain\r\n")
-        self.assertTrue(c.read_reply().startswith(b"150 "))
+        conn = begin_transfer(c, f"LIST big@host:0:f:VT000003:{seg}:plain")
         c.send("ABOR\r\n")
         self.assertEqual(c.read_reply(), b"426 Connection closed; transfer aborted. \r\n")
         conn.settimeout(30)
@@ -334,11 +347,7 @@ class TapeLibrary(unittest.TestCase):
         b, _ = login(self.svc)
         for c in (a, b):
             self.assertEqual(c.cmd("CWD KMS:Tape0"), OK250)
-        la = a.open_port()
-        a.send("STOR twice::none:1:VTL00001:64\r\n")
-        ca, _ = la.accept()
-        la.close()
-        self.assertTrue(a.read_reply().startswith(b"150 "))
+        ca = begin_transfer(a, "STOR twice::none:1:VTL00001:64")
         ca.sendall(b"A" * 100000)
         # While the first writes: a second writer and a reader are refused.
         busy = b"553 STOR Failed. Saveset twice is being written by another session\r\n"
@@ -362,12 +371,7 @@ class TapeLibrary(unittest.TestCase):
         conns = []
         for c, name in zip(clients, names):
             self.assertEqual(c.cmd("CWD KMS:Tape0"), OK250)
-            lst = c.open_port()
-            c.send(f"STOR {name}::none:1:VTL00001:64\r\n")
-            conn, _ = lst.accept()
-            lst.close()
-            self.assertTrue(c.read_reply().startswith(b"150 "))
-            conns.append(conn)
+            conns.append(begin_transfer(c, f"STOR {name}::none:1:VTL00001:64"))
         piece = 100000
         for off in range(0, max(map(len, payloads)), piece):
             for conn, data in zip(conns, payloads):
@@ -387,14 +391,9 @@ class TapeLibrary(unittest.TestCase):
     def test_data_connection_reset_mid_media_stor_ends_the_session(self):
         c, slot = login(self.svc)
         self.assertEqual(c.cmd("CWD KMS:Tape0"), OK250)
-        lst = c.open_port()
-        c.send("STOR reset1::none:1:VTL00001:64\r\n")
-        conn, _ = lst.accept()
-        lst.close()
-        self.assertTrue(c.read_reply().startswith(b"150 "))
+        conn = begin_transfer(c, "STOR reset1::none:1:VTL00001:64")
         conn.sendall(os.urandom(200000))
-        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        conn.close()
+        reset(conn)
         rest = c.read_all()
         self.assertTrue(rest.startswith(b"553 STOR Failed. "), rest)
         self.assertTrue(rest.endswith(b"221 Service closing control connection.\r\n"), rest)
@@ -403,11 +402,7 @@ class TapeLibrary(unittest.TestCase):
     def test_client_vanishing_mid_media_stor_holds_no_worker(self):
         c, slot = login(self.svc)
         self.assertEqual(c.cmd("CWD KMS:Tape0"), OK250)
-        lst = c.open_port()
-        c.send("STOR gone1::none:1:VTL00001:64\r\n")
-        conn, _ = lst.accept()
-        lst.close()
-        self.assertTrue(c.read_reply().startswith(b"150 "))
+        conn = begin_transfer(c, "STOR gone1::none:1:VTL00001:64")
         conn.sendall(os.urandom(300000))
         vanish(self.svc, c, conn)
         s = self.svc.wait_slot(slot, lambda s: s["pid"] == 0, timeout=30)
@@ -430,11 +425,7 @@ class TapeLibrary(unittest.TestCase):
             with self.subTest(how=how):
                 c, slot = login(self.svc)
                 self.assertEqual(c.cmd("CWD KMS:Tape0"), OK250)
-                lst = c.open_port()
-                c.send(f"RETR big1:0:f:VTL00001:{seg}:none::0\r\n")
-                conn, _ = lst.accept()
-                lst.close()
-                self.assertTrue(c.read_reply().startswith(b"150 "))
+                conn = begin_transfer(c, f"RETR big1:0:f:VTL00001:{seg}:none::0")
                 conn.recv(65536)  # then reads no more: the restore stalls on a full socket
                 if how == "abor":
                     c.send("ABOR\r\n")
@@ -550,14 +541,9 @@ class DataStores(unittest.TestCase):
         for cwd, name in (("DS:demo-path", "rk1"), ("KMS:DS@demo-dedup", "rk2"), ("KMS:DS@demo-catalyst", "rk3")):
             with self.subTest(store=cwd):
                 c, data = self.stor_and_retr(cwd, name, False)
-                lst = c.open_port()
-                c.send(f"STOR {name}::none:1:DISK00001:64\r\n")
-                conn, _ = lst.accept()
-                lst.close()
-                self.assertTrue(c.read_reply().startswith(b"150 "))
+                conn = begin_transfer(c, f"STOR {name}::none:1:DISK00001:64")
                 conn.sendall(os.urandom(1 << 20))
-                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                conn.close()
+                reset(conn)
                 reply = c.read_reply()
                 self.assertTrue(reply.startswith(b"553 STOR Failed."), reply)
                 # The failed source ended that session; a new one (whose first data-store

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sysutil.h"
 #include "media/media.h"
 #include "support/test_support.h"
 #include "transfer/engine.h"
@@ -149,6 +150,16 @@ private:
     int sv_[2] = {-1, -1};
     VuzaWatch watch_;
 };
+
+// Runs the virtual tape library's set-up tool (kms_simctl of the build)
+// with `args`, no shell between; its exit code.
+inline int simctl(std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(KL_BUILD_DIR) + "/tools/kms_sim/kms_simctl");
+    std::vector<const char*> argv;
+    for (auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    return i_cm_exec(argv.data());
+}
 
 // Starts the operator of the virtual tape library for drive Tape0 with the
 // given answers (polling every 5 ms, giving up after 60 s), its output in

@@ -27,6 +27,8 @@
 
 namespace {
 
+using kltest::simctl;
+
 TEST(KmsRetrParse, ArgumentsAndOptions) {
     struct {
         const char* args;
@@ -275,13 +277,6 @@ protected:
     int ctl[2] = {-1, -1}, dat[2] = {-1, -1};
     VUZA_THREAD_INFO ti{};
 
-    int simctl(std::vector<std::string> args) {
-        args.insert(args.begin(), std::string(KL_BUILD_DIR) + "/tools/kms_sim/kms_simctl");
-        std::vector<const char*> argv;
-        for (auto& x : args) argv.push_back(x.c_str());
-        argv.push_back(nullptr);
-        return i_cm_exec(argv.data());
-    }
     void SetUp() override {
         char err[512];
         const std::string sim = std::string(KL_BUILD_DIR) + "/tools/kms_sim/libkms_sim.so";

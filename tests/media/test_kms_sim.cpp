@@ -24,16 +24,9 @@ using kltest::ScopedEnv;
 using kltest::TempDir;
 
 const std::string kSim = std::string(KL_BUILD_DIR) + "/tools/kms_sim/libkms_sim.so";
-const std::string kCtl = std::string(KL_BUILD_DIR) + "/tools/kms_sim/kms_simctl";
 constexpr uint32_t kBlock = 4096;
 
-int ctl(std::vector<std::string> args) {
-    args.insert(args.begin(), kCtl);
-    std::vector<const char*> argv;
-    for (auto& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    return i_cm_exec(argv.data());
-}
+using kltest::simctl;
 
 BCK_MESSAGE open_msg(const char* name, uint32_t mode) {
     BCK_MESSAGE m{};
@@ -52,10 +45,10 @@ protected:
         char err[512];
         ASSERT_EQ(kms_load_library(kSim.c_str(), err, sizeof err), 0) << err;
         kms_reset_session();
-        ASSERT_EQ(ctl({"add-drive", "Tape0"}), 0);
-        ASSERT_EQ(ctl({"add-tape", "LTO00017", std::to_string(kBlock)}), 0);
-        ASSERT_EQ(ctl({"add-tape", "LTO00018", std::to_string(kBlock)}), 0);
-        ASSERT_EQ(ctl({"load", "Tape0", "LTO00017"}), 0);
+        ASSERT_EQ(simctl({"add-drive", "Tape0"}), 0);
+        ASSERT_EQ(simctl({"add-tape", "LTO00017", std::to_string(kBlock)}), 0);
+        ASSERT_EQ(simctl({"add-tape", "LTO00018", std::to_string(kBlock)}), 0);
+        ASSERT_EQ(simctl({"load", "Tape0", "LTO00017"}), 0);
     }
     void TearDown() override {
         BCK_MESSAGE m{};
@@ -194,24 +187,24 @@ TEST_F(Vtl, LoginAndLogout) {
     EXPECT_EQ(login("COM_OPEN:1"), 0);
     EXPECT_FALSE(gb_kms_logged_in);
     // A disk drive is no tape.
-    ASSERT_EQ(ctl({"add-drive", "Disk0", "disk"}), 0);
+    ASSERT_EQ(simctl({"add-drive", "Disk0", "disk"}), 0);
     EXPECT_EQ(login("Disk0"), 0);
     EXPECT_FALSE(gb_is_tape);
 }
 
 TEST_F(Vtl, BusyLoginIsRetried) {
-    ASSERT_EQ(ctl({"set-drive", "Tape0", "busy_login=2"}), 0);
+    ASSERT_EQ(simctl({"set-drive", "Tape0", "busy_login=2"}), 0);
     BCK_MESSAGE m{};
     cm_copy_field(m.DeviceName, "Tape0");
     EXPECT_EQ(login_to_KMS_retry(&m, nullptr, 1), -1);  // one retry is not enough
     EXPECT_NE(std::string(m.ReplyMsg).find("1024:"), std::string::npos) << m.ReplyMsg;
-    ASSERT_EQ(ctl({"set-drive", "Tape0", "busy_login=2"}), 0);
+    ASSERT_EQ(simctl({"set-drive", "Tape0", "busy_login=2"}), 0);
     EXPECT_EQ(login_to_KMS_retry(&m, nullptr, 2), 0) << m.ReplyMsg;
 }
 
 TEST_F(Vtl, BusyOpenIsRetriedByTheRetryCounter) {
     ASSERT_EQ(login(), 0);
-    ASSERT_EQ(ctl({"set-drive", "Tape0", "busy_open=2"}), 0);
+    ASSERT_EQ(simctl({"set-drive", "Tape0", "busy_open=2"}), 0);
     BCK_MESSAGE m = open_msg("busy1", KMS_OPEN_WRITE);
     m.RetryCounter = 2;
     EXPECT_EQ(open_saveset_in_KMS(&m), 0) << m.ReplyMsg;
@@ -219,7 +212,7 @@ TEST_F(Vtl, BusyOpenIsRetriedByTheRetryCounter) {
     BCK_MESSAGE c{};
     EXPECT_EQ(kms_sw_close_saveset(&c), 0);
 
-    ASSERT_EQ(ctl({"set-drive", "Tape0", "busy_open=2"}), 0);
+    ASSERT_EQ(simctl({"set-drive", "Tape0", "busy_open=2"}), 0);
     m = open_msg("busy2", KMS_OPEN_WRITE);
     m.RetryCounter = 1;
     EXPECT_EQ(open_saveset_in_KMS(&m), -2);
@@ -288,7 +281,7 @@ TEST_F(Vtl, SavesetsWrittenInBlocksReadBackByteIdenticalBySegment) {
 }
 
 TEST_F(Vtl, EndOfMediaAtTheCapacityAndContinuationOnTheNextTape) {
-    ASSERT_EQ(ctl({"set-tape", "LTO00017", "capacity=3"}), 0);
+    ASSERT_EQ(simctl({"set-tape", "LTO00017", "capacity=3"}), 0);
     ASSERT_EQ(login(), 0);
     BCK_MESSAGE m = open_msg("big", KMS_OPEN_WRITE);
     ASSERT_EQ(kms_sw_open_saveset(&m), 0) << m.ReplyMsg;
@@ -312,7 +305,7 @@ TEST_F(Vtl, EndOfMediaAtTheCapacityAndContinuationOnTheNextTape) {
     cm_copy_field(t.NextTapeLabel, "LTO00018");
     t.Wait = 1;
     EXPECT_EQ(kms_sw_write_tape_trailer(&t), 0) << t.ReplyMsg;
-    ASSERT_EQ(ctl({"load", "Tape0", "LTO00018"}), 0);
+    ASSERT_EQ(simctl({"load", "Tape0", "LTO00018"}), 0);
     BCK_MESSAGE l{};
     l.Kind = 1;
     kms_call(KmsOp::GetLabel, &l);
@@ -334,7 +327,7 @@ TEST_F(Vtl, EndOfMediaAtTheCapacityAndContinuationOnTheNextTape) {
 
     // Restore: the first tape ends with end of media, the trailer names the
     // next tape, the saveset goes on there with the first-tape flag.
-    ASSERT_EQ(ctl({"load", "Tape0", "LTO00017"}), 0);
+    ASSERT_EQ(simctl({"load", "Tape0", "LTO00017"}), 0);
     m = open_msg("big", KMS_OPEN_READ);
     ASSERT_EQ(kms_sw_open_saveset(&m), 0) << m.ReplyMsg;
     std::vector<unsigned char> got;
@@ -350,7 +343,7 @@ TEST_F(Vtl, EndOfMediaAtTheCapacityAndContinuationOnTheNextTape) {
     EXPECT_STREQ(tr.NextTapeLabel, "LTO00018");
     c = BCK_MESSAGE{};
     EXPECT_EQ(kms_sw_close_saveset(&c), 0);
-    ASSERT_EQ(ctl({"load", "Tape0", "LTO00018"}), 0);
+    ASSERT_EQ(simctl({"load", "Tape0", "LTO00018"}), 0);
     m = open_msg("big", KMS_OPEN_READ);
     EXPECT_EQ(kms_sw_open_saveset(&m), -2);  // no first part on this tape
     m = open_msg("big", KMS_OPEN_READ);
@@ -368,8 +361,8 @@ TEST_F(Vtl, EndOfMediaAtTheCapacityAndContinuationOnTheNextTape) {
 TEST_F(Vtl, TapemarkIsReadAgainAndReadErrorFails) {
     ASSERT_EQ(login(), 0);
     uint32_t seg = backup("marks", 1, 3);
-    ASSERT_EQ(ctl({"set-tape", "LTO00017", "tapemark_at=" + std::to_string(seg) + ":2",
-                   "read_error_at=" + std::to_string(seg) + ":3"}),
+    ASSERT_EQ(simctl({"set-tape", "LTO00017", "tapemark_at=" + std::to_string(seg) + ":2",
+                      "read_error_at=" + std::to_string(seg) + ":3"}),
               0);
     BCK_MESSAGE m = open_msg("marks", KMS_OPEN_READ);
     ASSERT_EQ(kms_sw_open_saveset(&m), 0);
@@ -412,7 +405,7 @@ TEST_F(Vtl, TrailerAfterBackupWhileAnotherBackupWritesOnTheDrive) {
     t.Kind = 1;
     EXPECT_EQ(kms_sw_write_tape_trailer(&t), 0) << t.ReplyMsg;
     // A failing trailer write, set as a fault.
-    ASSERT_EQ(ctl({"set-drive", "Tape0", "fail_trailer=1"}), 0);
+    ASSERT_EQ(simctl({"set-drive", "Tape0", "fail_trailer=1"}), 0);
     t = BCK_MESSAGE{};
     t.Kind = 1;
     EXPECT_EQ(kms_sw_write_tape_trailer(&t), -1);
@@ -444,7 +437,7 @@ TEST_F(Vtl, DirectoryListingAndInquiries) {
     kms_call(KmsOp::CloseDir, &m);
     EXPECT_EQ(m.ReplyCode, 0u);
 
-    ASSERT_EQ(ctl({"set-tape", "LTO00017", "dir_filemark_after=1"}), 0);
+    ASSERT_EQ(simctl({"set-tape", "LTO00017", "dir_filemark_after=1"}), 0);
     kms_call(KmsOp::OpenDir, &m);
     kms_call(KmsOp::ReadDirEntry, &m);
     EXPECT_EQ(m.ReplyCode, 0u);
@@ -497,7 +490,7 @@ TEST_F(Vtl, InitTapeStartsItAfresh) {
 // Several workers write on one tape at once: no block and no count is lost.
 TEST_F(Vtl, ConcurrentWritersKeepTheTapeConsistent) {
     constexpr int kWorkers = 3, kBlocks = 40;
-    ASSERT_EQ(ctl({"set-tape", "LTO00017", "capacity=" + std::to_string(kWorkers * kBlocks)}), 0);
+    ASSERT_EQ(simctl({"set-tape", "LTO00017", "capacity=" + std::to_string(kWorkers * kBlocks)}), 0);
     std::vector<pid_t> children;
     for (int w = 0; w < kWorkers; ++w) {
         pid_t child = fork();
@@ -571,7 +564,7 @@ TEST_F(Vtl, SimctlRefusesBadNamesAndSettings) {
     for (const auto& c : cases) {
         std::string shown;
         for (const auto& a : c.args) shown += a + " ";
-        EXPECT_EQ(ctl(c.args), c.want) << shown;
+        EXPECT_EQ(simctl(c.args), c.want) << shown;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("evil")));
 }

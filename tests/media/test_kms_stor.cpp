@@ -39,18 +39,11 @@ using kltest::ScopedEnv;
 using kltest::TempDir;
 
 const std::string kSim = std::string(KL_BUILD_DIR) + "/tools/kms_sim/libkms_sim.so";
-const std::string kCtl = std::string(KL_BUILD_DIR) + "/tools/kms_sim/kms_simctl";
 const std::string kOperator = std::string(KL_BUILD_DIR) + "/tools/kms_operator/kl_kms_operator";
 constexpr uint32_t kBlock = 4096;
 constexpr uint32_t kData = kBlock - 64;
 
-int ctl(std::vector<std::string> args) {
-    args.insert(args.begin(), kCtl);
-    std::vector<const char*> argv;
-    for (auto& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    return i_cm_exec(argv.data());
-}
+using kltest::simctl;
 
 Bytes random_bytes(size_t n, int seed) {
     Bytes b(n);
@@ -124,10 +117,10 @@ protected:
         char err[512];
         ASSERT_EQ(kms_load_library(kSim.c_str(), err, sizeof err), 0) << err;
         kms_reset_session();
-        ASSERT_EQ(ctl({"add-drive", "Tape0"}), 0);
+        ASSERT_EQ(simctl({"add-drive", "Tape0"}), 0);
         for (const char* t : {"LTO00017", "LTO00018", "LTO00042"})
-            ASSERT_EQ(ctl({"add-tape", t, std::to_string(kBlock)}), 0);
-        ASSERT_EQ(ctl({"load", "Tape0", "LTO00017"}), 0);
+            ASSERT_EQ(simctl({"add-tape", t, std::to_string(kBlock)}), 0);
+        ASSERT_EQ(simctl({"load", "Tape0", "LTO00017"}), 0);
         kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=0\n");
         lis = dir.file("lis") + "/";
         std::filesystem::create_directories(lis);
@@ -166,7 +159,7 @@ protected:
                 break;
             }
             EXPECT_EQ(std::to_string(out.size()), offset) << line;
-            EXPECT_EQ(ctl({"load", "Tape0", label}), 0);
+            EXPECT_EQ(simctl({"load", "Tape0", label}), 0);
             BCK_MESSAGE m{};
             cm_copy_field(m.SavesetName, name);
             m.OpenMode = KMS_OPEN_READ;
@@ -324,7 +317,7 @@ TEST_F(Stor, PaddingRules) {
 }
 
 TEST_F(Stor, EndOfMediaContinuesOnTheNextTape) {
-    ASSERT_EQ(ctl({"set-tape", "LTO00017", "capacity=5"}), 0);
+    ASSERT_EQ(simctl({"set-tape", "LTO00017", "capacity=5"}), 0);
     Operator op(dir.file("op.out"), {"LTO00018", "CONTINUE"});
     Bytes stream = random_bytes(kData * 8 + 10, 3);
     std::string reply;
@@ -340,7 +333,7 @@ TEST_F(Stor, EndOfMediaContinuesOnTheNextTape) {
 
     // Restore across the change: the trailer names the next tape, the
     // operator loads it on "NEXT LTO00018", the saveset reopens there.
-    ASSERT_EQ(ctl({"load", "Tape0", "LTO00017"}), 0);
+    ASSERT_EQ(simctl({"load", "Tape0", "LTO00017"}), 0);
     gi_kms_direction = KMS_DIRECTION_RESTORE;
     gui_first_tape = 17;
     gui_first_segment = 1;
@@ -389,8 +382,8 @@ TEST_F(Stor, TapeChangeRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(ctl({"add-tape", std::string("T") + c.name + "00017", std::to_string(kBlock), "3"}), 0);
-        ASSERT_EQ(ctl({"load", "Tape0", std::string("T") + c.name + "00017"}), 0);
+        ASSERT_EQ(simctl({"add-tape", std::string("T") + c.name + "00017", std::to_string(kBlock), "3"}), 0);
+        ASSERT_EQ(simctl({"load", "Tape0", std::string("T") + c.name + "00017"}), 0);
         Operator op(dir.file("op.out"), c.answers);
         Bytes stream = random_bytes(kData * 6, 4);
         std::string reply;
@@ -410,7 +403,7 @@ TEST_F(Stor, TapeChangeRefused) {
 }
 
 TEST_F(Stor, CommandTapeIdIsCorrectedToTheRealOne) {
-    ASSERT_EQ(ctl({"load", "Tape0", "LTO00042"}), 0);
+    ASSERT_EQ(simctl({"load", "Tape0", "LTO00042"}), 0);
     std::string reply;
     ASSERT_EQ(stor("fix::none:17:LTO00017:64", random_bytes(100, 5), &reply), 0) << reply;
     EXPECT_EQ(slurp(lis + "fix.dat"), "SAVESET: fix TAPEID: 42 SEGMENT: 1 BLOCKSIZE: 4096\n42:0:1:LTO00042:1\n");
@@ -624,8 +617,8 @@ TEST_F(Stor, FullTapeVolumeFailsTheBackupUncommitted) {
     const std::string tape = dir.file("vtl") + "/tapes/LTO00050";
     kltest::TmpfsMount mount(tape, 1);
     if (!mount.ok()) GTEST_SKIP() << mount.why();
-    ASSERT_EQ(ctl({"add-tape", "LTO00050", std::to_string(kBlock)}), 0);
-    ASSERT_EQ(ctl({"load", "Tape0", "LTO00050"}), 0);
+    ASSERT_EQ(simctl({"add-tape", "LTO00050", std::to_string(kBlock)}), 0);
+    ASSERT_EQ(simctl({"load", "Tape0", "LTO00050"}), 0);
     const Bytes stream = random_bytes(kData * 400, 19);  // 1.6 MiB of blocks
     std::string reply;
     EXPECT_EQ(stor("vol::none:50:LTO00050:64", stream, &reply), -1);
@@ -660,7 +653,7 @@ TEST_F(Stor, FullCatalogueVolumeFailsTheBackupUncommitted) {
 }
 
 TEST_F(Stor, AborEndsAWaitTheOperatorNeverAnswers) {
-    ASSERT_EQ(ctl({"set-tape", "LTO00017", "capacity=2"}), 0);
+    ASSERT_EQ(simctl({"set-tape", "LTO00017", "capacity=2"}), 0);
     std::string reply;
     const auto start = std::chrono::steady_clock::now();
     int polls_seen = 0;
@@ -702,8 +695,8 @@ TEST_F(Stor, FailedTapeChangeEndsTheStorWhileTheClientHoldsTheDataConnection) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
             const std::string id = std::to_string(17 + round), tape = std::string("T") + c.name + "000" + id;
-            ASSERT_EQ(ctl({"add-tape", tape, std::to_string(kBlock), "2"}), 0);
-            ASSERT_EQ(ctl({"load", "Tape0", tape}), 0);
+            ASSERT_EQ(simctl({"add-tape", tape, std::to_string(kBlock), "2"}), 0);
+            ASSERT_EQ(simctl({"load", "Tape0", tape}), 0);
             std::unique_ptr<Operator> op;
             if (!c.answers.empty()) op = std::make_unique<Operator>(dir.file("op.out"), c.answers);
             auto abor = [&](int control) {

@@ -30,6 +30,8 @@
 
 namespace {
 
+using kltest::simctl;
+
 namespace fs = std::filesystem;
 
 TEST(IsSavesetSpec, TheSevenItemsOfTheScanForm) {
@@ -172,13 +174,6 @@ protected:
     std::string lisdir;
     std::string last_control;  // what the last call sent on the control connection
 
-    int simctl(std::vector<std::string> args) {
-        args.insert(args.begin(), std::string(KL_BUILD_DIR) + "/tools/kms_sim/kms_simctl");
-        std::vector<const char*> argv;
-        for (auto& x : args) argv.push_back(x.c_str());
-        argv.push_back(nullptr);
-        return i_cm_exec(argv.data());
-    }
     void SetUp() override {
         kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=0\n");
         char err[512];

@@ -7,11 +7,14 @@
 
 #include "common/sysutil.h"
 #include "media/media.h"
+#include "media/stor_client.h"
 #include "support/test_support.h"
 #include "worker/media_dispatch.h"
 #include "worker/worker.h"
 
 namespace {
+
+using kltest::simctl;
 
 TEST(KmsSelection, FieldsDefaultsAndRefusals) {
     struct Case {
@@ -145,13 +148,6 @@ protected:
     static std::string sim() { return std::string(KL_BUILD_DIR) + "/tools/kms_sim/libkms_sim.so"; }
     static std::string fake() { return std::string(KL_BUILD_DIR) + "/tests/libfake_kms.so"; }
 
-    int simctl(std::vector<std::string> args) {
-        args.insert(args.begin(), std::string(KL_BUILD_DIR) + "/tools/kms_sim/kms_simctl");
-        std::vector<const char*> argv;
-        for (auto& x : args) argv.push_back(x.c_str());
-        argv.push_back(nullptr);
-        return i_cm_exec(argv.data());
-    }
     void use(const std::string& library) {
         char err[512];
         ASSERT_EQ(kms_load_library(library.c_str(), err, sizeof err), 0) << err;

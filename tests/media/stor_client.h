@@ -13,11 +13,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/bounded.h"
+#include "common/config.h"
 #include "common/sysutil.h"
 #include "media/media.h"
 #include "support/test_support.h"
@@ -159,6 +162,27 @@ inline int simctl(std::vector<std::string> args) {
     for (auto& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     return i_cm_exec(argv.data());
+}
+
+// A media-server session on the virtual tape library of $KL_KMS_SIM_DIR:
+// loads its library, makes drive Tape0 with the tapes `labels` (blocks of
+// `block_size`), loads the first, logs in to Tape0 and points the catalogue
+// directory at `lisdir` (created). Fails the test on any step.
+inline void start_vtl_session(const std::vector<std::string>& labels, uint32_t block_size, const std::string& lisdir) {
+    char err[512];
+    const std::string sim = std::string(KL_BUILD_DIR) + "/tools/kms_sim/libkms_sim.so";
+    ASSERT_EQ(kms_load_library(sim.c_str(), err, sizeof err), 0) << err;
+    kms_reset_session();
+    ASSERT_EQ(simctl({"add-drive", "Tape0"}), 0);
+    for (const std::string& t : labels) ASSERT_EQ(simctl({"add-tape", t, std::to_string(block_size)}), 0);
+    ASSERT_EQ(simctl({"load", "Tape0", labels.at(0)}), 0);
+    std::filesystem::create_directories(lisdir);
+    char v[512];
+    cm_strlcpy(v, lisdir, sizeof v);
+    vuda('w', "gv_rw_kmslis", v);
+    BCK_MESSAGE m{};
+    cm_copy_field(m.DeviceName, "Tape0");
+    ASSERT_EQ(login_to_KMS_i(&m, nullptr), 0);
 }
 
 // Starts the operator of the virtual tape library for drive Tape0 with the

@@ -278,20 +278,7 @@ protected:
     VUZA_THREAD_INFO ti{};
 
     void SetUp() override {
-        char err[512];
-        const std::string sim = std::string(KL_BUILD_DIR) + "/tools/kms_sim/libkms_sim.so";
-        ASSERT_EQ(kms_load_library(sim.c_str(), err, sizeof err), 0) << err;
-        kms_reset_session();
-        ASSERT_EQ(simctl({"add-drive", "Tape0"}), 0);
-        ASSERT_EQ(simctl({"add-tape", "LTO00017", std::to_string(bs)}), 0);
-        ASSERT_EQ(simctl({"load", "Tape0", "LTO00017"}), 0);
-        BCK_MESSAGE lm{};
-        cm_copy_field(lm.DeviceName, "Tape0");
-        ASSERT_EQ(login_to_KMS_i(&lm, nullptr), 0);
-        char buf[512];
-        cm_strlcpy(buf, dir.file("lis/"), sizeof buf);
-        std::filesystem::create_directories(buf);
-        vuda('w', "gv_rw_kmslis", buf);
+        ASSERT_NO_FATAL_FAILURE(kltest::start_vtl_session({"LTO00017"}, bs, dir.file("lis/")));
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ctl), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, dat), 0);
         ti.control_socket = ctl[0];

@@ -114,22 +114,9 @@ protected:
     std::string lis;
 
     void SetUp() override {
-        char err[512];
-        ASSERT_EQ(kms_load_library(kSim.c_str(), err, sizeof err), 0) << err;
-        kms_reset_session();
-        ASSERT_EQ(simctl({"add-drive", "Tape0"}), 0);
-        for (const char* t : {"LTO00017", "LTO00018", "LTO00042"})
-            ASSERT_EQ(simctl({"add-tape", t, std::to_string(kBlock)}), 0);
-        ASSERT_EQ(simctl({"load", "Tape0", "LTO00017"}), 0);
         kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=0\n");
         lis = dir.file("lis") + "/";
-        std::filesystem::create_directories(lis);
-        char v[512];
-        cm_strlcpy(v, lis.c_str(), sizeof v);
-        vuda('w', "gv_rw_kmslis", v);
-        BCK_MESSAGE m{};
-        cm_copy_field(m.DeviceName, "Tape0");
-        ASSERT_EQ(login_to_KMS_i(&m, nullptr), 0);
+        ASSERT_NO_FATAL_FAILURE(kltest::start_vtl_session({"LTO00017", "LTO00018", "LTO00042"}, kBlock, lis));
         ASSERT_TRUE(gb_is_tape);
     }
     void TearDown() override {

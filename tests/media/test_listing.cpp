@@ -176,21 +176,8 @@ protected:
 
     void SetUp() override {
         kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=0\n");
-        char err[512];
-        const std::string sim = std::string(KL_BUILD_DIR) + "/tools/kms_sim/libkms_sim.so";
-        ASSERT_EQ(kms_load_library(sim.c_str(), err, sizeof err), 0) << err;
-        kms_reset_session();
-        ASSERT_EQ(simctl({"add-drive", "Tape0"}), 0);
-        ASSERT_EQ(simctl({"add-tape", "LT000017", std::to_string(bs)}), 0);
-        ASSERT_EQ(simctl({"load", "Tape0", "LT000017"}), 0);
-        BCK_MESSAGE lm{};
-        cm_copy_field(lm.DeviceName, "Tape0");
-        ASSERT_EQ(login_to_KMS_i(&lm, nullptr), 0);
         lisdir = dir.file("lis/");
-        fs::create_directories(lisdir);
-        char buf[512];
-        cm_strlcpy(buf, lisdir, sizeof buf);
-        vuda('w', "gv_rw_kmslis", buf);
+        ASSERT_NO_FATAL_FAILURE(kltest::start_vtl_session({"LT000017"}, bs, lisdir));
         fresh_connections();
     }
     void TearDown() override {

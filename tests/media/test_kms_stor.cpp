@@ -38,7 +38,6 @@ using kltest::Bytes;
 using kltest::ScopedEnv;
 using kltest::TempDir;
 
-const std::string kSim = std::string(KL_BUILD_DIR) + "/tools/kms_sim/libkms_sim.so";
 const std::string kOperator = std::string(KL_BUILD_DIR) + "/tools/kms_operator/kl_kms_operator";
 constexpr uint32_t kBlock = 4096;
 constexpr uint32_t kData = kBlock - 64;

@@ -226,6 +226,17 @@ protected:
         for (ssize_t n; (n = recv(ctl[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) s.append(buf, static_cast<size_t>(n));
         return s;
     }
+    // Backs `stream` up as saveset `name` with interpreter `interp` to
+    // LT000017; the list file the backup wrote.
+    std::string backup(const std::string& name, const char* interp, const std::string& stream) {
+        std::string reply;
+        VUZA_THREAD_INFO sti{};
+        EXPECT_EQ(kltest::run_stor(&sti, name + ":info:" + interp + ":17:LT000017:64",
+                                   kltest::Bytes(stream.begin(), stream.end()), &reply),
+                  0)
+            << reply;
+        return kltest::read_file(lisdir + name + ".lis");
+    }
     // Stores `arch` (cpio) as `name` on LT000017, which takes `capacity`
     // blocks, so that the backup goes on to LT000018 (the operator answering),
     // then lists it again from the first tape. The backup's list file and
@@ -344,12 +355,8 @@ TEST_F(ListingVtl, MediaDirectoryFailures) {
 
 TEST_F(ListingVtl, ListRecreatedAfterABackupOfAGnuCpioArchive) {
     const std::string arch = gnu_cpio_archive(dir.file("cpio"));
-    std::string reply;
-    VUZA_THREAD_INFO sti{};
-    ASSERT_EQ(
-        kltest::run_stor(&sti, "rt@host:info:cpio:17:LT000017:64", kltest::Bytes(arch.begin(), arch.end()), &reply), 0)
-        << reply;
-    const std::string backup_lis = kltest::read_file(lisdir + "rt@host.lis");
+    const std::string backup_lis = backup("rt@host", "cpio", arch);
+    ASSERT_FALSE(HasFailure());
     const std::string backup_dat = kltest::read_file(lisdir + "rt@host.dat");
     unsigned seg = 0;
     ASSERT_EQ(sscanf(backup_dat.c_str(), "SAVESET: %*s TAPEID: %*u SEGMENT: %u", &seg), 1) << backup_dat;
@@ -384,12 +391,8 @@ TEST_F(ListingVtl, ListRecreatedAfterABackupOfAGnuCpioArchive) {
 
 TEST_F(ListingVtl, AFailedReadKeepsTheBackupsListFile) {
     const std::string arch = gnu_cpio_archive(dir.file("cpio"));
-    std::string reply;
-    VUZA_THREAD_INFO sti{};
-    ASSERT_EQ(
-        kltest::run_stor(&sti, "rt@host:info:cpio:17:LT000017:64", kltest::Bytes(arch.begin(), arch.end()), &reply), 0)
-        << reply;
-    const std::string backup_lis = kltest::read_file(lisdir + "rt@host.lis");
+    const std::string backup_lis = backup("rt@host", "cpio", arch);
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(simctl({"set-tape", "LT000017", "read_error_at=1:3"}), 0);
     std::string got, msg;
     EXPECT_EQ(list_saveset("rt@host:0:x:LT000017:1:cpio", &got, &msg), -1);
@@ -445,12 +448,8 @@ TEST_F(ListingVtl, ListRecreatedAfterABackupOfAnMtfDataSet) {
     w.file("last.txt", 0, {mtfw::stream("STAN", 5)});
     w.eset();
     const mtfw::Bytes& set = w.bytes();
-    std::string reply;
-    VUZA_THREAD_INFO sti{};
-    ASSERT_EQ(kltest::run_stor(&sti, "mt@host:info:mtf:17:LT000017:64", kltest::Bytes(set.begin(), set.end()), &reply),
-              0)
-        << reply;
-    const std::string backup_lis = kltest::read_file(lisdir + "mt@host.lis");
+    const std::string backup_lis = backup("mt@host", "mtf", std::string(set.begin(), set.end()));
+    ASSERT_FALSE(HasFailure());
     const std::string backup_dat = kltest::read_file(lisdir + "mt@host.dat");
     ASSERT_GE(members_of(backup_lis).size(), 4u) << backup_lis;
     unsigned seg = 0;
@@ -551,13 +550,8 @@ TEST_F(ListingVtl, ListRecreatedAfterACompressedBackup) {
         SCOPED_TRACE("Compresslevel " + std::to_string(level));
         kltest::write_file(dir.file("vuza.ini"), "[VUZA_Server]\nCompresslevel=" + std::to_string(level) + "\n");
         const std::string name = "gz" + std::to_string(level) + "@h";
-        std::string reply;
-        VUZA_THREAD_INFO sti{};
-        ASSERT_EQ(
-            kltest::run_stor(&sti, name + ":info:cpio:17:LT000017:64", kltest::Bytes(arch.begin(), arch.end()), &reply),
-            0)
-            << reply;
-        const std::string backup_lis = kltest::read_file(lisdir + name + ".lis");
+        const std::string backup_lis = backup(name, "cpio", arch);
+        ASSERT_FALSE(HasFailure());
         const std::string backup_dat = kltest::read_file(lisdir + name + ".dat");
         const std::vector<std::string> backup_items = items_of(backup_lis);
         ASSERT_EQ(backup_items.size(), 9u) << backup_lis;
